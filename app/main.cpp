@@ -1,0 +1,13 @@
+// orvndbm: backs up, checks and restores the data files of an Orvane installation.
+#include "control/TCommandLine.h"
+#include "control/TStartup.h"
+
+#include <clocale>
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_NUMERIC, "C");
+    SetCmdLine(TCommandLine(argc, argv));
+    TStartupHooks hooks;
+    return RunOrvndbm(hooks);
+}

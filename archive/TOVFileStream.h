@@ -1,0 +1,48 @@
+#pragma once
+
+#include "platform/TPlatform.h"
+
+#include <cstdint>
+#include <string>
+
+// Unbuffered file stream whose every failure raises EOrvError with a message that names
+// the file and carries the system's reason. Positions and sizes are 64-bit. The open
+// modes are the fm* words of TPlatform; sharing bits become advisory locks, so a file
+// held with fmShareExclusive cannot be opened again until it is closed.
+class TOVFileStream {
+public:
+    TOVFileStream(const std::string& fileName, uint16_t mode);
+    ~TOVFileStream();
+    TOVFileStream(const TOVFileStream&) = delete;
+    TOVFileStream& operator=(const TOVFileStream&) = delete;
+
+    const std::string& FileName() const { return FFileName; }
+    int Handle() const { return FHandle; }
+
+    // Up to count bytes; fewer only at the end of the file.
+    int64_t Read(void* buffer, int64_t count);
+    int64_t Write(const void* buffer, int64_t count);
+    // origin: 0 from the start, 1 from the current position, 2 from the end.
+    int64_t Seek(int64_t offset, int origin);
+    void SetSize(int64_t newSize);
+    int64_t Size();
+    int64_t Position() { return Seek(0, 1); }
+    void SetPosition(int64_t position) { Seek(position, 0); }
+
+    // Raise "Unexpected end of file %s" / "Error writing to file %s" on a short count.
+    void ReadExact(void* buffer, int64_t count);
+    void WriteExact(const void* buffer, int64_t count);
+    // Makes the written data durable; raises "Error writing to file %s. %s".
+    void Sync();
+    // Sets the file's modification time (needs a writable mode).
+    void SetDate(uint32_t dosDateTime);
+
+    // The system's text for an error code, "Error code %d" when it has none.
+    static std::string SysErrorText(int code);
+
+private:
+    [[noreturn]] void Fail(const char* tmpl);
+
+    std::string FFileName;
+    int FHandle = -1;
+};

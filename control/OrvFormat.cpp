@@ -1,0 +1,30 @@
+#include "control/OrvFormat.h"
+
+
+namespace orvfmt {
+
+std::string FormatList(const std::string& tmpl, const std::string* args, size_t count) {
+    std::string out;
+    out.reserve(tmpl.size() + 64);
+    size_t next = 0;
+    for (size_t i = 0; i < tmpl.size(); ++i) {
+        char c = tmpl[i];
+        if (c == '%' && i + 1 < tmpl.size()) {
+            char spec = tmpl[i + 1];
+            if (spec == '%') {
+                out += '%';
+                ++i;
+                continue;
+            }
+            if ((spec == 's' || spec == 'd' || spec == 'u') && next < count) {
+                out += args[next++];
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+} // namespace orvfmt

@@ -1,0 +1,109 @@
+#include "control/TActivityLog.h"
+
+#include "archive/TOVFileStream.h"
+#include "control/EOrvError.h"
+#include "platform/TIniFile.h"
+#include "platform/TPlatform.h"
+
+#include <ctime>
+#include <vector>
+
+TActivityLog& TActivityLog::Instance() {
+    static TActivityLog log;
+    return log;
+}
+
+// Lines end at CR, LF or CRLF. The file is only rewritten when it has at least lineLimit
+// lines; it is written to a temporary file beside it and renamed over, so a failure
+// leaves the old file whole.
+void TActivityLog::TruncateLogFile(const std::string& fileName, int lineLimit) {
+    if (lineLimit < 0 || !Platform().FileExists(fileName)) return;
+    std::string data;
+    {
+        TOVFileStream in(fileName, fmOpenRead | fmShareDenyWrite);
+        int64_t size = in.Size();
+        data.resize(size_t(size));
+        if (size > 0) in.ReadExact(data.data(), size);
+    }
+    std::vector<std::pair<size_t, size_t>> lines; // start, length
+    size_t pos = 0;
+    while (pos < data.size()) {
+        size_t end = data.find_first_of("\r\n", pos);
+        if (end == std::string::npos) {
+            lines.emplace_back(pos, data.size() - pos);
+            break;
+        }
+        lines.emplace_back(pos, end - pos);
+        pos = (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n') ? end + 2 : end + 1;
+    }
+    if (lines.size() < size_t(lineLimit)) return;
+    std::string out;
+    out.reserve(data.size());
+    for (size_t i = lines.size() - size_t(lineLimit); i < lines.size(); ++i) {
+        out.append(data, lines[i].first, lines[i].second);
+        out += "\r\n";
+    }
+    std::string tmp = fileName + ".cut";
+    {
+        TOVFileStream o(tmp, fmCreate);
+        o.WriteExact(out.data(), int64_t(out.size()));
+        o.Sync();
+    }
+    if (!Platform().MoveFile(tmp, fileName)) {
+        int err = Platform().LastError();
+        Platform().DeleteFile(tmp);
+        throw EOrvError(SystemErrorText(err));
+    }
+}
+
+void TActivityLog::Open(const std::string& fileName) {
+    Close();
+    try {
+        uint16_t mode = Platform().FileExists(fileName) ? uint16_t(fmOpenReadWrite | fmShareExclusive) : uint16_t(fmCreate);
+        FStream = std::make_unique<TOVFileStream>(fileName, mode);
+    } catch (...) {
+        FStream.reset();
+    }
+}
+
+void TActivityLog::Write(const std::string& message) {
+    if (FSuppressed || !FStream) return;
+    try {
+        FStream->Seek(0, 2);
+        char stamp[64];
+        time_t now = time(nullptr);
+        struct tm lt {};
+        localtime_r(&now, &lt);
+        strftime(stamp, sizeof stamp, "%x %X", &lt);
+        std::string line = std::string(stamp) + ": " + FlattenLogText(message) + "\r\n";
+        FStream->WriteExact(line.data(), int64_t(line.size()));
+    } catch (...) {
+    }
+}
+
+void TActivityLog::Close() { FStream.reset(); }
+
+std::string LogFilePath() {
+    std::string home = Platform().ProgramHome();
+    if (!home.empty() && home.back() != '/') home += '/';
+    return home + LogFileName;
+}
+
+void TruncateLogFile(const std::string& fileName, int lineLimit) {
+    TActivityLog::TruncateLogFile(fileName, lineLimit);
+}
+void OpenLogFile() { TActivityLog::Instance().Open(LogFilePath()); }
+void WriteLog(const std::string& message) { TActivityLog::Instance().Write(message); }
+void CloseLogFile() { TActivityLog::Instance().Close(); }
+
+std::string FlattenLogText(const std::string& text) {
+    std::string r;
+    r.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n') continue;
+        r += c == '\r' ? ' ' : c;
+    }
+    return r;
+}
+
+std::string SystemErrorText(int code) { return Trim(Platform().ErrorText(code)); }

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "control/TOperationHost.h"
+
+#include <string>
+
+// One unattended run: the mode word, the core path, the resolved target and the host
+// that lends its callbacks.
+struct TBatchContext {
+    std::string Mode;   // lower case: "b", "ba", "v", "r" or "c"
+    std::string CorePath;
+    std::string Target; // parameter 2 resolved against the program home
+    TOperationHost* Host = nullptr;
+};
+
+// True for the five mode words (any letter case).
+bool IsBatchMode(const std::string& modeWord);
+
+// Runs a batch mode after the start-up; errors it does not handle itself leave it.
+void RunBatchMode(const std::string& modeWord, const std::string& corePath, TOperationHost& host);
+
+// The mode bodies, after the common beginning.
+void RunModeBackup(TBatchContext& ctx);          // "b"
+void RunModeBackupOnRequest(TBatchContext& ctx); // "ba"
+void RunModeVerify(TBatchContext& ctx);          // "v"
+void RunModeRestore(TBatchContext& ctx);         // "r"
+void RunModeConvert(TBatchContext& ctx);         // "c"

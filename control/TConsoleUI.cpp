@@ -1,0 +1,183 @@
+#include "control/TConsoleUI.h"
+
+#include "control/Messages.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+TConsoleUI& DefaultUI() {
+    static TConsoleUI ui;
+    return ui;
+}
+TUserInterface* CurrentUI = nullptr;
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+} // namespace
+
+TUserInterface& UI() { return CurrentUI ? *CurrentUI : DefaultUI(); }
+
+TUserInterface* SetUI(TUserInterface* ui) {
+    TUserInterface* old = &UI();
+    CurrentUI = ui;
+    return old;
+}
+
+const char* BoxTitle(TBoxKind kind) {
+    switch (kind) {
+    case TBoxKind::Error: return msg::TitleError;
+    case TBoxKind::Warning: return msg::TitleWarning;
+    case TBoxKind::Information: return msg::TitleInformation;
+    case TBoxKind::Question: return msg::TitleQuestion;
+    }
+    return msg::TitleError;
+}
+
+void ShowErrorBox(const std::string& message) { UI().ShowMessage(TBoxKind::Error, message); }
+
+TConsoleUI::TConsoleUI() : FInteractive(::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO)) {}
+
+void TConsoleUI::ClearProgressLine() {
+    if (FProgressLineOpen) {
+        std::cerr << "\r\033[K";
+        FProgressLineOpen = false;
+    }
+}
+
+void TConsoleUI::ShowMessage(TBoxKind kind, const std::string& text) {
+    ClearProgressLine();
+    std::string t = text;
+    for (size_t p; (p = t.find("\r\n")) != std::string::npos;) t.replace(p, 2, "\n");
+    std::cerr << BoxTitle(kind) << ": " << t << std::endl;
+}
+
+bool TConsoleUI::ReadLine(std::string& line, bool echo) {
+    if (!FInteractive) return false;
+    termios old{};
+    bool restore = false;
+    if (!echo && ::tcgetattr(STDIN_FILENO, &old) == 0) {
+        termios quiet = old;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        restore = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    }
+    bool ok = bool(std::getline(std::cin, line));
+    if (restore) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
+        std::cerr << std::endl;
+    }
+    return ok;
+}
+
+bool TConsoleUI::AskOkCancel(TBoxKind kind, const std::string& text) {
+    ShowMessage(kind, text);
+    if (!FInteractive) return false;
+    for (;;) {
+        std::cerr << "[O]K / [C]ancel? " << std::flush;
+        std::string a;
+        if (!ReadLine(a, true)) return false;
+        a = Lower(a);
+        if (a == "o" || a == "ok") return true;
+        if (a == "c" || a == "cancel") return false;
+    }
+}
+
+bool TConsoleUI::AskYesNo(const std::string& text) {
+    ShowMessage(TBoxKind::Question, text);
+    if (!FInteractive) return false;
+    for (;;) {
+        std::cerr << "[Y]es / [N]o? " << std::flush;
+        std::string a;
+        if (!ReadLine(a, true)) return false;
+        a = Lower(a);
+        if (a == "y" || a == "yes") return true;
+        if (a == "n" || a == "no") return false;
+    }
+}
+
+uint32_t TConsoleUI::ShowProgress(const std::string& text, std::function<void(uint32_t)>) {
+    FShown = FNextHandle++;
+    if (FInteractive) {
+        ClearProgressLine();
+        std::cerr << text << std::flush;
+        FProgressLineOpen = true;
+    }
+    return FShown;
+}
+
+void TConsoleUI::HideProgress(uint32_t& handle) {
+    if (handle == 0) return;
+    if (handle == FShown) {
+        ClearProgressLine();
+        FShown = 0;
+    }
+    handle = 0;
+}
+
+void TConsoleUI::SetProgressText(uint32_t handle, const std::string& text) {
+    if (!FInteractive || handle == 0 || handle != FShown) return;
+    std::string t = text;
+    for (char& c : t)
+        if (c == '\r' || c == '\n') c = ' ';
+    std::cerr << "\r\033[K" << t << std::flush;
+    FProgressLineOpen = true;
+}
+
+bool TConsoleUI::AskNewPassword(std::string& password) {
+    if (!FInteractive) return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string a, b;
+        ClearProgressLine();
+        std::cerr << "New archive password: " << std::flush;
+        if (!ReadLine(a, false)) return false;
+        std::cerr << "Repeat the password: " << std::flush;
+        if (!ReadLine(b, false)) return false;
+        if (a == b) {
+            password = a;
+            return true;
+        }
+        ShowMessage(TBoxKind::Error, "Passwords do not match");
+    }
+    return false;
+}
+
+bool TConsoleUI::AskArchivePassword(const std::string& archive,
+                                    const std::function<bool(const std::string&)>& verify,
+                                    std::string& password) {
+    if (const char* env = std::getenv(PasswordEnvVar)) {
+        password = env;
+        return verify ? verify(password) : true;
+    }
+    if (!FInteractive) return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ClearProgressLine();
+        std::cerr << "Password for " << archive << ": " << std::flush;
+        if (!ReadLine(password, false)) return false;
+        if (!verify || verify(password)) return true;
+        ShowMessage(TBoxKind::Error, "Invalid password");
+    }
+    return false;
+}
+
+bool TConsoleUI::AskMakeBackup(TMakeBackupRequest& request) {
+    if (!FInteractive) return false;
+    ClearProgressLine();
+    std::cerr << "Backup file [" << request.FileName << "]: " << std::flush;
+    std::string name;
+    if (!ReadLine(name, true)) return false;
+    if (!name.empty()) request.FileName = name;
+    std::cerr << "Comments [" << request.Comments << "]: " << std::flush;
+    std::string comments;
+    if (!ReadLine(comments, true)) return false;
+    if (!comments.empty()) request.Comments = comments;
+    request.UsePassword = AskYesNo("Protect the backup with a password?");
+    if (request.UsePassword && !AskNewPassword(request.Password)) return false;
+    return true;
+}

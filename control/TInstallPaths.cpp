@@ -1,0 +1,115 @@
+#include "control/TInstallPaths.h"
+
+#include "control/EOrvError.h"
+#include "control/Messages.h"
+#include "control/OrvFormat.h"
+#include "control/TCommandLine.h"
+#include "platform/TIniFile.h"
+#include "platform/TPlatform.h"
+
+#include <ctime>
+
+bool IsAbsolutePath(const std::string& path) {
+    if (path.empty()) return false;
+    if (path[0] == '/') return true;
+    if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\') return true;
+    if (path.size() >= 2 && path[1] == ':' &&
+        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+        return true;
+    return false;
+}
+
+std::string NativePath(const std::string& path) {
+    std::string r;
+    r.reserve(path.size());
+    for (char c : path) {
+        if (c == '\\') c = '/';
+        if (c == '/' && !r.empty() && r.back() == '/') continue;
+        r += c;
+    }
+    return r;
+}
+
+std::string GetPathRelativeTo(const std::string& base, const std::string& path) {
+    if (IsAbsolutePath(path)) return NativePath(path);
+    std::string b = NativePath(base);
+    std::string p = NativePath(path);
+    while (!p.empty() && p[0] == '/') p.erase(0, 1);
+    if (b.empty()) return p;
+    if (b.back() != '/') b += '/';
+    return b + p;
+}
+
+std::string ExtractFileDir(const std::string& path) {
+    size_t p = path.find_last_of("/\\");
+    if (p == std::string::npos) return std::string();
+    if (p == 0) return path.substr(0, 1);
+    return path.substr(0, p);
+}
+
+std::string ExtractFileName(const std::string& path) {
+    size_t p = path.find_last_of("/\\");
+    return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+std::string ExtractFileExt(const std::string& path) {
+    std::string name = ExtractFileName(path);
+    size_t p = name.find_last_of('.');
+    return p == std::string::npos ? std::string() : name.substr(p);
+}
+
+std::string IncludeTrailingSeparator(const std::string& path) {
+    if (!path.empty() && (path.back() == '/' || path.back() == '\\')) return path;
+    return path + "/";
+}
+
+std::string GetCorePath() {
+    auto v = Platform().RegReadString("Software\\Orvane\\Core", "CorePath");
+    if (!v) return std::string();
+    std::string p = NativePath(Trim(*v));
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+std::string GetCoreDir() {
+    std::string core = GetCorePath();
+    if (core.empty()) throw EOrvError(msg::RegistryValueNotFound);
+    return core;
+}
+
+std::string GetDocumentsFolder(const std::string& fallback) {
+    std::string docs = Platform().DocumentsFolder();
+    if (docs.empty() || !Platform().DirectoryExists(docs)) return fallback;
+    return docs;
+}
+
+std::string SettingsFilePath() { return ProgramHomeFile("orvndbm.ini"); }
+
+std::string ProgramHomeFile(const std::string& name) {
+    return GetPathRelativeTo(Platform().ProgramHome(), name);
+}
+
+std::string ReadDefaultBackupDir(const std::string& def) {
+    TIniFile ini;
+    ini.LoadFromFile(SettingsFilePath());
+    return ini.ReadString("main", "defaultbkpdir", def);
+}
+
+std::string GetDefaultBackupDir(const std::string& baseFolder) {
+    std::string dir = GetCmdLineValue("defbkpdir");
+    if (dir.empty())
+        dir = ReadDefaultBackupDir(GetPathRelativeTo(GetDocumentsFolder(baseFolder), DefaultBackupSubdir));
+    dir = NativePath(dir);
+    if (!Platform().DirectoryExists(dir) && !Platform().ForceDirectories(dir))
+        throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
+    return dir;
+}
+
+std::string ShortDateText() {
+    char buf[64];
+    time_t now = time(nullptr);
+    struct tm lt {};
+    localtime_r(&now, &lt);
+    strftime(buf, sizeof buf, "%x", &lt);
+    return buf;
+}

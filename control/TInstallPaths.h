@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+
+// Paths of the installation and of the program's own files.
+//
+// The scripts and the program's texts write paths the Windows way ("\cache\dbm",
+// "%COREPATH%\db\*.qdb"); these routines turn them into native paths. Both "\" and "/"
+// separate folders. A path is absolute when it starts with "/", "\\" or a drive letter.
+
+bool IsAbsolutePath(const std::string& path);
+// Backslashes become the native separator and runs of separators collapse to one.
+std::string NativePath(const std::string& path);
+// The path resolved against the base folder; an absolute path comes back (natively)
+// unchanged, a relative one, also one with a leading separator, is joined below the base.
+std::string GetPathRelativeTo(const std::string& base, const std::string& path);
+// Folder part of a path, without the trailing separator; file name part.
+std::string ExtractFileDir(const std::string& path);
+std::string ExtractFileName(const std::string& path);
+std::string ExtractFileExt(const std::string& path); // with the dot, "" when none
+std::string IncludeTrailingSeparator(const std::string& path);
+
+// The installation folder from the settings store ("CorePath" of "Software\Orvane\Core");
+// empty when it is not set.
+std::string GetCorePath();
+// GetCorePath, failing with "Required Orvane registry value not found" when empty.
+std::string GetCoreDir();
+
+// The user's documents folder, or the fallback when none is known or it does not exist.
+std::string GetDocumentsFolder(const std::string& fallback);
+// "defaultbkpdir" of section "main" of orvndbm.ini, or def when the key is missing.
+std::string ReadDefaultBackupDir(const std::string& def);
+// The default backup folder, created when missing ("Error creating directory %s").
+std::string GetDefaultBackupDir(const std::string& baseFolder);
+
+// The program's settings file "orvndbm.ini" in the program home.
+std::string SettingsFilePath();
+// A file of the program home ("qkpfiles.mt", ...).
+std::string ProgramHomeFile(const std::string& name);
+// Today's date in the short form of the user's locale.
+std::string ShortDateText();
+
+// Fixed places under the core path.
+inline constexpr const char* WorkDirName = "\\cache\\dbm";
+inline constexpr const char* BinDirName = "\\bin";
+inline constexpr const char* RestoreDirName = "\\corerest";
+inline constexpr const char* DefaultBackupSubdir = "\\My Orvane Projects\\Backup";

@@ -1,0 +1,36 @@
+#include "control/TInstanceGuard.h"
+
+#include "platform/TPlatform.h"
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+TInstanceGuard::~TInstanceGuard() { Platform().ReleaseNamedLock(FLock); }
+
+bool TInstanceGuard::CheckPrevInstance() {
+    if (FLock >= 0) return true;
+    FLock = Platform().AcquireNamedLock(InstanceName);
+    if (FLock >= 0) return true;
+    NotifyRunningInstance();
+    return false;
+}
+
+std::string TInstanceGuard::SocketPath() {
+    return Platform().RuntimeFolder() + "/" + SafeObjectName(InstanceName) + ".sock";
+}
+
+bool TInstanceGuard::NotifyRunningInstance() {
+    std::string path = SocketPath();
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (ok) ok = ::send(fd, "show\n", 5, MSG_NOSIGNAL) == 5;
+    ::close(fd);
+    return ok;
+}

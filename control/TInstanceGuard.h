@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+// Keeps a second orvndbm of the same user from running beside the first. The running
+// instance holds the named lock of the instance name; a later process asks it, through a
+// local socket named after the same name, to show and raise its window, and ends.
+class TInstanceGuard {
+public:
+    static constexpr const char* InstanceName = "ORVANEDBM:{E2055128-3B43-4A5A-86CA-D4945E6090C3}";
+    // The product's own running mark, tested at start-up.
+    static constexpr const char* ProductMutexName = "ORVANEDESK:{2E47E6B0-A760-11D5-9A71-00C0DFF6C7D5}";
+
+    TInstanceGuard() = default;
+    ~TInstanceGuard();
+    TInstanceGuard(const TInstanceGuard&) = delete;
+    TInstanceGuard& operator=(const TInstanceGuard&) = delete;
+
+    // True when this process is now the running instance. Otherwise the running one has
+    // been asked to come to the front (best effort).
+    bool CheckPrevInstance();
+    // Path of the local socket on which the running instance's window listens.
+    static std::string SocketPath();
+    // Asks the running instance to show its window; false when nobody listens.
+    static bool NotifyRunningInstance();
+
+private:
+    int FLock = -1;
+};

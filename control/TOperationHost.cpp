@@ -1,0 +1,63 @@
+#include "control/TOperationHost.h"
+
+#include "control/OrvFormat.h"
+#include "control/TActivityLog.h"
+#include "control/TUserInterface.h"
+
+TStatusEvent TOperationHost::StatusEvent() {
+    return [this](bool advance, bool& abort, const std::string& text, bool error) {
+        OnStatus(advance, abort, text, error);
+    };
+}
+
+TPackProgressEvent TOperationHost::PackProgressEvent() {
+    return [this](int64_t done, int64_t total, bool& abort) { OnPackProgress(done, total, abort); };
+}
+
+TFileProgressEvent TOperationHost::FileProgressEvent() {
+    return [this](int current, int total, uint32_t window) { OnFileProgress(current, total, window); };
+}
+
+void TOperationHost::OnStatus(bool, bool& abort, const std::string& text, bool) {
+    FStatusText = text;
+    AppendLogPane(FlattenLogText(text));
+    UI().ProcessEvents();
+    abort = FAborted;
+}
+
+void TOperationHost::OnPackProgress(int64_t done, int64_t total, bool& abort) {
+    int percent = total > 0 ? int(done * 100 / total) : 0;
+    if (FProgress != 0) {
+        std::string line = FProgressCaption;
+        if (FTotalFiles > 0) line += "\r\n" + OrvFormat("Processing file %d of %d", FCurrentFile, FTotalFiles);
+        line += OrvFormat(" (%d%%)", percent);
+        UI().SetProgressText(FProgress, line);
+    }
+    AppendLogPane(OrvFormat("%d%% done", percent));
+    UI().ProcessEvents();
+    abort = FAborted;
+}
+
+void TOperationHost::OnFileProgress(int current, int total, uint32_t progressWindow) {
+    FCurrentFile = current;
+    FTotalFiles = total;
+    if (progressWindow == 0) return;
+    std::string text = FProgressCaption;
+    if (current >= 0 && total >= 0) text += "\r\n" + OrvFormat("Processing file %d of %d", current, total);
+    UI().SetProgressText(progressWindow, text);
+}
+
+void TOperationHost::CancelClick(uint32_t progressWindow) {
+    UI().SetProgressText(progressWindow, "Aborting... Please wait.");
+    UI().SetProgressButtonEnabled(progressWindow, false);
+    FAborted = true;
+}
+
+void TOperationHost::ShowProgress(bool withCancel) {
+    HideProgress();
+    std::function<void(uint32_t)> onCancel;
+    if (withCancel) onCancel = [this](uint32_t h) { CancelClick(h); };
+    FProgress = UI().ShowProgress(FProgressCaption, onCancel);
+}
+
+void TOperationHost::HideProgress() { UI().HideProgress(FProgress); }

@@ -1,0 +1,109 @@
+#include "control/TStartup.h"
+
+#include "control/EOrvError.h"
+#include "control/Messages.h"
+#include "control/OrvFormat.h"
+#include "control/TActivityLog.h"
+#include "control/TBatchModes.h"
+#include "control/TCommandLine.h"
+#include "control/TCrashHandler.h"
+#include "control/TInstallPaths.h"
+#include "control/TInstanceGuard.h"
+#include "control/TOperationHost.h"
+#include "control/TUserInterface.h"
+#include "datafiles/TInstallState.h"
+#include "platform/TPlatform.h"
+
+#include <exception>
+
+namespace {
+
+// Both fatal handlers: a box unless "e" or the user aborted, the message in the log.
+int FatalError(const std::string& message) {
+    if (!FindCmdLineSwitch("e") && message != msg::AbortedByUser) ShowErrorBox(message);
+    WriteLog(message);
+    return ExitFatal;
+}
+
+void CreateFolder(const std::string& dir) {
+    if (!Platform().DirectoryExists(dir) && !Platform().ForceDirectories(dir))
+        throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
+}
+
+struct TLogCloser {
+    ~TLogCloser() { CloseLogFile(); }
+};
+
+struct THandlerGuard {
+    ~THandlerGuard() { UnInitializeHandler(); }
+};
+
+} // namespace
+
+int RunOrvndbm(const TStartupHooks& hooks) {
+    TInstanceGuard guard;
+    if (!guard.CheckPrevInstance()) return ExitOk;
+
+    // 1. The exception logger.
+    InitializeHandler(FindCmdLineSwitch("logex"));
+    THandlerGuard handlerGuard;
+
+    // 2. Wait while the product itself runs.
+    while (Platform().IsNamedLockHeld(TInstanceGuard::ProductMutexName)) {
+        if (!UI().AskOkCancel(TBoxKind::Warning, msg::ProductRunning)) return ExitOk;
+    }
+
+    // 3. and 4. The activity log.
+    const bool noLog = FindCmdLineSwitch("l");
+    try {
+        TruncateLogFile(LogFilePath(), LogLineLimit);
+    } catch (...) {
+    }
+    TActivityLog::Instance().SetSuppressed(noLog);
+    if (!noLog) OpenLogFile();
+    TLogCloser logCloser;
+    WriteLog(CmdLine().Text());
+
+    // 5. The date of the last automatic operation (first fatal handler).
+    if (FindCmdLineSwitch("auto")) {
+        try {
+            WriteLastOperation();
+        } catch (const std::exception& e) {
+            return FatalError(e.what());
+        }
+    }
+
+    // 6. to 13. under the second fatal handler.
+    const std::string modeWord = CmdLine().Param(1);
+    const bool batch = IsBatchMode(modeWord);
+    TOperationHost plainHost;
+    TOperationHost& host = (batch && hooks.BatchHost) ? hooks.BatchHost() : plainHost;
+    uint32_t splash = 0;
+    try {
+        if (!batch) splash = UI().ShowProgress(msg::StartingApp, nullptr);
+        std::string core = GetCoreDir();
+        if (!Platform().DirectoryExists(core)) throw EOrvError(OrvFormat(msg::DirNotExists, core));
+        CreateFolder(GetPathRelativeTo(core, WorkDirName));
+        GetDefaultBackupDir(GetPathRelativeTo(core, "db"));
+        CreateFolder(GetPathRelativeTo(core, BinDirName));
+
+        if (!batch) {
+            UI().HideProgress(splash);
+            if (!hooks.RunInteractive)
+                throw EOrvError("The main window needs a display; give a mode word to run without one");
+            hooks.RunInteractive(core);
+            return ExitOk;
+        }
+        try {
+            RunBatchMode(modeWord, core, host);
+        } catch (...) {
+            host.HideProgress();
+            throw;
+        }
+        host.HideProgress();
+        return ExitOk;
+    } catch (const std::exception& e) {
+        UI().HideProgress(splash);
+        return FatalError(e.what());
+    }
+}

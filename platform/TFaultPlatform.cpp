@@ -1,0 +1,76 @@
+#include "platform/TFaultPlatform.h"
+
+void TFaultPlatform::FailAt(TKind kind, int nth, int error, bool sticky) {
+    FRules[kind] = {FCounts[kind] + nth, error, sticky};
+}
+
+void TFaultPlatform::Reset() {
+    FCounts.fill(0);
+    FRules.fill(TRule{});
+}
+
+int TFaultPlatform::TotalCount() const {
+    int n = 0;
+    for (int c : FCounts) n += c;
+    return n;
+}
+
+bool TFaultPlatform::Hit(TKind kind) {
+    int n = ++FCounts[kind];
+    if (OnOperation) OnOperation(kind, n);
+    const TRule& r = FRules[kind];
+    if (r.Nth > 0 && (n == r.Nth || (r.Sticky && n > r.Nth))) {
+        FInner.SetLastError(r.Error);
+        return true;
+    }
+    return false;
+}
+
+int TFaultPlatform::OpenFile(const std::string& path, uint16_t mode) {
+    return Hit(Open) ? -1 : FInner.OpenFile(path, mode);
+}
+int64_t TFaultPlatform::ReadFile(int handle, void* buffer, int64_t count) {
+    return Hit(Read) ? -1 : FInner.ReadFile(handle, buffer, count);
+}
+int64_t TFaultPlatform::WriteFile(int handle, const void* buffer, int64_t count) {
+    return Hit(Write) ? -1 : FInner.WriteFile(handle, buffer, count);
+}
+int64_t TFaultPlatform::SeekFile(int handle, int64_t offset, int origin) {
+    return Hit(Seek) ? -1 : FInner.SeekFile(handle, offset, origin);
+}
+bool TFaultPlatform::TruncateFile(int handle, int64_t size) {
+    return !Hit(Truncate) && FInner.TruncateFile(handle, size);
+}
+bool TFaultPlatform::SyncFile(int handle) { return !Hit(Sync) && FInner.SyncFile(handle); }
+bool TFaultPlatform::SetFileDateHandle(int handle, uint32_t dosDateTime) {
+    return !Hit(SetDate) && FInner.SetFileDateHandle(handle, dosDateTime);
+}
+bool TFaultPlatform::ForceDirectories(const std::string& path) {
+    return !Hit(CreateDir) && FInner.ForceDirectories(path);
+}
+bool TFaultPlatform::RemoveDirectory(const std::string& path) {
+    return !Hit(RemoveDir) && FInner.RemoveDirectory(path);
+}
+bool TFaultPlatform::MoveFile(const std::string& source, const std::string& target) {
+    return !Hit(Move) && FInner.MoveFile(source, target);
+}
+bool TFaultPlatform::DeleteFile(const std::string& path) { return !Hit(Delete) && FInner.DeleteFile(path); }
+bool TFaultPlatform::DeleteTree(const std::string& path) {
+    return !Hit(RemoveTree) && FInner.DeleteTree(path);
+}
+bool TFaultPlatform::SyncDirectory(const std::string& path) {
+    return !Hit(Sync) && FInner.SyncDirectory(path);
+}
+bool TFaultPlatform::SetAttributes(const std::string& path, uint32_t attributes) {
+    return !Hit(SetAttr) && FInner.SetAttributes(path, attributes);
+}
+bool TFaultPlatform::RegCreateKey(const std::string& key) { return !Hit(RegWrite) && FInner.RegCreateKey(key); }
+bool TFaultPlatform::RegWriteString(const std::string& key, const std::string& name, const std::string& value) {
+    return !Hit(RegWrite) && FInner.RegWriteString(key, name, value);
+}
+bool TFaultPlatform::RegWriteInteger(const std::string& key, const std::string& name, int64_t value) {
+    return !Hit(RegWrite) && FInner.RegWriteInteger(key, name, value);
+}
+bool TFaultPlatform::RegDeleteValue(const std::string& key, const std::string& name) {
+    return !Hit(RegWrite) && FInner.RegDeleteValue(key, name);
+}

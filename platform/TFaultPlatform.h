@@ -1,0 +1,99 @@
+#pragma once
+
+#include "platform/TPlatform.h"
+
+#include <array>
+#include <functional>
+
+// A platform that passes every call to another one, counts the operations that change
+// or read files, and makes a chosen one fail with a chosen error. Tests use it to walk a
+// failure (or, through OnOperation, a crash) through every step of an operation.
+class TFaultPlatform : public TPlatform {
+public:
+    enum TKind { Open, Read, Write, Seek, Truncate, Sync, SetDate, CreateDir, RemoveDir, Move, Delete,
+                 RemoveTree, SetAttr, RegWrite, KindCount };
+
+    explicit TFaultPlatform(TPlatform& inner) : FInner(inner) {}
+
+    // The nth operation of the kind (1 = the next one) fails with the error, once. With
+    // sticky set, it and every later one of that kind fail.
+    void FailAt(TKind kind, int nth, int error = 5 /* EIO */, bool sticky = false);
+    void Reset();
+    int Count(TKind kind) const { return FCounts[kind]; }
+    int TotalCount() const;
+    // Called before each counted operation with its kind and its number in that kind.
+    std::function<void(TKind, int)> OnOperation;
+
+    int LastError() const override { return FInner.LastError(); }
+    void SetLastError(int code) override { FInner.SetLastError(code); }
+    std::string ErrorText(int code) const override { return FInner.ErrorText(code); }
+
+    int OpenFile(const std::string& path, uint16_t mode) override;
+    int64_t ReadFile(int handle, void* buffer, int64_t count) override;
+    int64_t WriteFile(int handle, const void* buffer, int64_t count) override;
+    int64_t SeekFile(int handle, int64_t offset, int origin) override;
+    bool TruncateFile(int handle, int64_t size) override;
+    bool SyncFile(int handle) override;
+    bool SetFileDateHandle(int handle, uint32_t dosDateTime) override;
+    void CloseFile(int handle) override { FInner.CloseFile(handle); }
+
+    bool FileExists(const std::string& path) const override { return FInner.FileExists(path); }
+    bool DirectoryExists(const std::string& path) const override { return FInner.DirectoryExists(path); }
+    int64_t FileSize(const std::string& path) const override { return FInner.FileSize(path); }
+    bool ForceDirectories(const std::string& path) override;
+    bool RemoveDirectory(const std::string& path) override;
+    bool MoveFile(const std::string& source, const std::string& target) override;
+    bool DeleteFile(const std::string& path) override;
+    bool DeleteTree(const std::string& path) override;
+    bool SyncDirectory(const std::string& path) override;
+    int32_t GetAttributes(const std::string& path) const override { return FInner.GetAttributes(path); }
+    bool SetAttributes(const std::string& path, uint32_t attributes) override;
+    uint32_t GetFileDate(const std::string& path) const override { return FInner.GetFileDate(path); }
+    bool ListDirectory(const std::string& path, std::vector<std::string>& names) const override {
+        return FInner.ListDirectory(path, names);
+    }
+
+    bool RegKeyExists(const std::string& key) override { return FInner.RegKeyExists(key); }
+    bool RegCreateKey(const std::string& key) override;
+    std::optional<std::string> RegReadString(const std::string& key, const std::string& name) override {
+        return FInner.RegReadString(key, name);
+    }
+    std::optional<int64_t> RegReadInteger(const std::string& key, const std::string& name) override {
+        return FInner.RegReadInteger(key, name);
+    }
+    bool RegWriteString(const std::string& key, const std::string& name, const std::string& value) override;
+    bool RegWriteInteger(const std::string& key, const std::string& name, int64_t value) override;
+    bool RegValueExists(const std::string& key, const std::string& name) override {
+        return FInner.RegValueExists(key, name);
+    }
+    bool RegDeleteValue(const std::string& key, const std::string& name) override;
+
+    int AcquireNamedLock(const std::string& name) override { return FInner.AcquireNamedLock(name); }
+    void ReleaseNamedLock(int handle) override { FInner.ReleaseNamedLock(handle); }
+    bool IsNamedLockHeld(const std::string& name) override { return FInner.IsNamedLockHeld(name); }
+
+    std::string ProgramHome() override { return FInner.ProgramHome(); }
+    std::string ProgramFile() override { return FInner.ProgramFile(); }
+    std::string DocumentsFolder() override { return FInner.DocumentsFolder(); }
+    std::string RuntimeFolder() override { return FInner.RuntimeFolder(); }
+    bool NamesIgnoreCase() const override { return FInner.NamesIgnoreCase(); }
+
+    void* LoadLibrary(const std::string& name) override { return FInner.LoadLibrary(name); }
+    void* GetProcAddress(void* library, const std::string& symbol) override {
+        return FInner.GetProcAddress(library, symbol);
+    }
+    void FreeLibrary(void* library) override { FInner.FreeLibrary(library); }
+
+private:
+    // Counts one operation; true when it is to fail (the error is then set).
+    bool Hit(TKind kind);
+
+    struct TRule {
+        int Nth = 0;
+        int Error = 0;
+        bool Sticky = false;
+    };
+    TPlatform& FInner;
+    std::array<int, KindCount> FCounts{};
+    std::array<TRule, KindCount> FRules{};
+};

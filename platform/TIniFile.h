@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// INI text with the profile semantics the scripts and settings were written for:
+// section and key names are compared without regard to case, values and names are
+// trimmed, sections keep the order of the file, and section names are kept as written
+// (backslashes and "%" included). The first of two equal sections or keys wins when
+// reading. Lines that are neither a section, a key nor a comment are ignored. Reads CRLF
+// or LF and an optional UTF-8 byte-order mark; writes LF.
+class TIniFile {
+public:
+    struct TEntry {
+        std::string Key;
+        std::string Value;
+    };
+    struct TSection {
+        std::string Name;
+        std::vector<TEntry> Entries;
+    };
+
+    TIniFile() = default;
+
+    static TIniFile Parse(const std::string& text);
+    // False when the file cannot be read (a missing file reads as empty but gives false).
+    bool LoadFromFile(const std::string& path);
+    // Writes atomically: temporary file, sync, rename, sync of the folder.
+    bool SaveToFile(const std::string& path) const;
+    std::string ToText() const;
+
+    bool SectionExists(const std::string& section) const;
+    std::vector<std::string> SectionNames() const;
+    std::vector<std::string> KeyNames(const std::string& section) const;
+    bool ValueExists(const std::string& section, const std::string& key) const;
+    std::optional<std::string> Value(const std::string& section, const std::string& key) const;
+    std::string ReadString(const std::string& section, const std::string& key,
+                           const std::string& def) const;
+    // Decimal integer (a leading "0x" or "$" reads hex); the default when missing or bad.
+    int64_t ReadInteger(const std::string& section, const std::string& key, int64_t def) const;
+
+    void AddSection(const std::string& section);
+    void WriteString(const std::string& section, const std::string& key, const std::string& value);
+    bool DeleteKey(const std::string& section, const std::string& key);
+    const std::vector<TSection>& Sections() const { return FSections; }
+
+private:
+    const TSection* FindSection(const std::string& name) const;
+    TSection* FindSection(const std::string& name);
+
+    std::vector<TSection> FSections;
+};
+
+// ASCII lower-case and case-insensitive equality, as names and keywords are compared.
+std::string LowerCase(const std::string& s);
+bool SameText(const std::string& a, const std::string& b);
+std::string Trim(const std::string& s);
+std::optional<int64_t> ParseInteger(const std::string& text);

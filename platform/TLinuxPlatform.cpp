@@ -1,0 +1,561 @@
+#include "platform/TLinuxPlatform.h"
+
+#include "platform/TIniFile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string EnvOr(const char* name, const std::string& def) {
+    const char* v = std::getenv(name);
+    return (v && *v) ? std::string(v) : def;
+}
+
+std::string HomeDir() { return EnvOr("HOME", "/root"); }
+
+std::string DirName(const std::string& path) {
+    size_t p = path.find_last_of('/');
+    if (p == std::string::npos) return ".";
+    if (p == 0) return "/";
+    return path.substr(0, p);
+}
+
+bool CopyFileKeepingMeta(const std::string& source, const std::string& target) {
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        int e = errno;
+        ::close(in);
+        errno = e;
+        return false;
+    }
+    std::string tmp = target + ".orvmove";
+    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        int e = errno;
+        ::close(in);
+        errno = e;
+        return false;
+    }
+    std::vector<char> buf(1 << 20);
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::write(out, buf.data() + off, size_t(n - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            off += w;
+        }
+        if (!ok) break;
+    }
+    int e = errno;
+    if (ok) {
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(out, times);
+        ::fchmod(out, st.st_mode & 07777);
+        ok = ::fsync(out) == 0;
+        e = errno;
+    }
+    ::close(out);
+    ::close(in);
+    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        errno = e;
+    }
+    return ok;
+}
+
+} // namespace
+
+int TLinuxPlatform::LastError() const { return errno; }
+void TLinuxPlatform::SetLastError(int code) { errno = code; }
+
+std::string TLinuxPlatform::ErrorText(int code) const {
+    if (code == ErrorCancelled) return "The operation was canceled by the user.";
+    if (code == EWOULDBLOCK)
+        return "The process cannot access the file because it is being used by another process.";
+    if (code > 0 && code < 4096) {
+        char buf[256];
+        const char* text = strerror_r(code, buf, sizeof buf);
+        if (text && std::strncmp(text, "Unknown error", 13) != 0) return text;
+    }
+    return "Error code " + std::to_string(code);
+}
+
+// ---- handles ---------------------------------------------------------------------------
+
+int TLinuxPlatform::OpenFile(const std::string& path, uint16_t mode) {
+    int flags = O_CLOEXEC;
+    int lock = LOCK_EX;
+    bool truncate = false;
+    if (mode == fmCreate) {
+        flags |= O_RDWR | O_CREAT;
+        truncate = true;
+    } else {
+        switch (mode & 3) {
+        case 0: flags |= O_RDONLY; break;
+        case 1: flags |= O_WRONLY; break;
+        default: flags |= O_RDWR; break;
+        }
+        switch (mode & 0xF0) {
+        case fmShareDenyWrite: lock = LOCK_SH; break;
+        case fmShareDenyRead:
+        case fmShareDenyNone: lock = 0; break;
+        default: lock = LOCK_EX; break;
+        }
+    }
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    if (lock != 0 && ::flock(fd, lock | LOCK_NB) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    if (truncate && ::ftruncate(fd, 0) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+int64_t TLinuxPlatform::ReadFile(int handle, void* buffer, int64_t count) {
+    int64_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(handle, static_cast<char*>(buffer) + done, size_t(count - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t TLinuxPlatform::WriteFile(int handle, const void* buffer, int64_t count) {
+    int64_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(handle, static_cast<const char*>(buffer) + done, size_t(count - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t TLinuxPlatform::SeekFile(int handle, int64_t offset, int origin) {
+    int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
+    off_t r = ::lseek(handle, off_t(offset), whence);
+    return r < 0 ? -1 : int64_t(r);
+}
+
+bool TLinuxPlatform::TruncateFile(int handle, int64_t size) { return ::ftruncate(handle, off_t(size)) == 0; }
+
+bool TLinuxPlatform::SyncFile(int handle) { return ::fsync(handle) == 0; }
+
+bool TLinuxPlatform::SetFileDateHandle(int handle, uint32_t dosDateTime) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = time_t(DosDateTimeToUnix(dosDateTime));
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    return ::futimens(handle, times) == 0;
+}
+
+void TLinuxPlatform::CloseFile(int handle) {
+    if (handle >= 0) {
+        int e = errno;
+        ::close(handle);
+        errno = e;
+    }
+}
+
+// ---- by name ----------------------------------------------------------------------------
+
+bool TLinuxPlatform::FileExists(const std::string& path) const {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool TLinuxPlatform::DirectoryExists(const std::string& path) const {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int64_t TLinuxPlatform::FileSize(const std::string& path) const {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return int64_t(st.st_size);
+}
+
+bool TLinuxPlatform::ForceDirectories(const std::string& path) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (DirectoryExists(path)) return true;
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) {
+        errno = ec.value();
+        return false;
+    }
+    if (!DirectoryExists(path)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+bool TLinuxPlatform::RemoveDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
+
+bool TLinuxPlatform::MoveFile(const std::string& source, const std::string& target) {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) return false;
+    if (::rename(source.c_str(), target.c_str()) == 0) return true;
+    if (errno != EXDEV) return false;
+    if (S_ISDIR(st.st_mode)) {
+        if (!CopyTree(source, target)) return false;
+        return DeleteTree(source);
+    }
+    if (!CopyFileKeepingMeta(source, target)) return false;
+    SyncDirectory(DirName(target));
+    return ::unlink(source.c_str()) == 0;
+}
+
+bool TLinuxPlatform::CopyTree(const std::string& source, const std::string& target) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) return false;
+    if (::mkdir(target.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) return false;
+    std::vector<std::string> names;
+    if (!ListDirectory(source, names)) return false;
+    for (const auto& n : names) {
+        std::string s = source + "/" + n, t = target + "/" + n;
+        struct stat es {};
+        if (::lstat(s.c_str(), &es) != 0) return false;
+        bool ok = S_ISDIR(es.st_mode) ? CopyTree(s, t) : CopyFileKeepingMeta(s, t);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool TLinuxPlatform::DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool TLinuxPlatform::DeleteTree(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) {
+        errno = ec.value();
+        return false;
+    }
+    return true;
+}
+
+bool TLinuxPlatform::SyncDirectory(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return ok;
+}
+
+int32_t TLinuxPlatform::GetAttributes(const std::string& path) const {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    uint32_t a = 0;
+    if (S_ISDIR(st.st_mode)) a |= faDirectory;
+    else a |= faArchive;
+    if ((st.st_mode & S_IWUSR) == 0) a |= faReadOnly;
+    std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    if (!base.empty() && base[0] == '.' && base != "." && base != "..") a |= faHidden;
+    return int32_t(a);
+}
+
+bool TLinuxPlatform::SetAttributes(const std::string& path, uint32_t attributes) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    mode_t m = st.st_mode & 07777;
+    if (attributes & faReadOnly) {
+        m &= ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH);
+    } else if ((m & S_IWUSR) == 0) {
+        m |= S_IWUSR;
+    }
+    if (m == (st.st_mode & 07777)) return true;
+    return ::chmod(path.c_str(), m) == 0;
+}
+
+uint32_t TLinuxPlatform::GetFileDate(const std::string& path) const {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return UnixToDosDateTime(int64_t(st.st_mtim.tv_sec));
+}
+
+bool TLinuxPlatform::ListDirectory(const std::string& path, std::vector<std::string>& names) const {
+    names.clear();
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return false;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    int err = errno;
+    ::closedir(d);
+    errno = err;
+    return err == 0;
+}
+
+// ---- settings store -------------------------------------------------------------------------
+
+std::string TLinuxPlatform::RegistryFile() const {
+    std::string named = EnvOr("ORVANE_REGISTRY", "");
+    if (!named.empty()) return named;
+    return EnvOr("XDG_CONFIG_HOME", HomeDir() + "/.config") + "/Orvane/registry.ini";
+}
+
+namespace {
+TIniFile LoadRegistry(const std::string& file) {
+    TIniFile ini;
+    ini.LoadFromFile(file);
+    return ini;
+}
+} // namespace
+
+bool TLinuxPlatform::RegKeyExists(const std::string& key) {
+    return LoadRegistry(RegistryFile()).SectionExists(key);
+}
+
+bool TLinuxPlatform::RegCreateKey(const std::string& key) {
+    std::string file = RegistryFile();
+    TIniFile ini = LoadRegistry(file);
+    if (ini.SectionExists(key)) return true;
+    ini.AddSection(key);
+    return ini.SaveToFile(file);
+}
+
+std::optional<std::string> TLinuxPlatform::RegReadString(const std::string& key, const std::string& name) {
+    return LoadRegistry(RegistryFile()).Value(key, name);
+}
+
+std::optional<int64_t> TLinuxPlatform::RegReadInteger(const std::string& key, const std::string& name) {
+    auto v = RegReadString(key, name);
+    if (!v) return std::nullopt;
+    return ParseInteger(*v);
+}
+
+bool TLinuxPlatform::RegWriteString(const std::string& key, const std::string& name, const std::string& value) {
+    std::string file = RegistryFile();
+    TIniFile ini = LoadRegistry(file);
+    if (!ini.SectionExists(key)) {
+        errno = ENOENT;
+        return false;
+    }
+    ini.WriteString(key, name, value);
+    return ini.SaveToFile(file);
+}
+
+bool TLinuxPlatform::RegWriteInteger(const std::string& key, const std::string& name, int64_t value) {
+    return RegWriteString(key, name, std::to_string(value));
+}
+
+bool TLinuxPlatform::RegValueExists(const std::string& key, const std::string& name) {
+    return LoadRegistry(RegistryFile()).ValueExists(key, name);
+}
+
+bool TLinuxPlatform::RegDeleteValue(const std::string& key, const std::string& name) {
+    std::string file = RegistryFile();
+    TIniFile ini = LoadRegistry(file);
+    if (!ini.DeleteKey(key, name)) {
+        errno = ENOENT;
+        return false;
+    }
+    return ini.SaveToFile(file);
+}
+
+// ---- named locks ------------------------------------------------------------------------------
+
+std::string TLinuxPlatform::RuntimeFolder() {
+    std::string dir = EnvOr("XDG_RUNTIME_DIR", "");
+    if (dir.empty() || !DirectoryExists(dir)) {
+        dir = "/tmp/orvane-" + std::to_string(::getuid());
+        ::mkdir(dir.c_str(), 0700);
+    }
+    return dir;
+}
+
+std::string SafeObjectName(const std::string& name) {
+    std::string safe = name;
+    for (char& c : safe) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-';
+        if (!ok) c = '_';
+    }
+    return safe;
+}
+
+std::string TLinuxPlatform::LockPath(const std::string& name) {
+    return RuntimeFolder() + "/" + SafeObjectName(name) + ".lock";
+}
+
+int TLinuxPlatform::AcquireNamedLock(const std::string& name) {
+    int fd = ::open(LockPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+void TLinuxPlatform::ReleaseNamedLock(int handle) {
+    if (handle >= 0) ::close(handle);
+}
+
+bool TLinuxPlatform::IsNamedLockHeld(const std::string& name) {
+    int fd = ::open(LockPath(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+// ---- places ---------------------------------------------------------------------------------------
+
+std::string TLinuxPlatform::ProgramFile() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+}
+
+std::string TLinuxPlatform::ProgramHome() {
+    std::string home = EnvOr("ORVNDBM_HOME", "");
+    if (!home.empty()) return home;
+    std::string dir = DirName(ProgramFile());
+    if (!dir.empty() && ::access(dir.c_str(), W_OK) == 0) return dir;
+    std::string data = EnvOr("XDG_DATA_HOME", HomeDir() + "/.local/share") + "/Orvane";
+    ForceDirectories(data);
+    return data;
+}
+
+std::string TLinuxPlatform::DocumentsFolder() {
+    std::string home = HomeDir();
+    std::string config = EnvOr("XDG_CONFIG_HOME", home + "/.config");
+    std::ifstream in(config + "/user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string t = Trim(line);
+        const std::string key = "XDG_DOCUMENTS_DIR=";
+        if (t.compare(0, key.size(), key) != 0) continue;
+        std::string v = t.substr(key.size());
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        if (v.compare(0, 5, "$HOME") == 0) v = home + v.substr(5);
+        if (!v.empty() && v[0] == '/') return v;
+    }
+    std::string docs = home + "/Documents";
+    return DirectoryExists(docs) ? docs : std::string();
+}
+
+// ---- libraries ------------------------------------------------------------------------------------
+
+void* TLinuxPlatform::LoadLibrary(const std::string& name) {
+    std::string local = DirName(ProgramFile()) + "/" + name;
+    void* h = nullptr;
+    if (FileExists(local)) h = ::dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    return h;
+}
+
+void* TLinuxPlatform::GetProcAddress(void* library, const std::string& symbol) {
+    return library ? ::dlsym(library, symbol.c_str()) : nullptr;
+}
+
+void TLinuxPlatform::FreeLibrary(void* library) {
+    if (library) ::dlclose(library);
+}
+
+// ---- the platform in force, dates ---------------------------------------------------------------
+
+namespace {
+TLinuxPlatform& DefaultPlatform() {
+    static TLinuxPlatform p;
+    return p;
+}
+TPlatform* CurrentPlatform = nullptr;
+} // namespace
+
+TPlatform& Platform() { return CurrentPlatform ? *CurrentPlatform : DefaultPlatform(); }
+
+TPlatform* SetPlatform(TPlatform* platform) {
+    TPlatform* old = &Platform();
+    CurrentPlatform = platform;
+    return old;
+}
+
+uint32_t UnixToDosDateTime(int64_t unixSeconds) {
+    time_t t = time_t(unixSeconds);
+    struct tm lt {};
+    localtime_r(&t, &lt);
+    int year = lt.tm_year + 1900;
+    if (year < 1980) return 0x00210000u; // 1980-01-01 00:00, the earliest DOS date
+    if (year > 2107) year = 2107;
+    uint32_t date = uint32_t(((year - 1980) << 9) | ((lt.tm_mon + 1) << 5) | lt.tm_mday);
+    uint32_t tim = uint32_t((lt.tm_hour << 11) | (lt.tm_min << 5) | (lt.tm_sec / 2));
+    return (date << 16) | tim;
+}
+
+int64_t DosDateTimeToUnix(uint32_t dos) {
+    uint32_t date = dos >> 16, tim = dos & 0xFFFF;
+    struct tm lt {};
+    lt.tm_year = int((date >> 9) & 0x7F) + 80;
+    lt.tm_mon = int((date >> 5) & 0x0F) - 1;
+    lt.tm_mday = int(date & 0x1F);
+    lt.tm_hour = int((tim >> 11) & 0x1F);
+    lt.tm_min = int((tim >> 5) & 0x3F);
+    lt.tm_sec = int(tim & 0x1F) * 2;
+    lt.tm_isdst = -1;
+    if (lt.tm_mon < 0) lt.tm_mon = 0;
+    if (lt.tm_mday == 0) lt.tm_mday = 1;
+    return int64_t(mktime(&lt));
+}

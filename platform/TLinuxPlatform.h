@@ -1,0 +1,67 @@
+#pragma once
+
+#include "platform/TPlatform.h"
+
+// The Linux implementation. Settings store: the INI file named by ORVANE_REGISTRY, else
+// $XDG_CONFIG_HOME/Orvane/registry.ini. Program home: ORVNDBM_HOME, else the program's
+// folder when writable, else $XDG_DATA_HOME/Orvane. Named locks: flock on
+// <runtime folder>/<name>.lock.
+class TLinuxPlatform : public TPlatform {
+public:
+    int LastError() const override;
+    void SetLastError(int code) override;
+    std::string ErrorText(int code) const override;
+
+    int OpenFile(const std::string& path, uint16_t mode) override;
+    int64_t ReadFile(int handle, void* buffer, int64_t count) override;
+    int64_t WriteFile(int handle, const void* buffer, int64_t count) override;
+    int64_t SeekFile(int handle, int64_t offset, int origin) override;
+    bool TruncateFile(int handle, int64_t size) override;
+    bool SyncFile(int handle) override;
+    bool SetFileDateHandle(int handle, uint32_t dosDateTime) override;
+    void CloseFile(int handle) override;
+
+    bool FileExists(const std::string& path) const override;
+    bool DirectoryExists(const std::string& path) const override;
+    int64_t FileSize(const std::string& path) const override;
+    bool ForceDirectories(const std::string& path) override;
+    bool RemoveDirectory(const std::string& path) override;
+    bool MoveFile(const std::string& source, const std::string& target) override;
+    bool DeleteFile(const std::string& path) override;
+    bool DeleteTree(const std::string& path) override;
+    bool SyncDirectory(const std::string& path) override;
+    int32_t GetAttributes(const std::string& path) const override;
+    bool SetAttributes(const std::string& path, uint32_t attributes) override;
+    uint32_t GetFileDate(const std::string& path) const override;
+    bool ListDirectory(const std::string& path, std::vector<std::string>& names) const override;
+
+    bool RegKeyExists(const std::string& key) override;
+    bool RegCreateKey(const std::string& key) override;
+    std::optional<std::string> RegReadString(const std::string& key, const std::string& name) override;
+    std::optional<int64_t> RegReadInteger(const std::string& key, const std::string& name) override;
+    bool RegWriteString(const std::string& key, const std::string& name, const std::string& value) override;
+    bool RegWriteInteger(const std::string& key, const std::string& name, int64_t value) override;
+    bool RegValueExists(const std::string& key, const std::string& name) override;
+    bool RegDeleteValue(const std::string& key, const std::string& name) override;
+
+    int AcquireNamedLock(const std::string& name) override;
+    void ReleaseNamedLock(int handle) override;
+    bool IsNamedLockHeld(const std::string& name) override;
+
+    std::string ProgramHome() override;
+    std::string ProgramFile() override;
+    std::string DocumentsFolder() override;
+    std::string RuntimeFolder() override;
+    bool NamesIgnoreCase() const override { return false; }
+
+    void* LoadLibrary(const std::string& name) override;
+    void* GetProcAddress(void* library, const std::string& symbol) override;
+    void FreeLibrary(void* library) override;
+
+    // The settings-store file in force.
+    std::string RegistryFile() const;
+
+private:
+    std::string LockPath(const std::string& name);
+    bool CopyTree(const std::string& source, const std::string& target);
+};

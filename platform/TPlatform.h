@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Everything the engine asks of the operating system goes through this interface.
+// Operations that can fail return false (or an invalid value) and leave the system's
+// error code in LastError(), the way the Windows calls the program was modelled on do;
+// the engine turns that into its messages. One Linux implementation exists
+// (TLinuxPlatform); tests wrap it with TFaultPlatform to make the Nth operation of a
+// kind fail.
+//
+// Paths given to these operations are native paths (Linux: "/" separators).
+
+// Error code of a move that the user cancelled; callers turn it into "Aborted by user".
+inline constexpr int ErrorCancelled = 1223;
+
+// File attribute bits as the archive stores them.
+enum : uint32_t {
+    faReadOnly = 0x01,
+    faHidden = 0x02,
+    faDirectory = 0x10,
+    faArchive = 0x20,
+};
+
+// Open modes of the checked file stream.
+enum : uint16_t {
+    fmCreate = 0xFFFF,      // new empty file (an existing one is emptied), read-write, exclusive
+    fmOpenRead = 0x0000,
+    fmOpenWrite = 0x0001,
+    fmOpenReadWrite = 0x0002,
+    fmShareExclusive = 0x0010,
+    fmShareDenyWrite = 0x0020, // others may read
+    fmShareDenyRead = 0x0030,  // others may write
+    fmShareDenyNone = 0x0040,
+};
+
+class TPlatform {
+public:
+    virtual ~TPlatform() = default;
+
+    // ---- errors -------------------------------------------------------------------
+    virtual int LastError() const = 0;
+    virtual void SetLastError(int code) = 0;
+    // The system's text for an error code, trimmed; "Error code %d" when it has none.
+    virtual std::string ErrorText(int code) const = 0;
+
+    // ---- files: handles ---------------------------------------------------------------
+    // Returns a handle (>= 0) or -1. Sharing bits become advisory locks.
+    virtual int OpenFile(const std::string& path, uint16_t mode) = 0;
+    virtual int64_t ReadFile(int handle, void* buffer, int64_t count) = 0;   // -1 on failure
+    virtual int64_t WriteFile(int handle, const void* buffer, int64_t count) = 0;
+    virtual int64_t SeekFile(int handle, int64_t offset, int origin) = 0;    // -1 on failure
+    virtual bool TruncateFile(int handle, int64_t size) = 0;
+    virtual bool SyncFile(int handle) = 0;
+    // Sets the modification time of an open, writable file from a DOS date-time.
+    virtual bool SetFileDateHandle(int handle, uint32_t dosDateTime) = 0;
+    virtual void CloseFile(int handle) = 0;
+
+    // ---- files: by name ---------------------------------------------------------------
+    virtual bool FileExists(const std::string& path) const = 0;      // a regular file
+    virtual bool DirectoryExists(const std::string& path) const = 0;
+    virtual int64_t FileSize(const std::string& path) const = 0;      // -1 when missing
+    // Creates the folder with every missing parent; true when it exists afterwards.
+    virtual bool ForceDirectories(const std::string& path) = 0;
+    virtual bool RemoveDirectory(const std::string& path) = 0;        // empty folder only
+    // Moves a file or folder, replacing an existing target file; across file systems it
+    // copies (keeping mode and times), syncs and removes the source.
+    virtual bool MoveFile(const std::string& source, const std::string& target) = 0;
+    virtual bool DeleteFile(const std::string& path) = 0;
+    // Deletes a folder and everything below it; true when nothing is left.
+    virtual bool DeleteTree(const std::string& path) = 0;
+    // Syncs a folder so that renames and creations in it survive a crash.
+    virtual bool SyncDirectory(const std::string& path) = 0;
+    // The attribute bits (faReadOnly, ...) or -1 when the file is missing.
+    virtual int32_t GetAttributes(const std::string& path) const = 0;
+    // Applies faReadOnly (write permission); the other bits are accepted and ignored.
+    virtual bool SetAttributes(const std::string& path, uint32_t attributes) = 0;
+    // The modification time as a DOS date-time in local time, or 0 when missing.
+    virtual uint32_t GetFileDate(const std::string& path) const = 0;
+    // Names (not paths) of the entries of a folder, without "." and "..".
+    virtual bool ListDirectory(const std::string& path, std::vector<std::string>& names) const = 0;
+
+    // ---- settings store ("registry" of the current user) ------------------------------
+    // A key is a path like "Software\Orvane\Core"; it exists when its section exists.
+    virtual bool RegKeyExists(const std::string& key) = 0;
+    virtual bool RegCreateKey(const std::string& key) = 0;
+    virtual std::optional<std::string> RegReadString(const std::string& key, const std::string& name) = 0;
+    virtual std::optional<int64_t> RegReadInteger(const std::string& key, const std::string& name) = 0;
+    // Writes fail (false) when the key does not exist.
+    virtual bool RegWriteString(const std::string& key, const std::string& name, const std::string& value) = 0;
+    virtual bool RegWriteInteger(const std::string& key, const std::string& name, int64_t value) = 0;
+    virtual bool RegValueExists(const std::string& key, const std::string& name) = 0;
+    virtual bool RegDeleteValue(const std::string& key, const std::string& name) = 0;
+
+    // ---- named locks (mutexes) -------------------------------------------------------------
+    // Takes the named lock for this process; returns a handle >= 0, or -1 when another
+    // process holds it (or it cannot be made).
+    virtual int AcquireNamedLock(const std::string& name) = 0;
+    virtual void ReleaseNamedLock(int handle) = 0;
+    // True while some process holds the named lock.
+    virtual bool IsNamedLockHeld(const std::string& name) = 0;
+
+    // ---- places ------------------------------------------------------------------------------
+    // The folder of orvndbm.ini, orvndbm.log and qkpfiles.mt (see TLinuxPlatform).
+    virtual std::string ProgramHome() = 0;
+    // The full path of the running program file.
+    virtual std::string ProgramFile() = 0;
+    // The user's documents folder as the desktop reports it; empty when none is known.
+    virtual std::string DocumentsFolder() = 0;
+    // Folder for lock files and instance sockets.
+    virtual std::string RuntimeFolder() = 0;
+    // Whether file names ignore letter case on this system.
+    virtual bool NamesIgnoreCase() const = 0;
+
+    // ---- libraries ---------------------------------------------------------------------------
+    // Loads a shared library by bare name: the program's folder first, then the system's
+    // search. Returns nullptr when it cannot.
+    virtual void* LoadLibrary(const std::string& name) = 0;
+    virtual void* GetProcAddress(void* library, const std::string& symbol) = 0;
+    virtual void FreeLibrary(void* library) = 0;
+};
+
+// The platform in force. Tests may replace it; the previous one is returned.
+TPlatform& Platform();
+TPlatform* SetPlatform(TPlatform* platform);
+
+// A lock or socket name made safe for a file name: every character outside A-Za-z0-9._-
+// becomes "_".
+std::string SafeObjectName(const std::string& name);
+
+// DOS date-time (local time) conversions.
+uint32_t UnixToDosDateTime(int64_t unixSeconds);
+int64_t DosDateTimeToUnix(uint32_t dos);
