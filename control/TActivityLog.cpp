@@ -8,6 +8,9 @@
 #include <ctime>
 #include <vector>
 
+TActivityLog::TActivityLog() = default;
+TActivityLog::~TActivityLog() = default;
+
 TActivityLog& TActivityLog::Instance() {
     static TActivityLog log;
     return log;

@@ -10,6 +10,8 @@ class TOVFileStream;
 // cannot be opened or written is skipped without a word.
 class TActivityLog {
 public:
+    TActivityLog();
+    ~TActivityLog();
     static TActivityLog& Instance();
 
     // Cuts the file down to its last lineLimit lines (see the .cpp); raises on errors,

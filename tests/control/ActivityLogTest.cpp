@@ -1,0 +1,90 @@
+#include "control/TActivityLog.h"
+#include "platform/TPlatform.h"
+#include "support/TTestInstall.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+void WriteLines(const std::string& path, int count, const char* eol = "\r\n") {
+    std::string s;
+    for (int i = 1; i <= count; ++i) s += "line " + std::to_string(i) + eol;
+    WriteTextFile(path, s);
+}
+} // namespace
+
+TEST(ActivityLog, TruncateKeepsTheLastLines) {
+    TTestInstall inst;
+    std::string log = inst.LogFile();
+
+    WriteLines(log, 8001, "\n");
+    TruncateLogFile(log, 8000);
+    auto lines = ReadLines(log);
+    ASSERT_EQ(lines.size(), 8000u);
+    EXPECT_EQ(lines.front(), "line 2");
+    EXPECT_EQ(lines.back(), "line 8001");
+    EXPECT_NE(ReadTextFile(log).find("line 2\r\n"), std::string::npos); // rewritten with CRLF
+
+    // Fewer lines than the limit: the file is not touched at all.
+    WriteLines(log, 7999, "\n");
+    struct stat before {};
+    stat(log.c_str(), &before);
+    std::string content = ReadTextFile(log);
+    TruncateLogFile(log, 8000);
+    EXPECT_EQ(ReadTextFile(log), content);
+
+    // Mixed line ends all count; a negative limit or a missing file does nothing.
+    WriteTextFile(log, "a\rb\nc\r\nd");
+    TruncateLogFile(log, 2);
+    EXPECT_EQ(ReadTextFile(log), "c\r\nd\r\n");
+    TruncateLogFile(log, -1);
+    TruncateLogFile(inst.Path("none.log"), 10);
+    EXPECT_FALSE(PathExists(inst.Path("none.log")));
+}
+
+TEST(ActivityLog, WritesOneLinePerMessage) {
+    TTestInstall inst;
+    TActivityLog log;
+    log.Open(inst.LogFile());
+    ASSERT_TRUE(log.IsOpen());
+    log.Write("first\r\nsecond");
+    log.Write("lone\nfeed");
+    log.Close();
+    auto lines = ReadLines(inst.LogFile());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(": first second"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(": lonefeed"), std::string::npos) << lines[1];
+    EXPECT_EQ(ReadTextFile(inst.LogFile()).substr(ReadTextFile(inst.LogFile()).size() - 2), "\r\n");
+
+    // Suppressed: nothing more is written.
+    log.Open(inst.LogFile());
+    log.SetSuppressed(true);
+    log.Write("hidden");
+    log.Close();
+    EXPECT_EQ(ReadLines(inst.LogFile()).size(), 2u);
+}
+
+TEST(ActivityLog, AnUnusableLogIsSkippedSilently) {
+    TTestInstall inst;
+    // The log's path is a folder: opening fails, writing does nothing, nothing raises.
+    std::string folder = inst.Path("log-is-a-folder");
+    Platform().ForceDirectories(folder);
+    TActivityLog log;
+    log.Open(folder);
+    EXPECT_FALSE(log.IsOpen());
+    log.Write("lost");
+
+    // A log held by another writer cannot be opened either.
+    TActivityLog first, second;
+    first.Open(inst.LogFile());
+    second.Open(inst.LogFile());
+    EXPECT_TRUE(first.IsOpen());
+    EXPECT_FALSE(second.IsOpen());
+}
+
+TEST(ActivityLog, TextHelpers) {
+    EXPECT_EQ(FlattenLogText("a\r\nb\nc\rd"), "a bc d");
+    EXPECT_EQ(SystemErrorText(2), "No such file or directory");
+    EXPECT_EQ(SystemErrorText(99999), "Error code 99999");
+}

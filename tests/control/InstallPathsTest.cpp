@@ -1,0 +1,93 @@
+#include "control/EOrvError.h"
+#include "control/TCommandLine.h"
+#include "control/TInstallPaths.h"
+#include "platform/TPlatform.h"
+#include "support/TTestInstall.h"
+
+#include <gtest/gtest.h>
+
+TEST(InstallPaths, RelativeTo) {
+    struct Case {
+        const char* base;
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"/core", "\\cache\\dbm", "/core/cache/dbm"},
+        {"/core/", "cache\\dbm", "/core/cache/dbm"},
+        {"/core", "db", "/core/db"},
+        {"/core", "/abs/file.qkp", "/abs/file.qkp"},
+        {"/core", "C:\\x\\y.qkp", "C:/x/y.qkp"},
+        {"/core", "", "/core/"},
+        {"/a\\b", "c//d", "/a/b/c/d"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(GetPathRelativeTo(c.base, c.path), c.expected) << c.base << " " << c.path;
+    EXPECT_TRUE(IsAbsolutePath("\\\\server\\share"));
+    EXPECT_FALSE(IsAbsolutePath("\\cache"));
+    EXPECT_EQ(ExtractFileDir("/a/b/c.qkp"), "/a/b");
+    EXPECT_EQ(ExtractFileName("/a/b/c.qkp"), "c.qkp");
+    EXPECT_EQ(ExtractFileExt("/a.b/c"), "");
+    EXPECT_EQ(ExtractFileExt("x.tar.qkp"), ".qkp");
+}
+
+TEST(InstallPaths, CoreDir) {
+    {
+        TTestInstall inst;
+        EXPECT_EQ(GetCoreDir(), inst.Core());
+    }
+    TTestInstall::TOptions o;
+    o.Register = false;
+    TTestInstall inst(o);
+    try {
+        GetCoreDir();
+        FAIL();
+    } catch (const EOrvError& e) {
+        EXPECT_STREQ(e.what(), "Required Orvane registry value not found");
+    }
+    // A settings store that is not an INI file reads as empty.
+    WriteTextFile(inst.Registry(), std::string("\x01\x02 binary\0junk", 15));
+    EXPECT_THROW(GetCoreDir(), EOrvError);
+}
+
+TEST(InstallPaths, DefaultBackupDir) {
+    TTestInstall inst;
+    std::string db = inst.Core() + "/db";
+    SetCmdLine(TCommandLine({"orvndbm"}));
+
+    // Documents folder: "My Orvane Projects/Backup" inside it, created.
+    std::string expected = inst.UserHome() + "/Documents/My Orvane Projects/Backup";
+    EXPECT_EQ(GetDefaultBackupDir(db), expected);
+    EXPECT_TRUE(Platform().DirectoryExists(expected));
+
+    // "defaultbkpdir" in orvndbm.ini wins over it, and the switch over both.
+    WriteTextFile(inst.Home() + "/orvndbm.ini", "[main]\ndefaultbkpdir=" + inst.Path("fromini") + "\n");
+    EXPECT_EQ(GetDefaultBackupDir(db), inst.Path("fromini"));
+    SetCmdLine(TCommandLine({"orvndbm", "-defbkpdir", inst.Path("fromswitch")}));
+    EXPECT_EQ(GetDefaultBackupDir(db), inst.Path("fromswitch"));
+    SetCmdLine(TCommandLine({"orvndbm", "b", "-defbkpdir"})); // last parameter: ignored
+    EXPECT_EQ(GetDefaultBackupDir(db), inst.Path("fromini"));
+
+    // A folder that cannot be made.
+    WriteTextFile(inst.Path("afile"), "");
+    SetCmdLine(TCommandLine({"orvndbm", "-defbkpdir", inst.Path("afile/sub")}));
+    try {
+        GetDefaultBackupDir(db);
+        FAIL();
+    } catch (const EOrvError& e) {
+        EXPECT_EQ(std::string(e.what()), "Error creating directory " + inst.Path("afile/sub"));
+    }
+    SetCmdLine(TCommandLine({"orvndbm"}));
+}
+
+TEST(InstallPaths, WithoutDocumentsTheBackupFolderLiesUnderTheCore) {
+    TTestInstall::TOptions o;
+    o.DocumentsFolder = false;
+    TTestInstall inst(o);
+    SetCmdLine(TCommandLine({"orvndbm"}));
+    EXPECT_EQ(GetDefaultBackupDir(inst.Core() + "/db"), inst.Core() + "/db/My Orvane Projects/Backup");
+
+    // user-dirs.dirs naming a folder that does not exist falls back too; one that exists wins.
+    WriteTextFile(inst.UserHome() + "/.config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
+    EXPECT_EQ(GetDocumentsFolder("/fallback"), "/fallback");
+    Platform().ForceDirectories(inst.UserHome() + "/Docs");
+    EXPECT_EQ(GetDocumentsFolder("/fallback"), inst.UserHome() + "/Docs");
+}

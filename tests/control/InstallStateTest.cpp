@@ -1,0 +1,78 @@
+#include "control/EOrvError.h"
+#include "datafiles/TInstallState.h"
+#include "platform/TPlatform.h"
+#include "support/TTestInstall.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+TEST(InstallState, ReadConfigInfoDefaults) {
+    TTestInstall inst;
+    TConfigInfoRecord info;
+    ReadConfigInfo(info);
+    EXPECT_EQ(info.CorePath, inst.Core());
+    EXPECT_EQ(info.Revision, 100);
+    EXPECT_EQ(info.DbRevision, 10);
+    EXPECT_EQ(info.MinRevision, 100); // missing: the revision
+    EXPECT_EQ(info.RevisionName, "test revision");
+    EXPECT_EQ(info.NextUpdateCheck, "");
+
+    WriteTextFile(inst.Registry(), "[Other]\n");
+    try {
+        ReadConfigInfo(info);
+        FAIL();
+    } catch (const EOrvError& e) {
+        EXPECT_STREQ(e.what(), "Required Orvane registry key not found");
+    }
+}
+
+TEST(InstallState, WriteRevisionInfoRespectsForce) {
+    TTestInstall inst;
+    TPlatform& p = Platform();
+    p.RegWriteString(CoreKey, "nextupdatecheck", "2026-12-01");
+    TRestoreReeRecord rec;
+    rec.DbRevision = 7;
+    rec.RevisionName = "seven";
+
+    WriteRevisionInfo(rec, false); // dbrevision is 10: nothing is written
+    EXPECT_EQ(p.RegReadInteger(CoreKey, "dbrevision").value_or(0), 10);
+
+    p.RegWriteInteger(CoreKey, "dbrevision", 0);
+    WriteRevisionInfo(rec, false);
+    EXPECT_EQ(p.RegReadInteger(CoreKey, "dbrevision").value_or(0), 7);
+    EXPECT_EQ(p.RegReadString(CoreKey, "revision_name").value_or(""), "seven");
+    EXPECT_EQ(p.RegReadString(CoreKey, "nextupdatecheck").value_or("x"), "");
+    EXPECT_EQ(p.RegReadInteger(CoreKey, "revision").value_or(0), 100); // untouched
+
+    rec.DbRevision = 8;
+    WriteRevisionInfo(rec, true);
+    EXPECT_EQ(p.RegReadInteger(CoreKey, "dbrevision").value_or(0), 8);
+}
+
+TEST(InstallState, MarksAndLastOperation) {
+    TTestInstall inst;
+    TPlatform& p = Platform();
+    ClearDirtyFlag(); // no Emergency key: nothing happens
+    ResetLoaderMode();
+    EXPECT_EQ(p.RegReadInteger(CoreKey, "DBLoaderMode").value_or(-1), 0);
+
+    p.RegCreateKey(EmergencyKey);
+    p.RegWriteInteger(EmergencyKey, "Dirty", 1);
+    ClearDirtyFlag();
+    EXPECT_FALSE(p.RegValueExists(EmergencyKey, "Dirty"));
+    p.RegWriteInteger(EmergencyKey, "Dirty", 1);
+    p.RegWriteInteger(CoreKey, "DBLoaderMode", 3);
+    ResetLoaderMode();
+    EXPECT_FALSE(p.RegValueExists(EmergencyKey, "Dirty"));
+    EXPECT_EQ(p.RegReadInteger(CoreKey, "DBLoaderMode").value_or(-1), 0);
+
+    WriteLastOperation();
+    std::string v = p.RegReadString(AutobackupKey, "LastOperation").value_or("");
+    char today[16];
+    time_t now = time(nullptr);
+    struct tm lt {};
+    localtime_r(&now, &lt);
+    strftime(today, sizeof today, "%Y%m%d", &lt);
+    EXPECT_EQ(v, today);
+}

@@ -1,0 +1,133 @@
+// The orvndbm program as installers and schedulers run it: no terminal, exit codes, log.
+#include "control/TInstanceGuard.h"
+#include "platform/TPlatform.h"
+#include "support/TTestInstall.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+} // namespace
+
+TEST(Startup, EmptyTargetLogsAndExitsZero) {
+    TTestInstall inst;
+    auto r = inst.Run({"b", "", "-e"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_EQ(r.Stderr, "");
+    auto lines = ReadLines(inst.LogFile());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_TRUE(Contains(lines[lines.size() - 2], "orvndbm started with cmdline: ")) << lines[lines.size() - 2];
+    EXPECT_TRUE(Contains(lines.back(), ": No backup, ini file or revision number specified"));
+    // The start-up made the work folders and the default backup folder.
+    EXPECT_TRUE(Platform().DirectoryExists(inst.Core() + "/cache/dbm"));
+    EXPECT_TRUE(Platform().DirectoryExists(inst.Core() + "/bin"));
+    EXPECT_TRUE(Platform().DirectoryExists(inst.UserHome() + "/Documents/My Orvane Projects/Backup"));
+    // A blank target counts as empty, in any mode, with the mode word in capitals.
+    r = inst.Run({"R", "   ", "-E"});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_TRUE(Contains(ReadLines(inst.LogFile()).back(), "No backup, ini file or revision number specified"));
+}
+
+TEST(Startup, NoLogSwitchWritesNothingButStillCutsTheLog) {
+    TTestInstall inst;
+    std::string s;
+    for (int i = 1; i <= 8001; ++i) s += "old " + std::to_string(i) + "\r\n";
+    WriteTextFile(inst.LogFile(), s);
+    auto r = inst.Run({"b", "", "-e", "-l"});
+    EXPECT_EQ(r.ExitCode, 0);
+    auto lines = ReadLines(inst.LogFile());
+    ASSERT_EQ(lines.size(), 8000u);
+    EXPECT_EQ(lines.front(), "old 2");
+    EXPECT_EQ(lines.back(), "old 8001");
+}
+
+TEST(Startup, AutoWithoutTheCoreKeyFails) {
+    TTestInstall::TOptions o;
+    o.Register = false;
+    TTestInstall inst(o);
+    WriteTextFile(inst.Registry(), "[Software\\Orvane]\n");
+    for (std::string mode : {"b", "r", ""}) {
+        std::vector<std::string> args = {"-auto", "-e"};
+        if (!mode.empty()) args.insert(args.begin(), {mode, "x"});
+        auto r = inst.Run(args);
+        EXPECT_EQ(r.ExitCode, 255) << mode;
+        EXPECT_EQ(r.Stderr, "") << mode; // "e": no box
+        EXPECT_TRUE(Contains(ReadLines(inst.LogFile()).back(), "Required Orvane registry key not found")) << mode;
+    }
+    // Without "e" the box appears (on stderr without a display).
+    auto r = inst.Run({"b", "x", "-auto"});
+    EXPECT_EQ(r.ExitCode, 255);
+    EXPECT_EQ(r.Stderr, "Safekeep Error: Required Orvane registry key not found\n");
+}
+
+TEST(Startup, AutoRecordsTheDate) {
+    TTestInstall inst;
+    auto r = inst.Run({"b", "", "-auto", "-e"});
+    EXPECT_EQ(r.ExitCode, 0);
+    std::string reg = ReadTextFile(inst.Registry());
+    EXPECT_TRUE(Contains(reg, "[Software\\Orvane\\Core\\Autobackup]\nLastOperation=")) << reg;
+}
+
+TEST(Startup, BadInstallationsGiveTheSystemsMessages) {
+    struct Case {
+        const char* name;
+        std::string registry; // %CORE% stands for the core path
+        std::string expected;
+    } cases[] = {
+        {"not an INI file", std::string("\x7f" "ELF\x01\x02 garbage", 14), "Required Orvane registry value not found"},
+        {"empty core path", "[Software\\Orvane\\Core]\nCorePath=\n", "Required Orvane registry value not found"},
+        {"core path is a file", "[Software\\Orvane\\Core]\nCorePath=%CORE%/db/file\n", "Directory %CORE%/db/file does not exist"},
+    };
+    for (const auto& c : cases) {
+        TTestInstall inst;
+        WriteTextFile(inst.Core() + "/db/file", "");
+        std::string reg = c.registry, expected = c.expected;
+        for (std::string* s : {&reg, &expected})
+            for (size_t p; (p = s->find("%CORE%")) != std::string::npos;) s->replace(p, 6, inst.Core());
+        WriteTextFile(inst.Registry(), reg);
+        auto r = inst.Run({"v", "fullvldt.ini"});
+        EXPECT_EQ(r.ExitCode, 255) << c.name;
+        EXPECT_EQ(r.Stderr, "Safekeep Error: " + expected + "\n") << c.name;
+        EXPECT_TRUE(Contains(ReadLines(inst.LogFile()).back(), expected)) << c.name;
+    }
+}
+
+TEST(Startup, AnUnusableLogDoesNotStopTheRun) {
+    TTestInstall inst;
+    Platform().ForceDirectories(inst.LogFile()); // a folder where the log should be
+    auto r = inst.Run({"b", "", "-e"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+}
+
+TEST(Startup, WaitsWhileTheProductRunsAndCancelsWithoutATerminal) {
+    TTestInstall inst;
+    WriteTextFile(inst.LogFile(), "before\r\n");
+    int lock = Platform().AcquireNamedLock(TInstanceGuard::ProductMutexName);
+    ASSERT_GE(lock, 0);
+    auto r = inst.Run({"b", "", "-e"});
+    Platform().ReleaseNamedLock(lock);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Stderr, "Safekeep Warning: Orvane is running. Please close it and then continue\n");
+    EXPECT_EQ(ReadTextFile(inst.LogFile()), "before\r\n");
+}
+
+TEST(Startup, ASecondInstanceEndsAtOnce) {
+    TTestInstall inst;
+    WriteTextFile(inst.LogFile(), "before\r\n");
+    int lock = Platform().AcquireNamedLock(TInstanceGuard::InstanceName);
+    ASSERT_GE(lock, 0);
+    auto r = inst.Run({"b", "x", "-e"});
+    Platform().ReleaseNamedLock(lock);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Stderr, "");
+    EXPECT_EQ(ReadTextFile(inst.LogFile()), "before\r\n");
+}
+
+TEST(Startup, InteractiveModeWithoutAWindowFailsClearly) {
+    TTestInstall inst;
+    auto r = inst.Run({"-e"});
+    EXPECT_EQ(r.ExitCode, 255);
+    EXPECT_TRUE(Contains(ReadLines(inst.LogFile()).back(), "main window")) << ReadLines(inst.LogFile()).back();
+}
