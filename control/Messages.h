@@ -42,6 +42,18 @@ inline constexpr const char* ErrorWritingFileShort = "Error writing to file %s";
 
 
 // ---- data files and restore ---------------------------------------------------------
+inline constexpr const char* ErrorRenamingPath = "Error renaming %s to %s. %s";
+inline constexpr const char* ErrorRenamingDirRollback = "Error renaming directory %s to %s while rolling back. %s";
+inline constexpr const char* ErrorRenamingRollback = "Error renaming %s to %s while rolling back. %s";
+inline constexpr const char* ErrorDeletingFileRollback = "Error deleting file %s while rolling back. %s";
+inline constexpr const char* ErrorDeletingDirRollback = "Error deleting directory %s while rolling back";
+inline constexpr const char* RollingBackDir = "Rolling back directory %s";
+inline constexpr const char* RollingBackFile = "Rolling back file %s";
+inline constexpr const char* DeletingDir = "Deleting directory %s";
+inline constexpr const char* InvalidJournal = "File %s is not a valid rollback journal";
+inline constexpr const char* RecoveryFailed =
+    "The interrupted %s could not be rolled back. The files it had set aside are kept in %s and its "
+    "journal in %s. %s";
 
 
 // ---- backup list and main window ----------------------------------------------------

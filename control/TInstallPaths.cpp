@@ -113,3 +113,11 @@ std::string ShortDateText() {
     strftime(buf, sizeof buf, "%x", &lt);
     return buf;
 }
+
+std::string MakeTempFileName(const std::string& folder) {
+    for (int i = 0;; ++i) {
+        std::string name = "f" + std::to_string(i) + ".tmp";
+        std::string path = GetPathRelativeTo(folder, name);
+        if (!Platform().FileExists(path) && !Platform().DirectoryExists(path)) return name;
+    }
+}

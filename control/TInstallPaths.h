@@ -45,3 +45,7 @@ inline constexpr const char* WorkDirName = "\\cache\\dbm";
 inline constexpr const char* BinDirName = "\\bin";
 inline constexpr const char* RestoreDirName = "\\corerest";
 inline constexpr const char* DefaultBackupSubdir = "\\My Orvane Projects\\Backup";
+
+// "f%d.tmp" with the smallest number for which neither a file nor a folder of that name
+// exists in the folder; the bare name, to be joined to the folder.
+std::string MakeTempFileName(const std::string& folder);

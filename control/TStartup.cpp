@@ -12,6 +12,7 @@
 #include "control/TOperationHost.h"
 #include "control/TUserInterface.h"
 #include "datafiles/TInstallState.h"
+#include "datafiles/TRollbackJournal.h"
 #include "platform/TPlatform.h"
 
 #include <exception>
@@ -83,7 +84,10 @@ int RunOrvndbm(const TStartupHooks& hooks) {
         if (!batch) splash = UI().ShowProgress(msg::StartingApp, nullptr);
         std::string core = GetCoreDir();
         if (!Platform().DirectoryExists(core)) throw EOrvError(OrvFormat(msg::DirNotExists, core));
-        CreateFolder(GetPathRelativeTo(core, WorkDirName));
+        const std::string workDir = GetPathRelativeTo(core, WorkDirName);
+        CreateFolder(workDir);
+        // An operation that was killed half-way is rolled back before anything else runs.
+        RecoverInterruptedOperations(workDir);
         GetDefaultBackupDir(GetPathRelativeTo(core, "db"));
         CreateFolder(GetPathRelativeTo(core, BinDirName));
 

@@ -1,5 +1,6 @@
 // The orvndbm program as installers and schedulers run it: no terminal, exit codes, log.
 #include "control/TInstanceGuard.h"
+#include "datafiles/TRollbackJournal.h"
 #include "platform/TPlatform.h"
 #include "support/TTestInstall.h"
 
@@ -130,4 +131,26 @@ TEST(Startup, InteractiveModeWithoutAWindowFailsClearly) {
     auto r = inst.Run({"-e"});
     EXPECT_EQ(r.ExitCode, 255);
     EXPECT_TRUE(Contains(ReadLines(inst.LogFile()).back(), "main window")) << ReadLines(inst.LogFile()).back();
+}
+
+TEST(Startup, RollsBackAnInterruptedOperationFirst) {
+    TTestInstall inst;
+    std::string work = inst.Core() + "/cache/dbm";
+    WriteTextFile(inst.Core() + "/db/a.qdb", "before");
+    {
+        // What a restore killed half-way leaves: the file set aside, a new one in its place.
+        Platform().ForceDirectories(work + "/corerest");
+        TRollbackJournal j(work + "/restore.journal", "restore", work + "/corerest");
+        MoveAsideForRollback(j, work + "/corerest", inst.Core() + "/db/a.qdb");
+        WriteTextFile(inst.Core() + "/db/a.qdb", "half-restored");
+    }
+    auto r = inst.Run({"b", "", "-e"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_EQ(ReadTextFile(inst.Core() + "/db/a.qdb"), "before");
+    EXPECT_FALSE(PathExists(work + "/restore.journal"));
+    EXPECT_FALSE(PathExists(work + "/corerest"));
+    std::string log = ReadTextFile(inst.LogFile());
+    EXPECT_TRUE(Contains(log, "rolling back the interrupted restore")) << log;
+    // The rollback comes before the batch run starts.
+    EXPECT_LT(log.find("rolling back the interrupted restore"), log.find("orvndbm started with cmdline"));
 }

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One entry of a restore script (what to write where) or of a rollback list (what was
+// moved aside or created, to be undone backwards).
+struct TRestoreFileRecord {
+    std::string TempName;
+    std::string RealName;
+    uint8_t Op = 0;
+    int32_t Attr = 0;
+    int32_t Date = 0;
+};
+
+using TRestoreScript = std::vector<TRestoreFileRecord>;
+
+// Operations of a restore script.
+enum : uint8_t { roWriteFile = 0, roClearDir = 1, roCreateDir = 2 };
+// Operations of a rollback list. A moved-aside entry is a folder when its Attr has the
+// directory bit. A created file is deleted on rollback (used by runs that write a new
+// file where none was, such as a backup archive).
+enum : uint8_t { rbMovedAside = 1, rbCreatedDir = 2, rbCreatedFile = 3 };
