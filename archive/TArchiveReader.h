@@ -7,7 +7,7 @@
 
 class TOVFileStream;
 
-// Decoding of ".qkp" archives (spec Part 3.2; layout in docs/archive-format.md).
+// Decoding of ".qkp" archives (layout in docs/archive-format.md).
 // Every routine raises EOrvError with the user's text on failure.
 
 // Reads and checks the header of an archive positioned at its start; leaves the stream at

@@ -4,7 +4,7 @@
 #include <string>
 
 // The in-memory forms of an archive header and of one archive record, and the fixed
-// binary parts of a record (byte layout: docs/archive-format.md, spec Part 3.2).
+// binary parts of a record (byte layout: docs/archive-format.md).
 
 // Signature and format versions of the ".qkp" archive.
 inline constexpr char ArchiveSignature[8] = {'O', 'V', 'S', ' ', 'Q', 'K', 'P', '\0'};
@@ -54,7 +54,7 @@ struct TDbExtra {
     void Decode(const uint8_t* in);
 };
 
-// A header as read (Part 3.2), fields in the spec's order.
+// A header as read.
 struct TBackupFileInfo {
     int32_t DbRevision = 0;
     int32_t Revision = 0;
@@ -69,7 +69,7 @@ struct TBackupFileInfo {
     std::string Reserved2;
 };
 
-// One record as read (Part 3.2). Fields that the record's kind does not carry (the
+// One record as read. Fields that the record's kind does not carry (the
 // restore texts and database extra of a non-database record) have no meaning.
 struct TArchivedFile {
     std::string Name;

@@ -10,7 +10,7 @@
 
 class TOVFileStream;
 
-// Writing ".qkp" archives (spec Part 3.3). Each step opens Main.OutFile anew by its path
+// Writing ".qkp" archives . Each step opens Main.OutFile anew by its path
 // and closes it before it returns. Order: WriteArchiveHeader, then AddDirRecord /
 // AddFileToArchive as the run meets folders and files, then FinishArchive.
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 // Pack levels. Measured with bench/run-pack-bench against xz -T2 and 7zz (docs/archive-format.md
-// has the table). "dev" is the spec's own value: LZMA mode 2 (normal), 1 MiB dictionary,
+// has the table). "dev" is the program's own value: LZMA mode 2 (normal), 1 MiB dictionary,
 // 64 fast bytes, BT4 match finder.
 //                                         preset extreme mode dict nice mf depth threads block
 const TPackSettings constPackSettingsFast{1, false, 0, 0, 0, 0, 0, 0, 0};

@@ -2,7 +2,7 @@
 
 #include <string>
 
-// Scrambling of archive texts (spec Part 3.2, "Text scrambling"). XorEncode and XorDecode
+// Scrambling of archive texts. XorEncode and XorDecode
 // are inverse for the same key; the stored length equals the text's length.
 std::string XorEncode(const std::string& key, const std::string& text);
 std::string XorDecode(const std::string& key, const std::string& text);

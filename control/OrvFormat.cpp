@@ -10,13 +10,13 @@ std::string FormatList(const std::string& tmpl, const std::string* args, size_t 
     for (size_t i = 0; i < tmpl.size(); ++i) {
         char c = tmpl[i];
         if (c == '%' && i + 1 < tmpl.size()) {
-            char spec = tmpl[i + 1];
-            if (spec == '%') {
+            char kind = tmpl[i + 1];
+            if (kind == '%') {
                 out += '%';
                 ++i;
                 continue;
             }
-            if ((spec == 's' || spec == 'd' || spec == 'u') && next < count) {
+            if ((kind == 's' || kind == 'd' || kind == 'u') && next < count) {
                 out += args[next++];
                 ++i;
                 continue;
