@@ -1,0 +1,166 @@
+// qkp: looks into a ".qkp" archive without restoring it.
+//
+//   qkp info ARCHIVE   the header
+//   qkp list ARCHIVE   the records: kind, stored name, sizes, encrypted
+//   qkp test ARCHIVE   unpacks every file and checks its checksum (exit code 0 or 1)
+//
+// A password is taken from ORVNDBM_PASSWORD or asked on the terminal; it is never printed.
+#include "archive/TArchiveReader.h"
+#include "archive/TOVFileStream.h"
+#include "archive/TPacker.h"
+#include "control/EOrvError.h"
+#include "control/TConsoleUI.h"
+
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <string>
+
+namespace {
+
+int Usage() {
+    std::cerr << "usage: qkp info|list|test ARCHIVE\n";
+    return 2;
+}
+
+std::string KindName(uint8_t kind) {
+    switch (kind) {
+    case rkFile: return "file";
+    case rkDatabase: return "database";
+    case rkMemTable: return "memtable";
+    case rkEmptyDir: return "cleardir";
+    case rkCreateDir: return "mkdir";
+    }
+    return "kind " + std::to_string(kind);
+}
+
+// OLE Automation date (days since 30 December 1899, local time) as text.
+std::string OleDateText(double ole) {
+    if (!std::isfinite(ole)) return "?";
+    double days = std::floor(ole);
+    double secs = std::round((ole - days) * 86400.0);
+    struct tm t {};
+    t.tm_year = -1;
+    t.tm_mon = 11;
+    t.tm_mday = 30 + int(days);
+    t.tm_sec = int(secs);
+    t.tm_isdst = -1;
+    time_t when = mktime(&t);
+    char buf[64];
+    struct tm lt {};
+    localtime_r(&when, &lt);
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
+    return buf;
+}
+
+std::string DosDateText(int32_t dos) {
+    if (dos == 0) return "-";
+    uint32_t d = uint32_t(dos) >> 16, t = uint32_t(dos) & 0xFFFF;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", 1980 + (d >> 9), (d >> 5) & 15, d & 31, t >> 11,
+                  (t >> 5) & 63, (t & 31) * 2);
+    return buf;
+}
+
+int Info(const std::string& archive) {
+    TBackupFileInfo info;
+    ReadBackupFileInfo(archive, info);
+    TOVFileStream s(archive, fmOpenRead | fmShareDenyWrite);
+    ReadArchiveHeader(s, info);
+    int files = CountArchiveFiles(s, info.RecordVersion);
+    bool crypted = false;
+    TArchivedFile rec;
+    while (s.Position() < s.Size()) {
+        ReadArchiveRecord(s, info.RecordVersion, rec);
+        if (rec.RecordKind <= rkMemTable) {
+            crypted = rec.Crypted != 0;
+            break;
+        }
+    }
+    std::printf("archive:        %s\n", archive.c_str());
+    std::printf("size:           %lld bytes\n", (long long)info.FileSize);
+    std::printf("format:         %d.%d (records %d.%d)\n", info.ArchiveVersion >> 8, info.ArchiveVersion & 0xFF,
+                info.RecordVersion >> 8, info.RecordVersion & 0xFF);
+    std::printf("created:        %s\n", OleDateText(info.Created).c_str());
+    std::printf("db revision:    %d\n", info.DbRevision);
+    std::printf("revision:       %d\n", info.Revision);
+    std::printf("revision name:  %s\n", info.RevisionName.c_str());
+    std::printf("comments:       %s\n", info.Comments.c_str());
+    std::printf("files:          %d\n", files);
+    std::printf("encrypted:      %s\n", crypted ? "yes" : "no");
+    return 0;
+}
+
+int List(const std::string& archive) {
+    TBackupFileInfo info;
+    TOVFileStream s(archive, fmOpenRead | fmShareDenyWrite);
+    ReadArchiveHeader(s, info);
+    std::printf("%-9s %12s %12s %-5s %-19s %s\n", "kind", "size", "packed", "crypt", "date", "name");
+    TArchivedFile rec;
+    while (s.Position() < s.Size()) {
+        ReadArchiveRecord(s, info.RecordVersion, rec);
+        std::printf("%-9s %12d %12d %-5s %-19s %s\n", KindName(rec.RecordKind).c_str(), rec.SourceSize,
+                    rec.PackedSize, rec.Crypted ? "yes" : "no", DosDateText(rec.FileDate).c_str(), rec.Name.c_str());
+        if (rec.RecordKind <= rkMemTable) s.Seek(rec.PackedSize, 1);
+    }
+    return 0;
+}
+
+int Test(const std::string& archive) {
+    TBackupFileInfo info;
+    TOVFileStream s(archive, fmOpenRead | fmShareDenyWrite);
+    ReadArchiveHeader(s, info);
+    TConsoleUI console;
+    std::string password;
+    bool asked = false;
+    TPasswordRequestEvent onPassword = [&](std::string& pw, bool& proceed) {
+        if (!asked) {
+            asked = true;
+            if (!console.AskArchivePassword(archive, nullptr, password)) {
+                proceed = false;
+                return;
+            }
+        }
+        pw = password;
+        proceed = true;
+    };
+    TOVFileStream sink("/dev/null", fmOpenWrite | fmShareDenyNone);
+    int failed = 0, files = 0;
+    TArchivedFile rec;
+    while (s.Position() < s.Size()) {
+        ReadArchiveRecord(s, info.RecordVersion, rec);
+        if (rec.RecordKind > rkMemTable) continue;
+        ++files;
+        int64_t next = s.Position() + rec.PackedSize;
+        try {
+            int32_t crc = UnPackLZMA(s, sink, rec.PackedSize, rec.Crypted != 0, rec.SourceSize, nullptr, onPassword);
+            if (crc != rec.DataCrc) throw EOrvError("File " + rec.Name + " is corrupted");
+            std::printf("ok      %s\n", rec.Name.c_str());
+        } catch (const std::exception& e) {
+            ++failed;
+            std::printf("FAILED  %s: %s\n", rec.Name.c_str(), e.what());
+        }
+        s.SetPosition(next);
+    }
+    std::printf("%d files, %d failed\n", files, failed);
+    return failed ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    if (argc != 3) return Usage();
+    std::string cmd = argv[1], archive = argv[2];
+    try {
+        if (cmd == "info") return Info(archive);
+        if (cmd == "list") return List(archive);
+        if (cmd == "test") return Test(archive);
+    } catch (const std::exception& e) {
+        std::cerr << "qkp: " << e.what() << "\n";
+        return 1;
+    }
+    return Usage();
+}
