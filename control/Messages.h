@@ -24,6 +24,16 @@ inline constexpr const char* TargetLine = "bf=%s";
 inline constexpr const char* ErrorCode = "Error code %d";
 inline constexpr const char* ErrorRenamingFile = "Error renaming file %s to %s. %s";
 inline constexpr const char* FileNotExists = "File %s does not exist";
+inline constexpr const char* IdentCheckError = "Database ident check phase error";
+inline constexpr const char* NoFileNameSpecified = "No file name specified";
+inline constexpr const char* PasswordNotSpecified = "Password not specified";
+inline constexpr const char* UnknownCryptPasswordType = "Unknown Crypt Password Type";
+inline constexpr const char* BackupCreated = "Backup file %s successfully created";
+inline constexpr const char* CreatingBackupCaption = "Creating  Orvane backup file... Please wait.";
+inline constexpr const char* CheckingCaption = "Checking and repairing data files...";
+inline constexpr const char* CheckCompleted = "Orvane data files check completed";
+inline constexpr const char* AutoBackupName = "orvane_db_%s.qkp";
+inline constexpr const char* AutoBackupNameN = "orvane_db_%s_%d.qkp";
 
 // ---- checked file stream ----------------------------------------------------------
 inline constexpr const char* ErrorCreatingFile = "Error creating file %s. %s";

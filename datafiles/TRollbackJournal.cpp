@@ -89,12 +89,16 @@ void SetDateOf(const std::string& path, int32_t date) {
 
 TRollbackJournal::TRollbackJournal() = default;
 
-TRollbackJournal::TRollbackJournal(const std::string& path, const std::string& operation,
+TRollbackJournal::TRollbackJournal(const std::string& folder, const std::string& operation,
                                    const std::string& cleanupFolder)
-    : FPath(path), FOperation(operation), FCleanupFolder(cleanupFolder) {
-    FFile = std::make_unique<TOVFileStream>(path, fmCreate);
+    : FOperation(operation), FCleanupFolder(cleanupFolder) {
+    for (int n = 0;; ++n) {
+        FPath = GetPathRelativeTo(folder, operation + "-" + std::to_string(n) + ".journal");
+        if (!Platform().FileExists(FPath)) break;
+    }
+    FFile = std::make_unique<TOVFileStream>(FPath, fmCreate);
     WriteRecord("H1 " + Counted(operation) + " " + Counted(cleanupFolder));
-    Platform().SyncDirectory(ExtractFileDir(path));
+    Platform().SyncDirectory(folder);
 }
 
 TRollbackJournal::~TRollbackJournal() = default;

@@ -14,15 +14,17 @@ class TOVFileStream;
 // killed at any point can be rolled back at the next start (RecoverInterruptedOperations).
 //
 // Journal files live in the work folder ("<core>/cache/dbm") and are named
-// "<operation>.journal". A journal that is still on disk means: the operation did not
-// finish, and the files it moved aside are still where its entries say.
+// "<operation>-<n>.journal" with the first free n. A journal that is still on disk means:
+// the operation did not finish, and the files it moved aside are still where its entries
+// say.
 class TRollbackJournal {
 public:
     // A list without a file.
     TRollbackJournal();
-    // A new journal file. cleanupFolder: a folder that only this operation uses and that is
-    // removed once the journal is finished ("" for none).
-    TRollbackJournal(const std::string& path, const std::string& operation, const std::string& cleanupFolder);
+    // A new journal file in the folder. operation: a word naming the operation ("restore");
+    // cleanupFolder: a folder that only this operation uses and that is removed once the
+    // journal is finished ("" for none).
+    TRollbackJournal(const std::string& folder, const std::string& operation, const std::string& cleanupFolder);
     ~TRollbackJournal();
     TRollbackJournal(const TRollbackJournal&) = delete;
     TRollbackJournal& operator=(const TRollbackJournal&) = delete;

@@ -59,13 +59,13 @@ struct TDataSet {
 TEST(RollbackJournal, RollbackPutsEverythingBack) {
     TTestInstall inst;
     TDataSet d(inst);
-    TRollbackJournal j(d.Work + "/restore.journal", "restore", d.Work + "/corerest");
+    TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
     d.Replace(j);
     ASSERT_EQ(j.Entries().size(), 5u);
     RollbackRestore(j, nullptr);
     d.ExpectOriginal();
     j.Finish();
-    EXPECT_FALSE(PathExists(d.Work + "/restore.journal"));
+    EXPECT_FALSE(PathExists(d.Work + "/restore-0.journal"));
 }
 
 TEST(RollbackJournal, AFailedMoveAsideIsNotRecorded) {
@@ -74,7 +74,7 @@ TEST(RollbackJournal, AFailedMoveAsideIsNotRecorded) {
     TFaultPlatform fault(Platform());
     TPlatform* old = SetPlatform(&fault);
     {
-        TRollbackJournal j(d.Work + "/restore.journal", "restore", d.Work + "/corerest");
+        TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
         fault.FailAt(TFaultPlatform::Move, 1, EACCES);
         try {
             MoveAsideForRollback(j, d.Work + "/corerest", d.Data + "/a.qdb");
@@ -86,7 +86,7 @@ TEST(RollbackJournal, AFailedMoveAsideIsNotRecorded) {
         EXPECT_TRUE(j.Entries().empty());
     }
     SetPlatform(old);
-    EXPECT_TRUE(TRollbackJournal::Load(d.Work + "/restore.journal")->Entries().empty());
+    EXPECT_TRUE(TRollbackJournal::Load(d.Work + "/restore-0.journal")->Entries().empty());
 }
 
 // Kills a child process at every file operation of the replacement in turn; the next
@@ -103,7 +103,7 @@ TEST(RollbackJournal, RecoveryAfterAKillAtEveryStep) {
                 if (fault.TotalCount() == killAt) _exit(9);
             };
             SetPlatform(&fault);
-            TRollbackJournal j(d.Work + "/restore.journal", "restore", d.Work + "/corerest");
+            TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
             d.Replace(j);
             _exit(0); // finished without being killed
         }
@@ -112,7 +112,7 @@ TEST(RollbackJournal, RecoveryAfterAKillAtEveryStep) {
         bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         RecoverInterruptedOperations(d.Work);
         d.ExpectOriginal();
-        EXPECT_FALSE(PathExists(d.Work + "/restore.journal"));
+        EXPECT_FALSE(PathExists(d.Work + "/restore-0.journal"));
         // Nothing set aside is left behind (the folder itself goes with a complete header).
         std::vector<std::string> left;
         Platform().ListDirectory(d.Work + "/corerest", left);
@@ -130,9 +130,9 @@ TEST(RollbackJournal, RecoveryAfterAKillAtEveryStep) {
 TEST(RollbackJournal, TornRecordsAreIgnored) {
     TTestInstall inst;
     TDataSet d(inst);
-    std::string path = d.Work + "/restore.journal";
+    std::string path = d.Work + "/restore-0.journal";
     {
-        TRollbackJournal j(path, "restore", d.Work + "/corerest");
+        TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
         MoveAsideForRollback(j, d.Work + "/corerest", d.Data + "/a.qdb");
     }
     std::string text = ReadTextFile(path);

@@ -140,14 +140,14 @@ TEST(Startup, RollsBackAnInterruptedOperationFirst) {
     {
         // What a restore killed half-way leaves: the file set aside, a new one in its place.
         Platform().ForceDirectories(work + "/corerest");
-        TRollbackJournal j(work + "/restore.journal", "restore", work + "/corerest");
+        TRollbackJournal j(work, "restore", work + "/corerest");
         MoveAsideForRollback(j, work + "/corerest", inst.Core() + "/db/a.qdb");
         WriteTextFile(inst.Core() + "/db/a.qdb", "half-restored");
     }
     auto r = inst.Run({"b", "", "-e"});
     EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
     EXPECT_EQ(ReadTextFile(inst.Core() + "/db/a.qdb"), "before");
-    EXPECT_FALSE(PathExists(work + "/restore.journal"));
+    EXPECT_FALSE(PathExists(work + "/restore-0.journal"));
     EXPECT_FALSE(PathExists(work + "/corerest"));
     std::string log = ReadTextFile(inst.LogFile());
     EXPECT_TRUE(Contains(log, "rolling back the interrupted restore")) << log;
