@@ -1,0 +1,30 @@
+#pragma once
+
+#include "archive/TArchiveTypes.h"
+
+#include <cstdint>
+#include <string>
+
+class TOVFileStream;
+
+// Decoding of ".qkp" archives (spec Part 3.2; layout in docs/archive-format.md).
+// Every routine raises EOrvError with the user's text on failure.
+
+// Reads and checks the header of an archive positioned at its start; leaves the stream at
+// the first record. Checks, in order: signature ("Not valid Orvane backup file"), checksum
+// ("Backup file is corrupted"), version ("Wrong backup file version").
+void ReadArchiveHeader(TOVFileStream& stream, TBackupFileInfo& info);
+// Reads one record's fixed part and texts; leaves the stream at its packed data (or at the
+// next record for folder records). Every length is checked against the rest of the file
+// before anything is allocated.
+void ReadArchiveRecord(TOVFileStream& stream, uint16_t recordVersion, TArchivedFile& rec);
+// "Backup file %s does not exist" for a missing path; FileSize is known even when the
+// header then fails.
+void ReadBackupFileInfo(const std::string& fileName, TBackupFileInfo& info);
+// Number of file records (kinds 1 to 3) from the current position to the end; the
+// position is restored afterwards, also on failure.
+int CountArchiveFiles(TOVFileStream& stream, uint16_t recordVersion);
+// Header type (THeaderType) to record kind; "Unknown Header Type for file %s" above 2.
+uint8_t HeaderKindOf(uint8_t headerType, const std::string& fileName);
+// CRC-32 of the bytes from the current position to the end, read in blocks of bufferSize.
+int32_t ComputeArchiveCrc(TOVFileStream& stream, int32_t bufferSize);

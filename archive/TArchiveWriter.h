@@ -1,0 +1,51 @@
+#pragma once
+
+#include "archive/TArchiveTypes.h"
+#include "archive/TPacker.h"
+#include "control/TCallbacks.h"
+#include "datafiles/TInstallState.h"
+#include "scripts/TScriptTypes.h"
+
+#include <string>
+
+class TOVFileStream;
+
+// Writing ".qkp" archives (spec Part 3.3). Each step opens Main.OutFile anew by its path
+// and closes it before it returns. Order: WriteArchiveHeader, then AddDirRecord /
+// AddFileToArchive as the run meets folders and files, then FinishArchive.
+
+// Creates (empties) Main.OutFile and writes the header with a checksum of 0. Also starts a
+// new encryption session for that path: the first encrypted file of the archive draws a
+// fresh salt, later files reuse the derived key.
+void WriteArchiveHeader(const TMainSectionParams& main, const TConfigInfoRecord& config);
+
+// Appends a folder record (kind 4 or 5). storedName is the name as it goes into the
+// archive ("%COREPATH%\..."), archiveFile the archive's path.
+void AddDirRecord(const std::string& storedName, const std::string& archiveFile, uint8_t recordKind,
+                  int32_t attributes, int32_t fileDate);
+
+// Appends one file record with its packed data. The caller has set fixed.RecordKind
+// (HeaderKindOf) and, for kind 2, dbExtra.PageSize and dbExtra.UseAllSpace; the writer
+// fills everything else (fixed is updated to what was written). Unknown pack level:
+// "Unknown Pack Level for file %s" before anything is written. A failed or aborted packing
+// cuts the archive back to its size before the record and re-raises.
+void AddFileToArchive(const std::string& sourceFile, const std::string& storedName, TArchiveFixedPart& fixed,
+                      const TDbExtra& dbExtra, const TMainSectionParams& main, const TSectionParams& section,
+                      const std::string& password, const TPackProgressEvent& onPackProgress);
+
+// The inner step of AddFileToArchive on two open streams: source positioned where its data
+// starts, archive positioned at its end. cryptSession names the encryption session (the
+// archive path; see TPacker.h).
+void WriteFileRecord(TOVFileStream& source, const std::string& storedName, const std::string& comment,
+                     const std::string& restUserName, const std::string& restPassword,
+                     const std::string& password, const TPackProgressEvent& onPackProgress,
+                     const TPackSettings& settings, TDbExtra dbExtra, TArchiveFixedPart& fixed,
+                     TOVFileStream& archive, const std::string& cryptSession);
+
+// Computes the checksum of everything after the prefix (blocks of Main.CrcBlock bytes) and
+// writes it into the prefix.
+void FinishArchive(const TMainSectionParams& main);
+
+// The packing settings of a pack level (TPackLevel); "Unknown Pack Level for file %s"
+// with fileName for any other value.
+TPackSettings PackSettingsOf(uint8_t packLevel, const std::string& fileName);

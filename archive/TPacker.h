@@ -1,0 +1,78 @@
+#pragma once
+
+#include "control/TCallbacks.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class TOVFileStream;
+
+// The packing layer in place of the maker's PackLZMA / UnPackLZMA: LZMA through liblzma
+// (multi-threaded for large data), optionally encrypted with a password (Argon2id key,
+// XChaCha20-Poly1305 secretstream in chunks). Layout of the packed data:
+// docs/archive-format.md.
+
+// LZMA settings of one pack level.
+struct TPackSettings {
+    uint32_t Preset = 6;        // liblzma preset 0..9 the other fields start from
+    bool Extreme = false;       // LZMA_PRESET_EXTREME
+    uint32_t Mode = 0;          // 0 = preset's; 1 = LZMA_MODE_FAST, 2 = LZMA_MODE_NORMAL
+    uint32_t DictSize = 0;      // 0 = preset's
+    uint32_t NiceLen = 0;       // "fast bytes"; 0 = preset's
+    uint32_t MatchFinder = 0;   // lzma_match_finder value; 0 = preset's
+    uint32_t Depth = 0;         // 0 = liblzma's automatic depth (when MatchFinder set)
+    uint32_t Threads = 0;       // 0 = all processors
+    uint64_t BlockSize = 0;     // MT block size; 0 = liblzma's default (3 x dict)
+};
+
+// The measured settings of the pack levels (see bench/ and docs/archive-format.md).
+extern const TPackSettings constPackSettingsFast;
+extern const TPackSettings constPackSettingsNormal;
+extern const TPackSettings constPackSettingsMedium;
+extern const TPackSettings constPackSettingsUltra;
+extern const TPackSettings constPackSettingsDev;
+
+// What PackLZMA reports; the writer stores it in the record's fixed part.
+struct TPackResult {
+    int32_t DataCrc = 0;     // CRC-32 of the source bytes (bit pattern)
+    int32_t SourceSize = 0;  // min(source size, 2147483647); the packed data holds the 64-bit size
+    int32_t PackedSize = 0;  // bytes written to dest
+    uint8_t Crypted = 0;     // 1 when a password was used
+};
+
+// Asked for a password when encrypted data is unpacked; proceed = false gives up
+// ("Aborted by user").
+using TPasswordRequestEvent = std::function<void(std::string& password, bool& proceed)>;
+
+// Reads count bytes from source's current position and appends the packed data at dest's
+// current position. password empty = no encryption. cryptSession names the key session
+// (the archive path): every encrypted call with the same session and password reuses one
+// salt and key, derived once; an empty session derives a new key per call. Progress is
+// reported through ReportPackProgress (abort raises EAbort). Packed data that would pass
+// 2147483647 bytes raises "File %s is too large for one archive record" (the writer then
+// cuts the record back, so nothing of it stays). nameForMessages: the source's path.
+TPackResult PackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t count, const TPackSettings& settings,
+                     const TPackProgressEvent& onProgress, const std::string& password,
+                     const std::string& cryptSession = std::string());
+
+// Reads packedSize bytes of packed data from source's current position and writes the
+// unpacked bytes to dest; returns the data checksum (compare it with the record's
+// DataCrc). Encrypted data is fully authenticated before the first byte goes to dest
+// (verify-first: two passes over the packed bytes). Failures: "Invalid password" (wrong
+// or missing password), "Backup file is corrupted" (damaged, truncated or reordered
+// data), EAbort from the progress callback.
+int32_t UnPackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t packedSize, bool crypted,
+                   int32_t sourceSize, const TPackProgressEvent& onProgress, const std::string& password);
+// The same, asking onPasswordRequest for the password when the data is encrypted.
+int32_t UnPackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t packedSize, bool crypted,
+                   int32_t sourceSize, const TPackProgressEvent& onProgress,
+                   const TPasswordRequestEvent& onPasswordRequest);
+
+// Forgets the encryption session of an archive path (a new archive of that path draws a
+// new salt). WriteArchiveHeader calls it.
+void ResetCryptSession(const std::string& cryptSession);
+// Number of Argon2id derivations this process has made (tests check "once per archive").
+int64_t PackKeyDerivationCount();
+// Forgets every cached key (tests).
+void ClearPackKeyCache();
