@@ -17,7 +17,9 @@ constexpr const char* CorePathMacro = "%COREPATH%";
 constexpr const char* DstDirMacro = "%DSTDIR%";
 constexpr int32_t DefCrcBlock = 1048576;
 
-const char* YesNo(bool value) { return value ? "yes" : "no"; }
+const char* YesNo(bool value) {
+    return value ? "yes" : "no";
+}
 
 // After lower-casing, exactly "yes" is true; any other value read is false.
 bool ReadBool(const TIniFile& ini, const std::string& section, const std::string& key, bool def) {
@@ -137,25 +139,31 @@ void ReadSectionParams(const TIniFile& ini, const std::string& sectionName,
     CheckParamValue(ini, s, "failnofile", YesNoKeywords());
 
     TSectionParams p;
-    p.FileName = ReplaceMacro(ini.ReadString(s, "filename", main.DefFileName), DstDirMacro,
-                              main.DstDir);
+    p.FileName =
+        ReplaceMacro(ini.ReadString(s, "filename", main.DefFileName), DstDirMacro, main.DstDir);
     p.FileType = StrToFileType(ReadKeyword(ini, s, "type", FileTypeToStr(main.DefType)));
 
     // A "defheadertype" key in "_Main" (whatever its value) sets the default of every
     // section; without it the default follows the section's file kind.
     uint8_t headerDefault;
-    if (ini.ValueExists(MainSectionName, "defheadertype")) headerDefault = main.DefHeaderType;
-    else if (p.FileType == ftQdb) headerDefault = htQdb;
-    else if (p.FileType == ftQmt) headerDefault = htQmt;
-    else headerDefault = htFile;
-    p.HeaderType = StrToHeaderType(ReadKeyword(ini, s, "headertype", HeaderTypeToStr(headerDefault)));
+    if (ini.ValueExists(MainSectionName, "defheadertype"))
+        headerDefault = main.DefHeaderType;
+    else if (p.FileType == ftQdb)
+        headerDefault = htQdb;
+    else if (p.FileType == ftQmt)
+        headerDefault = htQmt;
+    else
+        headerDefault = htFile;
+    p.HeaderType =
+        StrToHeaderType(ReadKeyword(ini, s, "headertype", HeaderTypeToStr(headerDefault)));
 
     p.Name = ini.ReadString(s, "name", main.DefName);
     p.PageSize = ReadInt32(ini, s, "pagesize", main.DefPageSize);
     p.ScanSubDirs = ReadBool(ini, s, "scansubdirs", main.DefScanSubDirs);
     p.StatusText = ini.ReadString(s, "statustext", main.DefStatusText);
     p.UseAllSpace = ReadBool(ini, s, "useallspace", main.DefUseAllSpace);
-    p.PackLevel = StrToPackLevel(ReadKeyword(ini, s, "packlevel", PackLevelToStr(main.DefPackLevel)));
+    p.PackLevel =
+        StrToPackLevel(ReadKeyword(ini, s, "packlevel", PackLevelToStr(main.DefPackLevel)));
     p.UserName = ini.ReadString(s, "username", main.DefUserName);
     p.Password = ini.ReadString(s, "password", main.DefPassword);
     p.ClearDir = ReadBool(ini, s, "cleardir", false);
