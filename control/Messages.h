@@ -68,6 +68,19 @@ inline constexpr const char* LogIgnoringFile = "ignoring file %s";
 
 
 // ---- archive ------------------------------------------------------------------------
+inline constexpr const char* BackupNotExists = "Backup file %s does not exist";
+inline constexpr const char* NotValidBackup = "Not valid Orvane backup file";
+inline constexpr const char* BackupCorrupted = "Backup file is corrupted";
+inline constexpr const char* WrongBackupVersion = "Wrong backup file version";
+inline constexpr const char* WrongRecordVersion = "Wrong backed up file version";
+inline constexpr const char* UnknownHeaderType = "Unknown Header Type for file %s";
+inline constexpr const char* UnknownPackLevel = "Unknown Pack Level for file %s";
+inline constexpr const char* AddingDirLog = "adding dir %s to backup. dirtype = %d";
+inline constexpr const char* InvalidPassword = "Invalid password";
+inline constexpr const char* RecordTooLarge =
+    "File %s is too large for one archive record: its packed data would pass 2147483647 bytes";
+inline constexpr const char* PackingFailed = "Error packing file %s. %s";
+inline constexpr const char* FileCorrupted = "File %s is corrupted";
 
 
 // ---- data files and restore ---------------------------------------------------------

@@ -1,0 +1,174 @@
+#include "archive/TArchiveWriter.h"
+
+#include "archive/TArchiveReader.h"
+#include "archive/TOVFileStream.h"
+#include "archive/TTextScrambler.h"
+#include "control/EOrvError.h"
+#include "control/Messages.h"
+#include "control/OrvFormat.h"
+#include "control/TActivityLog.h"
+#include "platform/TPlatform.h"
+
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t ModeAppend = fmOpenReadWrite | fmShareExclusive;  // 0x12
+constexpr uint16_t ModeReadSource = fmOpenRead | fmShareDenyWrite;   // 0x20
+
+// The current local date and time as an OLE Automation date.
+double NowAsOleDate() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm lt {};
+    time_t secs = ts.tv_sec;
+    localtime_r(&secs, &lt);
+    double localSeconds = double(secs + lt.tm_gmtoff) + ts.tv_nsec / 1e9;
+    return localSeconds / 86400.0 + 25569.0;
+}
+
+void WriteText(TOVFileStream& archive, const std::string& text) {
+    if (!text.empty()) archive.WriteExact(text.data(), int64_t(text.size()));
+}
+
+int32_t TextLength(const std::string& text, const std::string& fileName) {
+    if (text.size() > size_t(INT32_MAX)) throw EOrvError(OrvFormat(msg::RecordTooLarge, fileName));
+    return int32_t(text.size());
+}
+
+} // namespace
+
+TPackSettings PackSettingsOf(uint8_t packLevel, const std::string& fileName) {
+    switch (packLevel) {
+    case plFast: return constPackSettingsFast;
+    case plNormal: return constPackSettingsNormal;
+    case plMax: return constPackSettingsMedium;
+    case plUltra: return constPackSettingsUltra;
+    case plDev: return constPackSettingsDev;
+    default: throw EOrvError(OrvFormat(msg::UnknownPackLevel, fileName));
+    }
+}
+
+void WriteArchiveHeader(const TMainSectionParams& main, const TConfigInfoRecord& config) {
+    // A new archive of this path draws a new salt for its encrypted files.
+    ResetCryptSession(main.OutFile);
+    TOVFileStream archive(main.OutFile, fmCreate);
+
+    uint8_t prefix[ArchivePrefixSize] = {};
+    memcpy(prefix, ArchiveSignature, 8);
+    prefix[8] = ArchiveMinorVersion;
+    prefix[9] = ArchiveMajorVersion;
+    prefix[10] = ArchiveMinorVersion;
+    prefix[11] = ArchiveMajorVersion;
+    archive.WriteExact(prefix, ArchivePrefixSize);
+
+    const std::string& key = ArchiveTextKey();
+    const std::string texts[5] = {XorEncode(key, ""), XorEncode(key, ""), XorEncode(key, main.RevisionName),
+                                  XorEncode(key, main.Comments), XorEncode(key, config.NextUpdateCheck)};
+    uint8_t block[ArchiveInfoBlockSize] = {};
+    PutLE32(block + 0, uint32_t(main.DbRevision));
+    PutLE32(block + 4, uint32_t(main.Revision));
+    double created = NowAsOleDate();
+    uint64_t createdBits;
+    memcpy(&createdBits, &created, sizeof created);
+    PutLE64(block + 8, createdBits);
+    for (int i = 0; i < 5; ++i) PutLE32(block + 16 + 4 * i, uint32_t(TextLength(texts[i], main.OutFile)));
+    archive.WriteExact(block, ArchiveInfoBlockSize);
+    for (const auto& t : texts) WriteText(archive, t);
+}
+
+void AddDirRecord(const std::string& storedName, const std::string& archiveFile, uint8_t recordKind,
+                  int32_t attributes, int32_t fileDate) {
+    WriteLog(OrvFormat(msg::AddingDirLog, storedName, int(recordKind)));
+    std::string name = XorEncode(ArchiveTextKey(), storedName);
+    TOVFileStream archive(archiveFile, ModeAppend);
+    archive.Seek(0, 2);
+    TArchiveFixedPart fixed;
+    fixed.NameLength = TextLength(name, archiveFile);
+    fixed.RecordKind = recordKind;
+    fixed.Attributes = attributes;
+    fixed.FileDate = fileDate;
+    uint8_t bytes[TArchiveFixedPart::Size];
+    fixed.Encode(bytes);
+    archive.WriteExact(bytes, TArchiveFixedPart::Size);
+    WriteText(archive, name);
+}
+
+void AddFileToArchive(const std::string& sourceFile, const std::string& storedName, TArchiveFixedPart& fixed,
+                      const TDbExtra& dbExtra, const TMainSectionParams& main, const TSectionParams& section,
+                      const std::string& password, const TPackProgressEvent& onPackProgress) {
+    // The pack level is checked first so that an unknown one writes nothing.
+    TPackSettings settings = PackSettingsOf(section.PackLevel, sourceFile);
+    int32_t attributes = Platform().GetAttributes(sourceFile);
+    fixed.Attributes = attributes < 0 ? 0 : attributes;
+    TOVFileStream source(sourceFile, ModeReadSource);
+    fixed.FileDate = int32_t(Platform().GetFileDate(sourceFile));
+    TOVFileStream archive(main.OutFile, ModeAppend);
+    archive.Seek(0, 2);
+    WriteFileRecord(source, storedName, section.Comments, section.RestUserName, section.RestPassword, password,
+                    onPackProgress, settings, dbExtra, fixed, archive, main.OutFile);
+}
+
+void WriteFileRecord(TOVFileStream& source, const std::string& storedName, const std::string& comment,
+                     const std::string& restUserName, const std::string& restPassword,
+                     const std::string& password, const TPackProgressEvent& onPackProgress,
+                     const TPackSettings& settings, TDbExtra dbExtra, TArchiveFixedPart& fixed,
+                     TOVFileStream& archive, const std::string& cryptSession) {
+    const std::string& key = ArchiveTextKey();
+    const int64_t start = archive.Size();
+    archive.SetPosition(start);
+
+    std::string name = XorEncode(key, storedName);
+    fixed.NameLength = TextLength(name, source.FileName());
+    uint8_t bytes[TArchiveFixedPart::Size];
+    fixed.Encode(bytes);
+    archive.WriteExact(bytes, TArchiveFixedPart::Size);  // provisional
+    WriteText(archive, name);
+
+    if (fixed.RecordKind == rkDatabase) {
+        std::string user = XorEncode(key, restUserName);
+        std::string pass = XorEncode(key, restPassword);
+        dbExtra.RestUserNameLength = TextLength(user, source.FileName());
+        dbExtra.RestPasswordLength = TextLength(pass, source.FileName());
+        uint8_t extra[TDbExtra::Size];
+        dbExtra.Encode(extra);
+        archive.WriteExact(extra, TDbExtra::Size);
+        WriteText(archive, user);
+        WriteText(archive, pass);
+    }
+    std::string scrambledComment = XorEncode(key, comment);
+    WriteText(archive, scrambledComment);
+    fixed.CommentLength = TextLength(scrambledComment, source.FileName());
+
+    TPackResult result;
+    try {
+        int64_t count = source.Size() - source.Position();
+        result = PackLZMA(source, archive, count, settings, onPackProgress, password, cryptSession);
+    } catch (...) {
+        archive.SetSize(start);
+        archive.SetPosition(start);
+        throw;
+    }
+    fixed.DataCrc = result.DataCrc;
+    fixed.SourceSize = result.SourceSize;
+    fixed.PackedSize = result.PackedSize;
+    fixed.Crypted = result.Crypted;
+
+    archive.SetPosition(start);
+    fixed.Encode(bytes);
+    archive.WriteExact(bytes, TArchiveFixedPart::Size);
+    archive.Seek(0, 2);
+}
+
+void FinishArchive(const TMainSectionParams& main) {
+    TOVFileStream archive(main.OutFile, ModeAppend);
+    uint8_t prefix[ArchivePrefixSize];
+    archive.ReadExact(prefix, ArchivePrefixSize);
+    int32_t crc = ComputeArchiveCrc(archive, main.CrcBlock > 0 ? main.CrcBlock : ArchiveReadCrcBlock);
+    PutLE32(prefix + ArchiveCrcOffset, uint32_t(crc));
+    archive.SetPosition(0);
+    archive.WriteExact(prefix, ArchivePrefixSize);
+    archive.Sync();
+}

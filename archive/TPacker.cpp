@@ -1,0 +1,514 @@
+#include "archive/TPacker.h"
+
+#include "archive/TArchiveTypes.h"
+#include "archive/TCrc32.h"
+#include "archive/TOVFileStream.h"
+#include "control/EOrvError.h"
+#include "control/Messages.h"
+#include "control/OrvFormat.h"
+
+#include <lzma.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+// Pack levels. Measured with bench/run-pack-bench against xz -T2 and 7zz (docs/archive-format.md
+// has the table). "dev" is the spec's own value: LZMA mode 2 (normal), 1 MiB dictionary,
+// 64 fast bytes, BT4 match finder.
+//                                         preset extreme mode dict nice mf depth threads block
+const TPackSettings constPackSettingsFast{1, false, 0, 0, 0, 0, 0, 0, 0};
+const TPackSettings constPackSettingsNormal{3, false, 0, 0, 0, 0, 0, 0, 0};
+const TPackSettings constPackSettingsMedium{6, false, 0, 0, 0, 0, 0, 0, 0};
+const TPackSettings constPackSettingsUltra{9, false, 0, 0, 0, 0, 0, 0, 0};
+const TPackSettings constPackSettingsDev{6, false, LZMA_MODE_NORMAL, 1u << 20, 64, LZMA_MF_BT4, 0, 0, 0};
+
+namespace {
+
+// ---- layout of the packed data (docs/archive-format.md) -----------------------------------
+constexpr uint8_t PackMagic[4] = {'O', 'V', 'P', 'D'};
+constexpr uint8_t PackVersion = 1;
+constexpr uint8_t FlagEncrypted = 0x01;
+constexpr int PrefixSize = 16;          // magic, version, flags, reserved word, source size (u64)
+constexpr int SaltSize = crypto_pwhash_argon2id_SALTBYTES;   // 16
+constexpr int VerifierSize = 16;
+constexpr int StreamHeaderSize = crypto_secretstream_xchacha20poly1305_HEADERBYTES;  // 24
+constexpr int CryptHeaderSize = SaltSize + 4 + 4 + VerifierSize + StreamHeaderSize;   // 64
+constexpr int KeySize = crypto_secretstream_xchacha20poly1305_KEYBYTES;               // 32
+constexpr int ABytes = crypto_secretstream_xchacha20poly1305_ABYTES;                  // 17
+constexpr size_t CryptChunk = 1u << 20;  // plain bytes per encrypted chunk (the last may be less)
+constexpr size_t IoBlock = 1u << 20;     // read/write block of the streaming loops
+
+// Argon2id cost of new archives, and the bounds accepted when reading (a file cannot make
+// us spend more than 1 GiB or 16 passes).
+constexpr uint32_t WriteOpsLimit = 3;
+constexpr uint32_t WriteMemKiB = 64 * 1024;
+constexpr uint32_t MaxOpsLimit = 16;
+constexpr uint32_t MaxMemKiB = 1024 * 1024;
+constexpr uint32_t MinMemKiB = crypto_pwhash_argon2id_MEMLIMIT_MIN / 1024;
+
+// Memory bounds of the decoder: threads only while below the first, never above the second.
+constexpr uint64_t DecoderMemThreading = 512ull << 20;
+constexpr uint64_t DecoderMemStop = 1536ull << 20;
+
+const char KeyCheckContext[] = "orvndbm packed data key check v1";
+
+[[noreturn]] void Corrupted() { throw EOrvError(msg::BackupCorrupted); }
+
+std::string LzmaErrorText(lzma_ret r) {
+    switch (r) {
+    case LZMA_MEM_ERROR: return "Out of memory";
+    case LZMA_MEMLIMIT_ERROR: return "Memory usage limit reached";
+    case LZMA_OPTIONS_ERROR: return "Unsupported compression options";
+    case LZMA_DATA_ERROR: return "Compressed data is corrupt";
+    case LZMA_BUF_ERROR: return "Unexpected end of input";
+    default: return OrvFormat("LZMA error %d", int(r));
+    }
+}
+
+struct TLzmaGuard {
+    lzma_stream* S;
+    ~TLzmaGuard() { lzma_end(S); }
+};
+
+uint32_t ThreadCount(const TPackSettings& s) {
+    if (s.Threads) return s.Threads;
+    uint32_t n = lzma_cputhreads();
+    return n ? std::min<uint32_t>(n, 16) : 1;
+}
+
+// ---- keys -------------------------------------------------------------------------------
+struct TKey {
+    uint8_t Salt[SaltSize];
+    uint32_t OpsLimit = 0;
+    uint32_t MemKiB = 0;
+    uint8_t Key[KeySize];
+    uint8_t PasswordHash[crypto_generichash_BYTES];
+};
+
+std::mutex KeyMutex;
+std::deque<TKey> KeyCache;                     // most recent first, bounded
+constexpr size_t KeyCacheLimit = 16;
+std::map<std::string, TKey> WriteSessions;     // cryptSession -> key of new data
+std::atomic<int64_t> DerivationCount{0};
+
+void InitSodium() {
+    static const bool ok = sodium_init() >= 0;
+    if (!ok) throw EOrvError("The encryption library cannot be initialised");
+}
+
+void HashPassword(const std::string& password, uint8_t* out) {
+    crypto_generichash(out, crypto_generichash_BYTES, reinterpret_cast<const uint8_t*>(password.data()),
+                       password.size(), nullptr, 0);
+}
+
+void Derive(TKey& k, const std::string& password) {
+    DerivationCount++;
+    if (crypto_pwhash(k.Key, KeySize, password.data(), password.size(), k.Salt, k.OpsLimit,
+                      size_t(k.MemKiB) * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0)
+        throw EOrvError("Out of memory while deriving the encryption key");
+}
+
+// The key for (salt, costs, password): from the cache, or derived once and cached.
+TKey KeyFor(const uint8_t* salt, uint32_t ops, uint32_t memKiB, const std::string& password) {
+    uint8_t pwHash[crypto_generichash_BYTES];
+    HashPassword(password, pwHash);
+    std::lock_guard<std::mutex> lock(KeyMutex);
+    for (const TKey& k : KeyCache)
+        if (memcmp(k.Salt, salt, SaltSize) == 0 && k.OpsLimit == ops && k.MemKiB == memKiB &&
+            sodium_memcmp(k.PasswordHash, pwHash, sizeof pwHash) == 0)
+            return k;
+    TKey k;
+    memcpy(k.Salt, salt, SaltSize);
+    k.OpsLimit = ops;
+    k.MemKiB = memKiB;
+    memcpy(k.PasswordHash, pwHash, sizeof pwHash);
+    Derive(k, password);
+    KeyCache.push_front(k);
+    if (KeyCache.size() > KeyCacheLimit) {
+        sodium_memzero(&KeyCache.back(), sizeof(TKey));
+        KeyCache.pop_back();
+    }
+    return k;
+}
+
+// The key that new data of this session is encrypted with: one salt per session and
+// password. An empty session gets a fresh salt every time.
+TKey WriteKeyFor(const std::string& session, const std::string& password) {
+    uint8_t pwHash[crypto_generichash_BYTES];
+    HashPassword(password, pwHash);
+    if (!session.empty()) {
+        std::lock_guard<std::mutex> lock(KeyMutex);
+        auto it = WriteSessions.find(session);
+        if (it != WriteSessions.end() && sodium_memcmp(it->second.PasswordHash, pwHash, sizeof pwHash) == 0)
+            return it->second;
+    }
+    uint8_t salt[SaltSize];
+    randombytes_buf(salt, SaltSize);
+    TKey k = KeyFor(salt, WriteOpsLimit, WriteMemKiB, password);
+    if (!session.empty()) {
+        std::lock_guard<std::mutex> lock(KeyMutex);
+        WriteSessions[session] = k;
+    }
+    return k;
+}
+
+void Verifier(const TKey& k, uint8_t* out) {
+    crypto_generichash(out, VerifierSize, reinterpret_cast<const uint8_t*>(KeyCheckContext),
+                       sizeof KeyCheckContext - 1, k.Key, KeySize);
+}
+
+// ---- output of the encoder: plain, or encrypted in chunks --------------------------------
+class TPackedWriter {
+public:
+    TPackedWriter(TOVFileStream& dest, const std::string& sourceName) : FDest(dest), FSourceName(sourceName) {}
+
+    void StartEncryption(const TKey& key, const uint8_t* header, size_t headerSize, uint8_t* streamHeader) {
+        FEncrypt = true;
+        // The stream header is part of the header, so it is made before the header is
+        // copied as the first chunk's additional data.
+        crypto_secretstream_xchacha20poly1305_init_push(&FState, streamHeader, key.Key);
+        FAd.assign(header, header + headerSize);
+        FChunk.reserve(CryptChunk);
+        FCipher.resize(4 + CryptChunk + ABytes);
+    }
+    void Raw(const uint8_t* data, size_t n) {
+        Count(n);
+        FDest.WriteExact(data, int64_t(n));
+    }
+    void Data(const uint8_t* data, size_t n) {
+        if (!FEncrypt) return Raw(data, n);
+        while (n > 0) {
+            size_t take = std::min(n, CryptChunk - FChunk.size());
+            FChunk.insert(FChunk.end(), data, data + take);
+            data += take;
+            n -= take;
+            if (FChunk.size() == CryptChunk) Flush(false);
+        }
+    }
+    void Finish() {
+        if (FEncrypt) Flush(true);
+    }
+    ~TPackedWriter() { sodium_memzero(&FState, sizeof FState); }
+    int64_t Written() const { return FWritten; }
+
+private:
+    void Flush(bool final) {
+        unsigned long long clen = 0;
+        uint8_t tag = final ? crypto_secretstream_xchacha20poly1305_TAG_FINAL
+                            : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE;
+        // The first chunk authenticates the plain prefix and the crypt header.
+        crypto_secretstream_xchacha20poly1305_push(&FState, FCipher.data() + 4, &clen, FChunk.data(),
+                                                   FChunk.size(), FAd.empty() ? nullptr : FAd.data(),
+                                                   FAd.size(), tag);
+        FAd.clear();
+        PutLE32(FCipher.data(), uint32_t(clen));
+        Raw(FCipher.data(), size_t(clen) + 4);
+        FChunk.clear();
+    }
+    void Count(size_t n) {
+        FWritten += int64_t(n);
+        if (FWritten > INT32_MAX) throw EOrvError(OrvFormat(msg::RecordTooLarge, FSourceName));
+    }
+
+    TOVFileStream& FDest;
+    std::string FSourceName;
+    bool FEncrypt = false;
+    crypto_secretstream_xchacha20poly1305_state FState{};
+    std::vector<uint8_t> FAd, FChunk, FCipher;
+    int64_t FWritten = 0;
+};
+
+void InitEncoder(lzma_stream& strm, const TPackSettings& s, int64_t count) {
+    lzma_options_lzma opt;
+    if (lzma_lzma_preset(&opt, s.Preset | (s.Extreme ? LZMA_PRESET_EXTREME : 0)))
+        throw EOrvError(LzmaErrorText(LZMA_OPTIONS_ERROR));
+    if (s.Mode) opt.mode = lzma_mode(s.Mode);
+    if (s.DictSize) opt.dict_size = s.DictSize;
+    if (s.NiceLen) opt.nice_len = s.NiceLen;
+    if (s.MatchFinder) {
+        opt.mf = lzma_match_finder(s.MatchFinder);
+        opt.depth = s.Depth;
+    }
+    // A dictionary larger than the data only costs memory and time.
+    uint32_t dict = LZMA_DICT_SIZE_MIN;
+    while (dict < opt.dict_size && int64_t(dict) < count) dict <<= 1;
+    opt.dict_size = std::min(opt.dict_size, dict);
+
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    uint32_t threads = ThreadCount(s);
+    uint64_t block = s.BlockSize ? s.BlockSize : std::max<uint64_t>(uint64_t(opt.dict_size) * 3, 1u << 20);
+    lzma_ret r;
+    if (threads > 1 && uint64_t(count) > block) {
+        lzma_mt mt{};
+        mt.threads = threads;
+        mt.block_size = s.BlockSize;
+        mt.filters = filters;
+        mt.check = LZMA_CHECK_NONE;  // the record's CRC-32 of the source checks the data
+        r = lzma_stream_encoder_mt(&strm, &mt);
+    } else {
+        r = lzma_stream_encoder(&strm, filters, LZMA_CHECK_NONE);
+    }
+    if (r != LZMA_OK) throw EOrvError(LzmaErrorText(r));
+}
+
+// ---- input of the decoder: plain, or decrypted chunk by chunk ----------------------------
+class TPackedReader {
+public:
+    TPackedReader(TOVFileStream& source, int64_t payloadSize) : FSource(source), FLeft(payloadSize) {}
+
+    void StartDecryption(const TKey& key, const uint8_t* streamHeader, const uint8_t* ad, size_t adSize) {
+        FDecrypt = true;
+        if (crypto_secretstream_xchacha20poly1305_init_pull(&FState, streamHeader, key.Key) != 0) Corrupted();
+        FAd.assign(ad, ad + adSize);
+        FCipher.resize(CryptChunk + ABytes);
+    }
+    ~TPackedReader() { sodium_memzero(&FState, sizeof FState); }
+
+    // The next block of LZMA data into buffer (resized); false at the end. Encrypted: every
+    // chunk is authenticated, the last must carry the final tag and end the packed data.
+    bool Next(std::vector<uint8_t>& buffer) {
+        if (!FDecrypt) {
+            if (FLeft == 0) return false;
+            size_t n = size_t(std::min<int64_t>(FLeft, IoBlock));
+            buffer.resize(n);
+            FSource.ReadExact(buffer.data(), int64_t(n));
+            FLeft -= int64_t(n);
+            return true;
+        }
+        if (FFinal) {
+            if (FLeft != 0) Corrupted();  // bytes after the final chunk
+            return false;
+        }
+        if (FLeft < 4 + ABytes) Corrupted();  // truncated
+        uint8_t lenBytes[4];
+        FSource.ReadExact(lenBytes, 4);
+        uint32_t clen = GetLE32(lenBytes);
+        FLeft -= 4;
+        if (clen < uint32_t(ABytes) || clen > CryptChunk + ABytes || int64_t(clen) > FLeft) Corrupted();
+        FSource.ReadExact(FCipher.data(), clen);
+        FLeft -= clen;
+        buffer.resize(clen - ABytes);
+        unsigned long long mlen = 0;
+        uint8_t tag = 0;
+        if (crypto_secretstream_xchacha20poly1305_pull(&FState, buffer.data(), &mlen, &tag, FCipher.data(), clen,
+                                                       FAd.empty() ? nullptr : FAd.data(), FAd.size()) != 0)
+            Corrupted();
+        FAd.clear();
+        buffer.resize(size_t(mlen));
+        if (tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL) {
+            FFinal = true;
+            if (FLeft != 0) Corrupted();
+        } else if (tag != crypto_secretstream_xchacha20poly1305_TAG_MESSAGE) {
+            Corrupted();
+        } else if (FLeft == 0) {
+            Corrupted();  // ended without the final chunk: truncated
+        }
+        return true;
+    }
+
+private:
+    TOVFileStream& FSource;
+    int64_t FLeft;
+    bool FDecrypt = false;
+    bool FFinal = false;
+    crypto_secretstream_xchacha20poly1305_state FState{};
+    std::vector<uint8_t> FAd, FCipher;
+};
+
+int32_t UnpackImpl(TOVFileStream& source, TOVFileStream& dest, int64_t packedSize, bool crypted,
+                   int32_t sourceSize, const TPackProgressEvent& onProgress, const std::string* password,
+                   const TPasswordRequestEvent* onPasswordRequest) {
+    if (packedSize < PrefixSize) Corrupted();
+    const int64_t start = source.Position();
+    if (source.Size() - start < packedSize) Corrupted();
+
+    uint8_t header[PrefixSize + CryptHeaderSize];
+    source.ReadExact(header, PrefixSize);
+    if (memcmp(header, PackMagic, 4) != 0 || header[4] != PackVersion || (header[5] & ~FlagEncrypted) != 0 ||
+        header[6] != 0 || header[7] != 0)
+        Corrupted();
+    const bool encrypted = header[5] & FlagEncrypted;
+    if (encrypted != crypted) Corrupted();
+    const uint64_t total = GetLE64(header + 8);
+    if (total > uint64_t(INT64_MAX) || int32_t(std::min<uint64_t>(total, INT32_MAX)) != sourceSize) Corrupted();
+
+    int64_t payload = packedSize - PrefixSize;
+    TKey key{};
+    size_t headerSize = PrefixSize;
+    if (encrypted) {
+        if (payload < CryptHeaderSize) Corrupted();
+        source.ReadExact(header + PrefixSize, CryptHeaderSize);
+        payload -= CryptHeaderSize;
+        headerSize += CryptHeaderSize;
+        const uint8_t* c = header + PrefixSize;
+        uint32_t ops = GetLE32(c + SaltSize);
+        uint32_t memKiB = GetLE32(c + SaltSize + 4);
+        if (ops < 1 || ops > MaxOpsLimit || memKiB < MinMemKiB || memKiB > MaxMemKiB) Corrupted();
+        std::string asked;
+        if (onPasswordRequest) {
+            bool proceed = false;
+            if (*onPasswordRequest) (*onPasswordRequest)(asked, proceed);
+            if (!proceed) throw EAbort();
+            password = &asked;
+        }
+        if (!password || password->empty()) throw EOrvError(msg::InvalidPassword);
+        InitSodium();
+        key = KeyFor(c, ops, memKiB, *password);
+        uint8_t check[VerifierSize];
+        Verifier(key, check);
+        if (sodium_memcmp(check, c + SaltSize + 8, VerifierSize) != 0) throw EOrvError(msg::InvalidPassword);
+
+        // Verify first: authenticate every chunk before a byte goes to dest.
+        TPackedReader verify(source, payload);
+        verify.StartDecryption(key, c + SaltSize + 8 + VerifierSize, header, headerSize);
+        std::vector<uint8_t> scratch;
+        while (verify.Next(scratch)) ReportPackProgress(onProgress, 0, int64_t(total));
+        source.SetPosition(start + int64_t(headerSize));
+    }
+
+    TPackedReader reader(source, payload);
+    if (encrypted) reader.StartDecryption(key, header + PrefixSize + SaltSize + 8 + VerifierSize, header, headerSize);
+    sodium_memzero(key.Key, KeySize);
+
+    lzma_stream strm = LZMA_STREAM_INIT;
+    TLzmaGuard guard{&strm};
+    lzma_mt mt{};
+    mt.threads = ThreadCount(TPackSettings{});
+    mt.memlimit_threading = DecoderMemThreading;
+    mt.memlimit_stop = DecoderMemStop;
+    lzma_ret r = lzma_stream_decoder_mt(&strm, &mt);
+    if (r != LZMA_OK) throw EOrvError(LzmaErrorText(r));
+
+    std::vector<uint8_t> in, out(IoBlock);
+    uint32_t crc = 0xFFFFFFFFu;
+    uint64_t produced = 0;
+    bool more = true;
+    ReportPackProgress(onProgress, 0, int64_t(total));
+    for (;;) {
+        if (strm.avail_in == 0 && more) {
+            more = reader.Next(in);
+            strm.next_in = in.data();
+            strm.avail_in = in.size();
+        }
+        strm.next_out = out.data();
+        strm.avail_out = out.size();
+        r = lzma_code(&strm, more ? LZMA_RUN : LZMA_FINISH);
+        size_t n = out.size() - strm.avail_out;
+        if (n) {
+            produced += n;
+            if (produced > total) Corrupted();
+            CalcCRC32(out.data(), n, crc);
+            dest.WriteExact(out.data(), int64_t(n));
+            ReportPackProgress(onProgress, int64_t(produced), int64_t(total));
+        }
+        if (r == LZMA_STREAM_END) break;
+        if (r != LZMA_OK) Corrupted();
+    }
+    // Nothing may follow the LZMA stream, and the data must be as long as it said.
+    if (strm.avail_in != 0 || produced != total) Corrupted();
+    if (more) {
+        std::vector<uint8_t> rest;
+        if (reader.Next(rest) && !rest.empty()) Corrupted();
+    }
+    return int32_t(~crc);
+}
+
+} // namespace
+
+TPackResult PackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t count, const TPackSettings& settings,
+                     const TPackProgressEvent& onProgress, const std::string& password,
+                     const std::string& cryptSession) {
+    if (count < 0) count = 0;
+    TPackResult result;
+    result.SourceSize = int32_t(std::min<int64_t>(count, INT32_MAX));
+    result.Crypted = password.empty() ? 0 : 1;
+
+    TPackedWriter writer(dest, source.FileName());
+    uint8_t header[PrefixSize + CryptHeaderSize] = {};
+    memcpy(header, PackMagic, 4);
+    header[4] = PackVersion;
+    header[5] = result.Crypted ? FlagEncrypted : 0;
+    PutLE64(header + 8, uint64_t(count));
+    size_t headerSize = PrefixSize;
+    if (result.Crypted) {
+        InitSodium();
+        TKey key = WriteKeyFor(cryptSession, password);
+        uint8_t* c = header + PrefixSize;
+        memcpy(c, key.Salt, SaltSize);
+        PutLE32(c + SaltSize, key.OpsLimit);
+        PutLE32(c + SaltSize + 4, key.MemKiB);
+        Verifier(key, c + SaltSize + 8);
+        headerSize += CryptHeaderSize;
+        writer.StartEncryption(key, header, PrefixSize + CryptHeaderSize,
+                               c + SaltSize + 8 + VerifierSize);
+        sodium_memzero(key.Key, KeySize);
+    }
+    writer.Raw(header, headerSize);
+
+    lzma_stream strm = LZMA_STREAM_INIT;
+    TLzmaGuard guard{&strm};
+    InitEncoder(strm, settings, count);
+
+    std::vector<uint8_t> in(IoBlock), out(IoBlock);
+    uint32_t crc = 0xFFFFFFFFu;
+    int64_t done = 0;
+    ReportPackProgress(onProgress, 0, count);
+    for (;;) {
+        if (strm.avail_in == 0 && done < count) {
+            int64_t n = std::min<int64_t>(IoBlock, count - done);
+            source.ReadExact(in.data(), n);
+            CalcCRC32(in.data(), size_t(n), crc);
+            done += n;
+            strm.next_in = in.data();
+            strm.avail_in = size_t(n);
+            ReportPackProgress(onProgress, done, count);
+        }
+        strm.next_out = out.data();
+        strm.avail_out = out.size();
+        lzma_ret r = lzma_code(&strm, (done == count && strm.avail_in == 0) ? LZMA_FINISH : LZMA_RUN);
+        if (size_t n = out.size() - strm.avail_out) writer.Data(out.data(), n);
+        if (r == LZMA_STREAM_END) break;
+        if (r != LZMA_OK) throw EOrvError(OrvFormat(msg::PackingFailed, source.FileName(), LzmaErrorText(r)));
+    }
+    writer.Finish();
+    result.DataCrc = int32_t(~crc);
+    result.PackedSize = int32_t(writer.Written());
+    return result;
+}
+
+int32_t UnPackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t packedSize, bool crypted,
+                   int32_t sourceSize, const TPackProgressEvent& onProgress, const std::string& password) {
+    return UnpackImpl(source, dest, packedSize, crypted, sourceSize, onProgress, &password, nullptr);
+}
+
+int32_t UnPackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t packedSize, bool crypted,
+                   int32_t sourceSize, const TPackProgressEvent& onProgress,
+                   const TPasswordRequestEvent& onPasswordRequest) {
+    return UnpackImpl(source, dest, packedSize, crypted, sourceSize, onProgress, nullptr, &onPasswordRequest);
+}
+
+void ResetCryptSession(const std::string& cryptSession) {
+    std::lock_guard<std::mutex> lock(KeyMutex);
+    auto it = WriteSessions.find(cryptSession);
+    if (it != WriteSessions.end()) {
+        sodium_memzero(&it->second, sizeof(TKey));
+        WriteSessions.erase(it);
+    }
+}
+
+int64_t PackKeyDerivationCount() { return DerivationCount.load(); }
+
+void ClearPackKeyCache() {
+    std::lock_guard<std::mutex> lock(KeyMutex);
+    for (auto& k : KeyCache) sodium_memzero(&k, sizeof k);
+    KeyCache.clear();
+    for (auto& [name, k] : WriteSessions) sodium_memzero(&k, sizeof k);
+    WriteSessions.clear();
+}

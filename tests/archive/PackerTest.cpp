@@ -1,0 +1,206 @@
+#include "ArchiveTestSupport.h"
+
+#include "control/Messages.h"
+#include "platform/TPlatform.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class Packer : public ::testing::Test, public TArchiveFixture {
+protected:
+    struct TRecordAt {
+        TArchivedFile Rec;
+        int64_t DataOffset = 0;
+    };
+    std::vector<TRecordAt> Records() {
+        TOVFileStream in(Archive, fmOpenRead | fmShareDenyWrite);
+        TBackupFileInfo info;
+        ReadArchiveHeader(in, info);
+        std::vector<TRecordAt> list;
+        while (in.Position() < in.Size()) {
+            TRecordAt r;
+            ReadArchiveRecord(in, info.RecordVersion, r.Rec);
+            r.DataOffset = in.Position();
+            in.Seek(r.Rec.PackedSize, 1);
+            list.push_back(r);
+        }
+        return list;
+    }
+    // Unpacks a record of the (possibly damaged) bytes; returns the error text.
+    std::string UnpackError(const std::vector<uint8_t>& bytes, const TRecordAt& r, const std::string& password,
+                            int64_t packedSize = -1) {
+        std::string damaged = Install.Path("damaged.qkp");
+        WriteBytes(damaged, bytes);
+        TOVFileStream in(damaged, fmOpenRead | fmShareDenyWrite);
+        in.SetPosition(r.DataOffset);
+        std::string out = Install.Path("out");
+        TOVFileStream dest(out, fmCreate);
+        std::string e = ErrorOf([&] {
+            UnPackLZMA(in, dest, packedSize < 0 ? r.Rec.PackedSize : packedSize, r.Rec.Crypted, r.Rec.SourceSize,
+                       nullptr, password);
+        });
+        EXPECT_EQ(dest.Size(), 0) << "bytes reached the destination: " << e;
+        return e;
+    }
+    std::string Data = RandomText(3 << 20, 5);  // incompressible: four encrypted chunks
+};
+
+TEST_F(Packer, RightPasswordRoundTrips) {
+    WriteArchiveHeader(Main, Config);
+    AddFile(Source("s", Data), "s", rkFile, Section(plFast), "secret");
+    AddFile(Source("e", ""), "e", rkFile, Section(plFast), "secret");
+    FinishArchive(Main);
+    auto recs = Records();
+    ASSERT_EQ(recs.size(), 2u);
+    for (size_t i = 0; i < recs.size(); ++i) {
+        EXPECT_EQ(recs[i].Rec.Crypted, 1);
+        TOVFileStream in(Archive, fmOpenRead | fmShareDenyWrite);
+        in.SetPosition(recs[i].DataOffset);
+        EXPECT_EQ(UnpackTo(in, recs[i].Rec, Install.Path("out"), "secret"), recs[i].Rec.DataCrc);
+        EXPECT_EQ(ReadTextFile(Install.Path("out")), i == 0 ? Data : "");
+    }
+    // The password request form.
+    TOVFileStream in(Archive, fmOpenRead | fmShareDenyWrite);
+    in.SetPosition(recs[0].DataOffset);
+    TOVFileStream out(Install.Path("out2"), fmCreate);
+    int asked = 0;
+    TPasswordRequestEvent ask = [&](std::string& pw, bool& proceed) {
+        ++asked;
+        pw = "secret";
+        proceed = true;
+    };
+    EXPECT_EQ(UnPackLZMA(in, out, recs[0].Rec.PackedSize, true, recs[0].Rec.SourceSize, nullptr, ask),
+              recs[0].Rec.DataCrc);
+    EXPECT_EQ(asked, 1);
+}
+
+TEST_F(Packer, WrongPasswordDamageAndTruncationFailClearly) {
+    WriteArchiveHeader(Main, Config);
+    AddFile(Source("s", Data), "s", rkFile, Section(plFast), "secret");
+    FinishArchive(Main);
+    auto recs = Records();
+    auto good = ReadBytes(Archive);
+    const TRecordAt& r = recs[0];
+
+    EXPECT_EQ(UnpackError(good, r, "wrong"), msg::InvalidPassword);
+    EXPECT_EQ(UnpackError(good, r, ""), msg::InvalidPassword);
+
+    // A flipped bit anywhere in the chunks (prefix 16 + crypt header 64 before them).
+    for (int64_t at : {int64_t(80), int64_t(84), int64_t(1000), int64_t(r.Rec.PackedSize / 2),
+                       int64_t(r.Rec.PackedSize - 1)}) {
+        auto bytes = good;
+        bytes[size_t(r.DataOffset + at)] ^= 0x10;
+        EXPECT_EQ(UnpackError(bytes, r, "secret"), msg::BackupCorrupted) << at;
+    }
+    // A flipped bit in the plain prefix (source size) is caught by the first chunk too.
+    auto bytes = good;
+    bytes[size_t(r.DataOffset + 15)] ^= 0x01;
+    EXPECT_EQ(UnpackError(bytes, r, "secret"), msg::BackupCorrupted);
+
+    // Truncated: one byte less, and one whole chunk less.
+    EXPECT_EQ(UnpackError(good, r, "secret", r.Rec.PackedSize - 1), msg::BackupCorrupted);
+    const int64_t chunk = 4 + (1 << 20) + 17;
+    EXPECT_EQ(UnpackError(good, r, "secret", r.Rec.PackedSize - (r.Rec.PackedSize - 80) % chunk),
+              msg::BackupCorrupted);
+
+    // Reordered: the first two full chunks swapped.
+    bytes = good;
+    auto first = bytes.begin() + r.DataOffset + 80;
+    std::swap_ranges(first, first + chunk, first + chunk);
+    EXPECT_EQ(UnpackError(bytes, r, "secret"), msg::BackupCorrupted);
+
+    // Declared as not encrypted / as encrypted when it is not.
+    TRecordAt plain = r;
+    plain.Rec.Crypted = 0;
+    EXPECT_EQ(UnpackError(good, plain, ""), msg::BackupCorrupted);
+}
+
+TEST_F(Packer, DamagedPlainDataFails) {
+    WriteArchiveHeader(Main, Config);
+    AddFile(Source("s", std::string(100000, 'q')), "s", rkFile, Section(plNormal));
+    FinishArchive(Main);
+    auto recs = Records();
+    auto good = ReadBytes(Archive);
+    const TRecordAt& r = recs[0];
+    auto bytes = good;
+    bytes[size_t(r.DataOffset + 2)] ^= 1;  // magic
+    EXPECT_EQ(UnpackError(bytes, r, ""), msg::BackupCorrupted);
+    TRecordAt wrongSize = r;
+    wrongSize.Rec.SourceSize += 1;
+    EXPECT_EQ(UnpackError(good, wrongSize, ""), msg::BackupCorrupted);
+    TRecordAt crypted = r;
+    crypted.Rec.Crypted = 1;
+    EXPECT_EQ(UnpackError(good, crypted, "x"), msg::BackupCorrupted);
+}
+
+TEST_F(Packer, KeyIsDerivedOncePerArchiveAndPassword) {
+    ClearPackKeyCache();
+    int64_t before = PackKeyDerivationCount();
+    WriteArchiveHeader(Main, Config);
+    for (int i = 0; i < 4; ++i)
+        AddFile(Source("f" + std::to_string(i), RandomText(10000, i)), "f", rkFile, Section(), "pw");
+    FinishArchive(Main);
+    EXPECT_EQ(PackKeyDerivationCount() - before, 1);
+
+    // Reading all of them back needs no new derivation (same salt and password) ...
+    auto recs = Records();
+    for (auto& r : recs) {
+        TOVFileStream in(Archive, fmOpenRead | fmShareDenyWrite);
+        in.SetPosition(r.DataOffset);
+        EXPECT_EQ(UnpackTo(in, r.Rec, Install.Path("out"), "pw"), r.Rec.DataCrc);
+    }
+    EXPECT_EQ(PackKeyDerivationCount() - before, 1);
+    // ... and in a fresh process (cache cleared) one for the whole archive.
+    ClearPackKeyCache();
+    for (auto& r : recs) {
+        TOVFileStream in(Archive, fmOpenRead | fmShareDenyWrite);
+        in.SetPosition(r.DataOffset);
+        EXPECT_EQ(UnpackTo(in, r.Rec, Install.Path("out"), "pw"), r.Rec.DataCrc);
+    }
+    EXPECT_EQ(PackKeyDerivationCount() - before, 2);
+
+    // A new archive of the same path draws a new salt.
+    WriteArchiveHeader(Main, Config);
+    AddFile(Source("g", "x"), "g", rkFile, Section(), "pw");
+    AddFile(Source("h", "y"), "h", rkFile, Section(), "pw");
+    EXPECT_EQ(PackKeyDerivationCount() - before, 3);
+}
+
+TEST_F(Packer, PasswordRequestDeclinedIsAnAbort) {
+    WriteArchiveHeader(Main, Config);
+    AddFile(Source("s", "abc"), "s", rkFile, Section(), "pw");
+    FinishArchive(Main);
+    auto recs = Records();
+    TOVFileStream in(Archive, fmOpenRead | fmShareDenyWrite);
+    in.SetPosition(recs[0].DataOffset);
+    TOVFileStream out(Install.Path("out"), fmCreate);
+    TPasswordRequestEvent decline = [](std::string&, bool& proceed) { proceed = false; };
+    EXPECT_EQ(ErrorOf([&] {
+                  UnPackLZMA(in, out, recs[0].Rec.PackedSize, true, recs[0].Rec.SourceSize, nullptr, decline);
+              }),
+              msg::AbortedByUser);
+}
+
+TEST_F(Packer, UnpackProgressCanAbort) {
+    WriteArchiveHeader(Main, Config);
+    AddFile(Source("s", RandomText(4 << 20, 1)), "s", rkFile, Section());
+    FinishArchive(Main);
+    auto recs = Records();
+    TOVFileStream in(Archive, fmOpenRead | fmShareDenyWrite);
+    in.SetPosition(recs[0].DataOffset);
+    TOVFileStream out(Install.Path("out"), fmCreate);
+    int64_t last = -1;
+    TPackProgressEvent progress = [&](int64_t done, int64_t total, bool& abort) {
+        EXPECT_EQ(total, 4 << 20);
+        EXPECT_GE(done, last);
+        last = done;
+        if (done >= (2 << 20)) abort = true;
+    };
+    EXPECT_EQ(ErrorOf([&] {
+                  UnPackLZMA(in, out, recs[0].Rec.PackedSize, false, recs[0].Rec.SourceSize, progress, "");
+              }),
+              msg::AbortedByUser);
+}
+
+} // namespace
