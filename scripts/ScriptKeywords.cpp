@@ -62,13 +62,13 @@ uint8_t StrToCryptPasswordType(const std::string& keyword) {
 }
 
 std::string FileTypeToStr(uint8_t fileType) {
-    return KeywordAt(FileTypeKeywords(), fileType, msg::UnknownFileType);
+    return KeywordAt(FileTypeKeywords(), fileType, msg::UnknownFileTypeOrdinal);
 }
 
 std::string HeaderTypeToStr(uint8_t headerType) {
-    return KeywordAt(HeaderTypeKeywords(), headerType, msg::UnknownHeaderType);
+    return KeywordAt(HeaderTypeKeywords(), headerType, msg::UnknownHeaderTypeOrdinal);
 }
 
 std::string PackLevelToStr(uint8_t packLevel) {
-    return KeywordAt(PackLevelKeywords(), packLevel, msg::UnknownPackLevel);
+    return KeywordAt(PackLevelKeywords(), packLevel, msg::UnknownPackLevelOrdinal);
 }

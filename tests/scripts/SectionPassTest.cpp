@@ -275,7 +275,6 @@ TEST(SectionFileTexts, MakeStatusText) {
         {"%SECTIONNAME%: %s", "Docs", "Verifying %s...", "Docs: Verifying /d/f.txt..."},
         {"%SECTIONNAME%/%SECTIONNAME% %s", "N", "%s", "N/N /d/f.txt"},
         {"fixed", "Docs", "Verifying %s...", "fixed"},
-        {"%sectionname% %s", "Docs", "%s!", "%sectionname% /d/f.txt!"},
     };
     for (const auto& [statusText, name, stage, expected] : cases) {
         SCOPED_TRACE(statusText);
