@@ -46,6 +46,35 @@ inline constexpr const char* UnexpectedEof = "Unexpected end of file %s";
 inline constexpr const char* ErrorWritingFileShort = "Error writing to file %s";
 
 // ---- backup scripts ---------------------------------------------------------------
+inline constexpr const char* WrongParamValue = "Wrong value of parameter \"%s\" in section \"%s\"";
+inline constexpr const char* WrongFileType = "Wrong value of File Type \"%s\"";
+inline constexpr const char* WrongHeaderType = "Wrong value of Header Type \"%s\"";
+inline constexpr const char* UnknownPackLevelValue = "Unknown Pack Level \"%s\"";
+inline constexpr const char* WrongCryptPasswordType = "Wrong value of Crypt Password Type \"%s\"";
+inline constexpr const char* UnknownFileTypeOrdinal = "Unknown File Type";
+inline constexpr const char* UnknownHeaderTypeOrdinal = "Unknown Header Type";
+inline constexpr const char* UnknownPackLevelOrdinal = "Unknown Pack Level";
+inline constexpr const char* NoSuchFilesFound = "No such files found: %s";
+inline constexpr const char* ErrorReadingDir = "Error reading directory %s. %s";
+inline constexpr const char* UnknownFileTypeForFile = "Unknown File Type for file %s";
+// A kind the script names whose handling this build does not carry yet.
+inline constexpr const char* FileTypeNotAvailable =
+    "File type \"%s\" is not available in this build of orvndbm (file %s)";
+// Defaults of the "_Main" section.
+inline constexpr const char* DefIniName = "(No configuration name specified)";
+inline constexpr const char* DefBaText = "Verifying %s (backup stage)";
+inline constexpr const char* DefRaText = "Verifying %s (restoration stage)";
+inline constexpr const char* DefVaText = "Verifying %s (validation stage)";
+inline constexpr const char* DefAaText = "Adding file %s to archive...";
+inline constexpr const char* DefOaText = "Verifying %s...";
+inline constexpr const char* DefCaText = "Writing checksum...";
+inline constexpr const char* DefSectionName = "Orvane datafiles";
+inline constexpr const char* DefStoredFileName = "%RELPATH%%FILENAME%";
+inline constexpr const char* DefStatusText = "%s";
+inline constexpr const char* DefDbUserName = "sysdba";
+// Log lines of the per-file handling.
+inline constexpr const char* LogAddingFile = "adding file %s to archive";
+inline constexpr const char* LogIgnoringFile = "ignoring file %s";
 
 
 // ---- archive ------------------------------------------------------------------------

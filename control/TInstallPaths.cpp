@@ -95,6 +95,12 @@ std::string ReadDefaultBackupDir(const std::string& def) {
     return ini.ReadString("main", "defaultbkpdir", def);
 }
 
+std::string ReadDefaultDbPassword() {
+    TIniFile ini;
+    ini.LoadFromFile(SettingsFilePath());
+    return ini.ReadString("main", "defaultdbpassword", DefaultDbPasswordFallback);
+}
+
 std::string GetDefaultBackupDir(const std::string& baseFolder) {
     std::string dir = GetCmdLineValue("defbkpdir");
     if (dir.empty())

@@ -30,6 +30,13 @@ std::string GetCoreDir();
 std::string GetDocumentsFolder(const std::string& fallback);
 // "defaultbkpdir" of section "main" of orvndbm.ini, or def when the key is missing.
 std::string ReadDefaultBackupDir(const std::string& def);
+// Built-in default of the database administrator password, used only when orvndbm.ini has
+// no "defaultdbpassword" key in section "main"; that setting overrides it, and a
+// script's "defpassword" key overrides both. It is the database server's customary
+// default, so a stock installation works without configuration.
+inline constexpr const char* DefaultDbPasswordFallback = "masterkey";
+// "defaultdbpassword" of section "main" of orvndbm.ini, or DefaultDbPasswordFallback.
+std::string ReadDefaultDbPassword();
 // The default backup folder, created when missing ("Error creating directory %s").
 std::string GetDefaultBackupDir(const std::string& baseFolder);
 

@@ -1,0 +1,169 @@
+#include "scripts/FileCollection.h"
+
+#include "archive/TArchiveTypes.h"
+#include "archive/TArchiveWriter.h"
+#include "control/EOrvError.h"
+#include "control/Messages.h"
+#include "control/OrvFormat.h"
+#include "control/TActivityLog.h"
+#include "control/TInstallPaths.h"
+#include "datafiles/SectionFile.h"
+#include "platform/TIniFile.h"
+#include "platform/TPlatform.h"
+#include "scripts/ScriptReader.h"
+
+#include <algorithm>
+
+namespace {
+
+std::string StoredSeparators(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+bool GlobMatch(const std::string& name, const std::string& pattern) {
+    size_t n = 0, p = 0, starP = std::string::npos, starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++n;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            starP = p++;
+            starN = n;
+        } else if (starP != std::string::npos) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+} // namespace
+
+std::string ExpandStoredName(const std::string& path, const TConfigInfoRecord& config,
+                             const TSectionParams& section) {
+    std::string native = NativePath(path);
+    while (native.size() > 1 && native.back() == '/')
+        native.pop_back();
+    size_t cut = native.find_last_of('/');
+    std::string fileName = cut == std::string::npos ? native : native.substr(cut + 1);
+    std::string folder = cut == std::string::npos ? std::string() : native.substr(0, cut + 1);
+
+    std::string relPath = folder;
+    std::string core = NativePath(config.CorePath);
+    while (core.size() > 1 && core.back() == '/')
+        core.pop_back();
+    if (Platform().NamesIgnoreCase()) {
+        relPath = LowerCase(relPath);
+        core = LowerCase(core);
+    }
+    // Only a core path that ends at a folder boundary is replaced, so that a sibling such
+    // as "<core>2/" is not stored as if it were inside the installation.
+    if (!core.empty() && core != "/" && relPath.size() > core.size() &&
+        relPath.compare(0, core.size(), core) == 0 && relPath[core.size()] == '/')
+        relPath = "%COREPATH%" + relPath.substr(core.size());
+
+    std::string stored = ReplaceMacro(section.FileName, "%FILENAME%", fileName);
+    stored = ReplaceMacro(stored, "%ABSPATH%", StoredSeparators(folder));
+    stored = ReplaceMacro(stored, "%RELPATH%", StoredSeparators(relPath));
+    return stored;
+}
+
+std::string SectionMask(const std::string& sectionName, const TConfigInfoRecord& config,
+                        const TMainSectionParams& main) {
+    return GetPathRelativeTo(main.SrcDir, ReplaceMacro(sectionName, "%COREPATH%", config.CorePath));
+}
+
+bool MatchesFileMask(const std::string& name, const std::string& pattern) {
+    bool fold = Platform().NamesIgnoreCase();
+    const std::string n = fold ? LowerCase(name) : name;
+    const std::string p = fold ? LowerCase(pattern) : pattern;
+    if (GlobMatch(n, p)) return true;
+    if (p.size() >= 2 && p.compare(p.size() - 2, 2, ".*") == 0 && n.find('.') == std::string::npos)
+        return GlobMatch(n, p.substr(0, p.size() - 2));
+    return false;
+}
+
+void CollectFiles(const std::string& mask, std::vector<std::string>& list,
+                  const TSectionParams& section, const TConfigInfoRecord& config,
+                  const TMainSectionParams& main, bool writeDirRecords) {
+    TPlatform& p = Platform();
+    std::string native = NativePath(mask);
+    size_t cut = native.find_last_of('/');
+    std::string folder = cut == std::string::npos ? std::string() : native.substr(0, cut + 1);
+    std::string pattern = cut == std::string::npos ? native : native.substr(cut + 1);
+    std::string listed = folder.empty() ? std::string(".") : folder;
+
+    std::vector<std::string> names;
+    if (!p.ListDirectory(listed, names)) {
+        int err = p.LastError();
+        if (!p.DirectoryExists(listed)) return;
+        std::string shown = folder.size() > 1 ? folder.substr(0, folder.size() - 1) : listed;
+        throw EOrvError(OrvFormat(msg::ErrorReadingDir, shown, SystemErrorText(err)));
+    }
+    // The system lists a folder in no fixed order; names are sorted by their bytes so that
+    // both passes of a run, and every run over the same files, meet them in one order.
+    std::sort(names.begin(), names.end());
+
+    for (const auto& name : names)
+        if (MatchesFileMask(name, pattern) && p.FileExists(folder + name))
+            list.push_back(folder + name);
+
+    if (!section.ScanSubDirs) return;
+    for (const auto& name : names) {
+        std::string sub = folder + name;
+        if (!p.DirectoryExists(sub)) continue;
+        if (writeDirRecords && section.ClearDir)
+            AddDirRecord(ExpandStoredName(sub, config, section), main.OutFile, rkCreateDir,
+                         p.GetAttributes(sub), 0);
+        CollectFiles(sub + "/" + pattern, list, section, config, main, writeDirRecords);
+    }
+}
+
+void CountSectionFiles(const TIniFile& ini, const TMainSectionParams& main,
+                       const std::string& sectionName, const TConfigInfoRecord& config,
+                       TRunFileList& files) {
+    TSectionParams section;
+    ReadSectionParams(ini, sectionName, main, section);
+    std::vector<std::string> found;
+    CollectFiles(SectionMask(sectionName, config, main), found, section, config, main, false);
+    if (section.FailNoFile && found.empty())
+        throw EOrvError(OrvFormat(msg::NoSuchFilesFound, sectionName));
+    for (const auto& path : found)
+        files.Add(path);
+}
+
+void ProcessSection(const TIniFile& ini, const TMainSectionParams& main,
+                    const std::string& sectionName, const TConfigInfoRecord& config,
+                    TRunFileList& files, const TStatusEvent& onStatus,
+                    const TPackProgressEvent& onPackProgress, const std::string& password,
+                    int total, const TFileProgressEvent& onFileProgress, uint32_t progressWindow) {
+    TPlatform& p = Platform();
+    TSectionParams section;
+    ReadSectionParams(ini, sectionName, main, section);
+    std::string mask = SectionMask(sectionName, config, main);
+
+    if (section.ClearDir) {
+        std::string folder = ExtractFileDir(mask);
+        std::string stored = ExpandStoredName(folder, config, section);
+        AddDirRecord(stored, main.OutFile, rkEmptyDir, 0, 0);
+        if (p.DirectoryExists(folder))
+            AddDirRecord(stored, main.OutFile, rkCreateDir, p.GetAttributes(folder), 0);
+    }
+
+    std::vector<std::string> found;
+    CollectFiles(mask, found, section, config, main, true);
+    if (section.FailNoFile && found.empty())
+        throw EOrvError(OrvFormat(msg::NoSuchFilesFound, sectionName));
+
+    for (const auto& path : found) {
+        if (files.Contains(path)) continue;
+        if (onFileProgress) onFileProgress(files.Count() + 1, total, progressWindow);
+        ProcessSectionFile(path, main, section, config, onStatus, onPackProgress, password);
+        files.Add(path);
+    }
+}

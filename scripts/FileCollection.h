@@ -1,0 +1,62 @@
+#pragma once
+
+#include "control/TCallbacks.h"
+#include "datafiles/TInstallState.h"
+#include "scripts/TRunFileList.h"
+#include "scripts/TScriptTypes.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TIniFile;
+
+// Turning script sections into files: the section's mask, the files it matches, the
+// stored names of files and folders in the archive, and the two passes of a run over
+// the sections (counting, then processing).
+//
+// Paths handed out are native paths. Stored names always separate folders with "\" so
+// that archives move between systems.
+
+// The name under which path (a file, or a folder without trailing separator) is stored:
+// the section's filename template with "%FILENAME%" (the last path element), then
+// "%ABSPATH%" (the folder with a trailing "\", letter case as found), then "%RELPATH%"
+// replaced. "%RELPATH%" is the folder with the core path at its start replaced by
+// "%COREPATH%"; it keeps the folder's letter case where file names are case-sensitive and
+// is lower-cased where they are not (Platform().NamesIgnoreCase()).
+std::string ExpandStoredName(const std::string& path, const TConfigInfoRecord& config,
+                             const TSectionParams& section);
+
+// The section's name with "%COREPATH%" replaced, resolved against the script's srcdir;
+// its last element is the name pattern, the rest the folder to search.
+std::string SectionMask(const std::string& sectionName, const TConfigInfoRecord& config,
+                        const TMainSectionParams& main);
+
+// Whether a file name matches a pattern the way the system's file search matches it: "*"
+// any run of characters, "?" one character, and a trailing ".*" also matches a name
+// without a dot (so "*.*" matches every name). Hidden names are not treated specially.
+bool MatchesFileMask(const std::string& name, const std::string& pattern);
+
+// Appends to list the path of every regular file that matches mask; with the section's
+// scansubdirs, then the matches of every subfolder, depth first. When writeDirRecords is
+// set and the section clears folders, appends a folder record (kind 5) to the archive for
+// each subfolder met. A folder that does not exist yields nothing; one that exists but
+// cannot be listed raises "Error reading directory %s. %s".
+void CollectFiles(const std::string& mask, std::vector<std::string>& list,
+                  const TSectionParams& section, const TConfigInfoRecord& config,
+                  const TMainSectionParams& main, bool writeDirRecords);
+
+// The counting pass for one section: adds its files to the run's list (each once).
+// "No such files found: %s" (the section name) when failnofile is set and nothing matches.
+void CountSectionFiles(const TIniFile& ini, const TMainSectionParams& main,
+                       const std::string& sectionName, const TConfigInfoRecord& config,
+                       TRunFileList& files);
+
+// The processing pass for one section: writes the folder records of a clearing section,
+// then hands every matched file not yet in the run's list to ProcessSectionFile and adds it
+// to the list. total is the run's file count for onFileProgress.
+void ProcessSection(const TIniFile& ini, const TMainSectionParams& main,
+                    const std::string& sectionName, const TConfigInfoRecord& config,
+                    TRunFileList& files, const TStatusEvent& onStatus,
+                    const TPackProgressEvent& onPackProgress, const std::string& password,
+                    int total, const TFileProgressEvent& onFileProgress, uint32_t progressWindow);

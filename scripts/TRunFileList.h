@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+// The run's list of files, shared by the counting and the processing pass. The counting
+// pass fills it with every distinct file of the run; the processing pass, after the list
+// has been emptied, adds each file once it has been handled. Two paths name the same
+// entry when they are equal as the system compares file names: exactly on Linux, as
+// lower-case copies where names ignore letter case (Platform().NamesIgnoreCase()).
+class TRunFileList {
+public:
+    bool Contains(const std::string& path) const;
+    // False when the list already holds the path.
+    bool Add(const std::string& path);
+    int Count() const { return int(FPaths.size()); }
+    void Clear();
+    // The paths as compared, in the order they were added.
+    const std::vector<std::string>& Paths() const { return FPaths; }
+
+private:
+    std::string Key(const std::string& path) const;
+
+    std::vector<std::string> FPaths;
+    std::unordered_set<std::string> FIndex;
+};

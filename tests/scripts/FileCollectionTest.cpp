@@ -1,0 +1,226 @@
+#include "ScriptFixture.h"
+
+#include "control/EOrvError.h"
+#include "control/TActivityLog.h"
+#include "platform/TFaultPlatform.h"
+#include "platform/TPlatform.h"
+#include "scripts/FileCollection.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <tuple>
+
+namespace {
+
+class FileCollection : public ScriptFixture {
+protected:
+    // Backslash-separated form of a native folder, as stored names carry it.
+    static std::string Stored(std::string path) {
+        for (char& c : path)
+            if (c == '/') c = '\\';
+        return path;
+    }
+
+    TSectionParams Section(const std::string& fileName, bool scanSubDirs = false) {
+        TSectionParams s;
+        s.FileName = fileName;
+        s.ScanSubDirs = scanSubDirs;
+        return s;
+    }
+
+    std::vector<std::string> Collect(const std::string& sectionName, bool scanSubDirs,
+                                     const std::string& mainText = "[_Main]\n") {
+        TMainSectionParams m = Main(mainText);
+        TConfigInfoRecord c = Config();
+        std::vector<std::string> list;
+        CollectFiles(SectionMask(sectionName, c, m), list, Section("%FILENAME%", scanSubDirs), c, m,
+                     false);
+        return list;
+    }
+
+    std::string ErrorOf(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const EOrvError& e) {
+            return e.what();
+        }
+        return "(no error)";
+    }
+};
+
+// A platform whose directory listing fails for one folder, as an unreadable folder does.
+class UnreadableFolderPlatform : public TFaultPlatform {
+public:
+    UnreadableFolderPlatform(TPlatform& inner, std::string folder)
+        : TFaultPlatform(inner), FFolder(std::move(folder)) {}
+    bool ListDirectory(const std::string& path, std::vector<std::string>& names) const override {
+        std::string p = path;
+        while (p.size() > 1 && p.back() == '/')
+            p.pop_back();
+        if (p == FFolder) {
+            names.clear();
+            errno = EACCES;
+            return false;
+        }
+        return TFaultPlatform::ListDirectory(path, names);
+    }
+
+private:
+    std::string FFolder;
+};
+
+} // namespace
+
+TEST_F(FileCollection, StoredNames) {
+    const std::string core = Install.Core();
+    const std::string root = Install.Root();
+    // path, filename template, expected stored name
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {core + "/db/Data.QDB", "%RELPATH%%FILENAME%", "%COREPATH%\\db\\Data.QDB"},
+        // Linux names are case-sensitive: the folder keeps its case.
+        {core + "/Db/Sub/x.txt", "%RELPATH%%FILENAME%", "%COREPATH%\\Db\\Sub\\x.txt"},
+        {core + "/a.txt", "%RELPATH%%FILENAME%", "%COREPATH%\\a.txt"},
+        // A folder (no trailing separator) is named like a file.
+        {core + "/db/cache", "%RELPATH%%FILENAME%", "%COREPATH%\\db\\cache"},
+        {core + "/db/cache/", "%RELPATH%%FILENAME%", "%COREPATH%\\db\\cache"},
+        // Outside the installation "%RELPATH%" is the absolute folder.
+        {root + "/Other/F.txt", "%RELPATH%%FILENAME%", Stored(root) + "\\Other\\F.txt"},
+        // A sibling whose name starts with the core folder's name is not inside it.
+        {core + "2/db/a.txt", "%RELPATH%%FILENAME%", Stored(core) + "2\\db\\a.txt"},
+        {core + "/Db/x.txt", "%ABSPATH%%FILENAME%", Stored(core) + "\\Db\\x.txt"},
+        {core + "/db/x.txt", "out\\%FILENAME%.bak", "out\\x.txt.bak"},
+        {core + "/db/x.txt", "%FILENAME%|%FILENAME%|%relpath%", "x.txt|x.txt|%relpath%"},
+        // Backslashes in the path given are folder separators too.
+        {core + "\\db\\w.txt", "%RELPATH%%FILENAME%", "%COREPATH%\\db\\w.txt"},
+    };
+    TConfigInfoRecord c = Config();
+    for (const auto& [path, tmpl, expected] : cases) {
+        SCOPED_TRACE(path + " " + tmpl);
+        EXPECT_EQ(ExpandStoredName(path, c, Section(tmpl)), expected);
+    }
+}
+
+TEST_F(FileCollection, DstDirStandsInTheStoredName) {
+    TIniFile ini = Script("[_Main]\ndstdir=saved\\day1\n[%COREPATH%\\db\\*.txt]\n"
+                          "filename=%DSTDIR%\\%RELPATH%%FILENAME%\n");
+    TMainSectionParams m;
+    ReadMainSection(ini, "", m);
+    TSectionParams s;
+    ReadSectionParams(ini, "%COREPATH%\\db\\*.txt", m, s);
+    EXPECT_EQ(ExpandStoredName(Install.Core() + "/db/a.txt", Config(), s),
+              "saved\\day1\\%COREPATH%\\db\\a.txt");
+}
+
+TEST_F(FileCollection, WildcardsMatchLikeTheFileSearch) {
+    // name, pattern, matches
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        {"a.txt", "*.txt", true},       {"a.txt.bak", "*.txt", false},
+        {"a.TXT", "*.txt", false},      {"noext", "*.*", true},
+        {"a.b.c", "*.*", true},         {".hidden", "*", true},
+        {".hidden", "*.*", true},       {"abc", "a?c", true},
+        {"ac", "a?c", false},           {"abbc", "a?c", false},
+        {"foo", "foo.*", true},         {"foo.x", "foo.*", true},
+        {"foox", "foo.*", false},       {"data.qdb", "data.qdb", true},
+        {"a[1].txt", "a[1].txt", true}, {"a1.txt", "a[1].txt", false},
+        {"abcabd", "*abd", true},       {"", "*", true},
+    };
+    for (const auto& [name, pattern, expected] : cases) {
+        SCOPED_TRACE(name + " ~ " + pattern);
+        EXPECT_EQ(MatchesFileMask(name, pattern), expected);
+    }
+}
+
+TEST_F(FileCollection, CollectsDepthFirstInNameOrder) {
+    const std::string db = Install.Core() + "/db";
+    for (const char* f : {"db/b.txt", "db/a.txt", "db/c.dat", "db/.h.txt", "db/sub2/y.txt",
+                          "db/sub1/x.txt", "db/sub1/deep/er/z.txt", "db/.hidden/h.txt",
+                          "db/dir.txt/in.txt", "db/sub1/deep/skip.dat"})
+        MakeFile(std::string("core/") + f);
+    MakeDir("core/db/empty");
+
+    EXPECT_EQ(Collect("%COREPATH%\\db\\*.txt", false),
+              (std::vector<std::string>{db + "/.h.txt", db + "/a.txt", db + "/b.txt"}));
+    EXPECT_EQ(
+        Collect("%COREPATH%\\db\\*.txt", true),
+        (std::vector<std::string>{db + "/.h.txt", db + "/a.txt", db + "/b.txt",
+                                  db + "/.hidden/h.txt", db + "/dir.txt/in.txt", db + "/sub1/x.txt",
+                                  db + "/sub1/deep/er/z.txt", db + "/sub2/y.txt"}));
+    // Relative masks are resolved against srcdir.
+    EXPECT_EQ(Collect("sub1\\*.*", false, "[_Main]\nsrcdir=%COREPATH%\\db\n"),
+              (std::vector<std::string>{db + "/sub1/x.txt"}));
+    EXPECT_EQ(Collect("%COREPATH%\\missing\\*.*", true), std::vector<std::string>{});
+}
+
+TEST_F(FileCollection, UnreadableFolderIsAnError) {
+    MakeFile("core/db/a.txt");
+    MakeFile("core/db/locked/b.txt");
+    UnreadableFolderPlatform faulty(Platform(), Install.Core() + "/db/locked");
+    TPlatform* old = SetPlatform(&faulty);
+    std::string error = ErrorOf([&] { Collect("%COREPATH%\\db\\*.txt", true); });
+    SetPlatform(old);
+    EXPECT_EQ(error, "Error reading directory " + Install.Core() + "/db/locked. " +
+                         SystemErrorText(EACCES));
+}
+
+TEST_F(FileCollection, CountingPassCountsEachFileOnce) {
+    MakeFile("core/db/a.qdb");
+    MakeFile("core/db/b.qdb");
+    MakeFile("core/db/notes.txt");
+    MakeFile("core/db/A.qdb"); // another file on a case-sensitive system
+    TIniFile ini = Script("[_Main]\n"
+                          "[%COREPATH%\\db\\*.qdb]\n"
+                          "[%COREPATH%\\db\\*.*]\n"
+                          "[%COREPATH%\\db\\a.qdb]\n");
+    TMainSectionParams m;
+    ReadMainSection(ini, "", m);
+    TConfigInfoRecord c = Config();
+    TRunFileList files;
+    std::vector<std::string> sections;
+    GetScriptSections(ini, sections);
+    for (const auto& s : sections)
+        CountSectionFiles(ini, m, s, c, files);
+    const std::string db = Install.Core() + "/db";
+    EXPECT_EQ(files.Paths(), (std::vector<std::string>{db + "/A.qdb", db + "/a.qdb", db + "/b.qdb",
+                                                       db + "/notes.txt"}));
+}
+
+TEST_F(FileCollection, FailNoFileNamesTheSection) {
+    MakeDir("core/db/empty");
+    TConfigInfoRecord c = Config();
+    // script, section, expected error ("" = none)
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"[_Main]\n[%COREPATH%\\db\\empty\\*.qdb]\n", "%COREPATH%\\db\\empty\\*.qdb",
+         "No such files found: %COREPATH%\\db\\empty\\*.qdb"},
+        {"[_Main]\n[%COREPATH%\\nowhere\\*.*]\n", "%COREPATH%\\nowhere\\*.*",
+         "No such files found: %COREPATH%\\nowhere\\*.*"},
+        {"[_Main]\n[%COREPATH%\\db\\empty\\*.qdb]\nfailnofile=no\n", "%COREPATH%\\db\\empty\\*.qdb",
+         ""},
+        {"[_Main]\ndeffailnofile=no\n[%COREPATH%\\db\\empty\\*.qdb]\n",
+         "%COREPATH%\\db\\empty\\*.qdb", ""},
+    };
+    for (const auto& [text, section, expected] : cases) {
+        SCOPED_TRACE(text);
+        TIniFile ini = Script(text);
+        TMainSectionParams m;
+        ReadMainSection(ini, "", m);
+        TRunFileList files;
+        std::string error = ErrorOf([&] { CountSectionFiles(ini, m, section, c, files); });
+        EXPECT_EQ(error, expected.empty() ? "(no error)" : expected);
+        EXPECT_EQ(files.Count(), 0);
+    }
+}
+
+TEST_F(FileCollection, RunFileListComparesExactPathsOnLinux) {
+    ASSERT_FALSE(Platform().NamesIgnoreCase());
+    TRunFileList files;
+    EXPECT_TRUE(files.Add("/x/Db/a.txt"));
+    EXPECT_TRUE(files.Add("/x/db/a.txt"));
+    EXPECT_FALSE(files.Add("/x/db/a.txt"));
+    EXPECT_TRUE(files.Contains("/x/Db/a.txt"));
+    EXPECT_FALSE(files.Contains("/x/DB/a.txt"));
+    EXPECT_EQ(files.Count(), 2);
+    files.Clear();
+    EXPECT_EQ(files.Count(), 0);
+    EXPECT_FALSE(files.Contains("/x/db/a.txt"));
+}
