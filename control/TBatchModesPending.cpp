@@ -11,8 +11,6 @@ namespace {
 }
 } // namespace
 
-void RunModeBackup(TBatchContext& ctx) { Unavailable(ctx); }
 void RunModeBackupOnRequest(TBatchContext& ctx) { Unavailable(ctx); }
-void RunModeVerify(TBatchContext& ctx) { Unavailable(ctx); }
 void RunModeRestore(TBatchContext& ctx) { Unavailable(ctx); }
 void RunModeConvert(TBatchContext& ctx) { Unavailable(ctx); }

@@ -1,0 +1,147 @@
+#include "scripts/TBackupRun.h"
+
+#include "control/EOrvError.h"
+#include "control/Messages.h"
+#include "control/OrvFormat.h"
+#include "control/TActivityLog.h"
+#include "control/TInstallPaths.h"
+#include "control/TUserInterface.h"
+#include "archive/TArchiveWriter.h"
+#include "datafiles/TInstallState.h"
+#include "datafiles/TRollbackJournal.h"
+#include "platform/TIniFile.h"
+#include "platform/TPlatform.h"
+#include "scripts/FileCollection.h"
+#include "scripts/ScriptReader.h"
+#include "scripts/TRunFileList.h"
+
+#include <vector>
+
+bool CheckDatabaseIdent(int32_t flag) {
+    TPlatform& p = Platform();
+    void* lib = p.LoadLibrary(IdentLibraryName);
+    if (!lib) return false;
+    bool result = false;
+    if (void* proc = p.GetProcAddress(lib, "CheckDbIdent")) {
+        auto check = reinterpret_cast<int (*)(int)>(proc);
+        result = (check(flag) & 0xFF) != 0;
+    }
+    p.FreeLibrary(lib);
+    return result;
+}
+
+std::string AskBackupPassword() {
+    std::string password;
+    if (!UI().AskNewPassword(password)) throw EOrvError(msg::PasswordNotSpecified);
+    return password;
+}
+
+namespace {
+
+[[noreturn]] void FailRename(const std::string& from, const std::string& to) {
+    int err = Platform().LastError();
+    if (err == ErrorCancelled) throw EAbort();
+    throw EOrvError(OrvFormat(msg::ErrorRenamingFile, from, to, SystemErrorText(err)));
+}
+
+} // namespace
+
+std::string RunBackupScript(const std::string& scriptFile, bool usePassword, const std::string& comments,
+                            const TStatusEvent& onStatus, const TPackProgressEvent& onPackProgress,
+                            const TFileProgressEvent& onFileProgress, const std::string& password,
+                            const std::string& outFile, uint32_t progressWindow, bool useComments) {
+    TPlatform& p = Platform();
+    if (!CheckDatabaseIdent(0)) throw EOrvError(msg::IdentCheckError);
+    if (!p.FileExists(scriptFile)) throw EOrvError(OrvFormat(msg::FileNotExists, scriptFile));
+    WriteLog("----------------------------------- backup or verifying started");
+
+    TConfigInfoRecord config;
+    ReadConfigInfo(config);
+    TIniFile ini;
+    if (!ini.LoadFromFile(scriptFile))
+        throw EOrvError(OrvFormat(msg::ErrorOpeningFile, scriptFile, SystemErrorText(p.LastError())));
+    TMainSectionParams main;
+    ReadMainSection(ini, outFile, main);
+    if (Trim(main.OutFile).empty()) throw EOrvError(msg::NoFileNameSpecified);
+    std::string outDir = ExtractFileDir(main.OutFile);
+    if (!outDir.empty() && !p.DirectoryExists(outDir) && !p.ForceDirectories(outDir))
+        throw EOrvError(OrvFormat(msg::ErrorCreatingDir, outDir));
+    if (useComments) main.Comments = comments;
+
+    // The journal lets the next start undo a run that was killed: it puts the previous
+    // archive back and removes the partial one.
+    const std::string workDir = GetPathRelativeTo(config.CorePath, WorkDirName);
+    if (!p.DirectoryExists(workDir) && !p.ForceDirectories(workDir))
+        throw EOrvError(OrvFormat(msg::ErrorCreatingDir, workDir));
+    TRollbackJournal journal(workDir, "backup", "");
+
+    std::string aside;
+    if (p.FileExists(main.OutFile)) {
+        aside = GetPathRelativeTo(workDir, MakeTempFileName(workDir));
+        WriteLog(OrvFormat("renaming %s to %s", main.OutFile, aside));
+        TRestoreFileRecord e;
+        e.RealName = main.OutFile;
+        e.TempName = aside;
+        e.Op = rbMovedAside;
+        e.Attr = p.GetAttributes(main.OutFile);
+        e.Date = int32_t(p.GetFileDate(main.OutFile));
+        journal.Append(e);
+        if (!p.MoveFile(main.OutFile, aside)) {
+            journal.DropLast();
+            journal.Finish();
+            FailRename(main.OutFile, aside);
+        }
+    }
+
+    try {
+        AddCreatedFileEntry(journal, main.OutFile);
+        WriteLog(OrvFormat("preparing outfile %s", main.OutFile));
+        WriteArchiveHeader(main, config);
+
+        std::vector<std::string> sections;
+        GetScriptSections(ini, sections);
+
+        std::string archivePassword;
+        if (usePassword) {
+            archivePassword = password;
+        } else {
+            switch (main.CryptPasswordType) {
+            case cptNo: break;
+            case cptHere: archivePassword = main.CryptPassword; break;
+            case cptAsk: archivePassword = AskBackupPassword(); break;
+            default: throw EOrvError(msg::UnknownCryptPasswordType);
+            }
+        }
+
+        TRunFileList files;
+        for (const auto& s : sections) CountSectionFiles(ini, main, s, config, files);
+        const int total = files.Count();
+        files.Clear();
+
+        for (const auto& s : sections) {
+            WriteLog(OrvFormat("working with section %s", s));
+            ProcessSection(ini, main, s, config, files, onStatus, onPackProgress, archivePassword, total,
+                           onFileProgress, progressWindow);
+        }
+        WriteLog(OrvFormat("closing up outfile %s", main.OutFile));
+        FinishArchive(main);
+
+        // The new archive is complete: from here on it is the one to keep.
+        journal.Finish();
+        if (!aside.empty()) p.DeleteFile(aside);
+    } catch (...) {
+        if (p.FileExists(main.OutFile)) p.DeleteFile(main.OutFile);
+        bool keptAside = false;
+        if (!aside.empty() && !p.MoveFile(aside, main.OutFile)) {
+            int err = p.LastError();
+            keptAside = true;
+            if (err != ErrorCancelled)
+                ShowErrorBox(OrvFormat(msg::ErrorRenamingFile, aside, main.OutFile, SystemErrorText(err)));
+        }
+        // With the previous archive back (or none to put back) nothing is left to undo;
+        // otherwise the journal stays and the next start tries again.
+        if (!keptAside) journal.Finish();
+        throw;
+    }
+    return main.OutFile;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "control/TCallbacks.h"
+
+#include <cstdint>
+#include <string>
+
+// The one operation behind making a backup and checking the data files: reads the script,
+// writes the archive, and hands every collected file to the per-kind handling. An existing
+// archive of the same name is set aside first and put back when the run fails; the run is
+// journalled, so a run that is killed is rolled back at the next start as well.
+// Returns the archive's full name. Raises the text to report ("Aborted by user" included).
+std::string RunBackupScript(const std::string& scriptFile, bool usePassword, const std::string& comments,
+                            const TStatusEvent& onStatus, const TPackProgressEvent& onPackProgress,
+                            const TFileProgressEvent& onFileProgress, const std::string& password,
+                            const std::string& outFile, uint32_t progressWindow, bool useComments);
+
+// Asks the identity library: 0 before every run, 1 after a restore. False when the
+// library or its export is missing.
+bool CheckDatabaseIdent(int32_t flag);
+
+// The new-password dialog; "Password not specified" when it is cancelled.
+std::string AskBackupPassword();
+
+// File name of the identity library, found beside the program first.
+inline constexpr const char* IdentLibraryName = "libovident.so";

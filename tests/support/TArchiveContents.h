@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Everything an archive holds, read back through the archive reader: for tests that check
+// what a run wrote.
+struct TArchiveEntry {
+    uint8_t Kind = 0;
+    std::string Name;    // stored name
+    std::string Content; // unpacked data (file records only)
+    int32_t Attributes = 0;
+    int32_t FileDate = 0;
+    bool Crypted = false;
+};
+
+std::vector<TArchiveEntry> ReadArchiveContents(const std::string& archive, const std::string& password = "");
+// The entry with that stored name, or nullptr.
+const TArchiveEntry* FindEntry(const std::vector<TArchiveEntry>& entries, const std::string& name);
