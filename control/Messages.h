@@ -94,6 +94,10 @@ inline constexpr const char* FileCorrupted = "File %s is corrupted";
 
 
 // ---- data files and restore ---------------------------------------------------------
+inline constexpr const char* StoredFileCorrupted = "File %s is corrupted";
+inline constexpr const char* ExtractingFile = "Extracting file %s from archive...";
+inline constexpr const char* UnusableStoredName =
+    "The backup file holds the name %s, which does not give a usable path here; nothing was restored";
 inline constexpr const char* ErrorRenamingPath = "Error renaming %s to %s. %s";
 inline constexpr const char* ErrorRenamingDirRollback = "Error renaming directory %s to %s while rolling back. %s";
 inline constexpr const char* ErrorRenamingRollback = "Error renaming %s to %s while rolling back. %s";
