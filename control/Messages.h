@@ -94,7 +94,6 @@ inline constexpr const char* FileCorrupted = "File %s is corrupted";
 
 
 // ---- data files and restore ---------------------------------------------------------
-inline constexpr const char* StoredFileCorrupted = "File %s is corrupted";
 inline constexpr const char* ExtractingFile = "Extracting file %s from archive...";
 inline constexpr const char* UnusableStoredName =
     "The backup file holds the name %s, which does not give a usable path here; nothing was restored";
