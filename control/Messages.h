@@ -94,6 +94,27 @@ inline constexpr const char* FileCorrupted = "File %s is corrupted";
 
 
 // ---- data files and restore ---------------------------------------------------------
+inline constexpr const char* WritingFile = "Writing file %s";
+inline constexpr const char* ClearingDir = "Clearing directory %s";
+inline constexpr const char* CreatingDir = "Creating directory %s";
+inline constexpr const char* UnknownRestoreOp = "Unknown file operation in restore script";
+inline constexpr const char* ErrorCreatingWorkDir = "Error creating working directory %s";
+inline constexpr const char* VerifyBackupFile = "Verify backup file...";
+inline constexpr const char* RollingBackWrite = "Error while writing files. Rolling back";
+inline constexpr const char* RollingBackConversion = "Error while converting data files. Rolling back";
+inline constexpr const char* ConvertingCaption = "Converting data files to current Orvane version...";
+inline constexpr const char* ErrorConverting = "Error converting data files to current Orvane version";
+inline constexpr const char* RollbackFailed =
+    "%s\r\nThe files that could not be put back are kept in %s; orvndbm tries again at its next start.";
+inline constexpr const char* RestoringCaption = "Restoring data files from backup... Please wait.";
+inline constexpr const char* RestoringEmptyCaption = "Restoring empty data files... Please wait.";
+inline constexpr const char* RestoreCompleted = "Restore process completed";
+inline constexpr const char* ConvertDownwards = "Data files of revision %d cannot be converted down to revision %d";
+inline constexpr const char* WrongConversionStep = "Wrong conversion step \"%s\" in %s: a step is named by its revision number";
+inline constexpr const char* ConversionWithoutDatabase =
+    "Conversion step %d of %s has a statement before any \"database\" line";
+inline constexpr const char* WrongConversionKey = "Unknown key \"%s\" in conversion step %s of %s";
+inline constexpr const char* ConversionStepFailed = "Conversion step %d failed on database %s.\r\n%s";
 inline constexpr const char* ExtractingFile = "Extracting file %s from archive...";
 inline constexpr const char* UnusableStoredName =
     "The backup file holds the name %s, which does not give a usable path here; nothing was restored";
