@@ -41,9 +41,6 @@ struct TPackResult {
     uint8_t Crypted = 0;     // 1 when a password was used
 };
 
-// Asked for a password when encrypted data is unpacked; proceed = false gives up
-// ("Aborted by user").
-using TPasswordRequestEvent = std::function<void(std::string& password, bool& proceed)>;
 
 // Reads count bytes from source's current position and appends the packed data at dest's
 // current position. password empty = no encryption. cryptSession names the key session

@@ -15,6 +15,9 @@ using TStatusEvent = std::function<void(bool advance, bool& abort, const std::st
 using TPackProgressEvent = std::function<void(int64_t done, int64_t total, bool& abort)>;
 // File number current of total is about to be handled; -1, -1: no count, caption only.
 using TFileProgressEvent = std::function<void(int current, int total, uint32_t progressWindow)>;
+// Asked for the archive password when encrypted data is unpacked; proceed = false gives
+// up ("Aborted by user").
+using TPasswordRequestEvent = std::function<void(std::string& password, bool& proceed)>;
 
 // Calls the status callback and raises EAbort when it asks to stop.
 void ReportStatus(const TStatusEvent& onStatus, const std::string& text, bool advance = false,

@@ -18,6 +18,21 @@ TFileProgressEvent TOperationHost::FileProgressEvent() {
     return [this](int current, int total, uint32_t window) { OnFileProgress(current, total, window); };
 }
 
+TPasswordRequestEvent TOperationHost::PasswordRequestEvent() {
+    return [this](std::string& password, bool& proceed) { OnPasswordRequest(password, proceed); };
+}
+
+void TOperationHost::OnPasswordRequest(std::string& password, bool& proceed) {
+    proceed = true;
+    if (FAskPassword) {
+        std::string typed;
+        proceed = UI().AskArchivePassword(FPasswordArchive, nullptr, typed);
+        FCachedPassword = typed;
+        FAskPassword = false;
+    }
+    password = FCachedPassword;
+}
+
 void TOperationHost::OnStatus(bool, bool& abort, const std::string& text, bool) {
     FStatusText = text;
     AppendLogPane(FlattenLogText(text));

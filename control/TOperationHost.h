@@ -18,16 +18,22 @@ public:
     std::string FCachedPassword;
     bool FAskPassword = true;
     std::string FStatusText;
+    // The archive a password request is about, for the question's text.
+    std::string FPasswordArchive;
     // The progress window of the running operation (0: none).
     uint32_t FProgress = 0;
 
     TStatusEvent StatusEvent();
     TPackProgressEvent PackProgressEvent();
     TFileProgressEvent FileProgressEvent();
+    TPasswordRequestEvent PasswordRequestEvent();
 
     virtual void OnStatus(bool advance, bool& abort, const std::string& text, bool error);
     virtual void OnPackProgress(int64_t done, int64_t total, bool& abort);
     virtual void OnFileProgress(int current, int total, uint32_t progressWindow);
+    // Asks the user once per operation (while FAskPassword is set), then answers with
+    // FCachedPassword.
+    virtual void OnPasswordRequest(std::string& password, bool& proceed);
     // The progress window's Cancel button.
     virtual void CancelClick(uint32_t progressWindow);
 
