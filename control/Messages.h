@@ -24,6 +24,7 @@ inline constexpr const char* TargetLine = "bf=%s";
 inline constexpr const char* ErrorCode = "Error code %d";
 inline constexpr const char* ErrorRenamingFile = "Error renaming file %s to %s. %s";
 inline constexpr const char* FileNotExists = "File %s does not exist";
+inline constexpr const char* NotAnInteger = "'%s' is not a valid integer value";
 inline constexpr const char* IdentCheckError = "Database ident check phase error";
 inline constexpr const char* NoFileNameSpecified = "No file name specified";
 inline constexpr const char* PasswordNotSpecified = "Password not specified";
