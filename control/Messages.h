@@ -62,7 +62,7 @@ inline constexpr const char* TableValueMismatch = "Value does not fit field %s";
 inline constexpr const char* TableRecordIndex = "Record %d does not exist";
 inline constexpr const char* DbEngineLockFolder = "The database engine cannot use its lock folder %s. %s";
 inline constexpr const char* DbParameterTooLong = "Database %s is too long";
-inline constexpr const char* DbServiceNoOutput = "The database service ended without a result";
+inline constexpr const char* DbServiceNoReason = "The database service failed without giving a reason";
 
 
 // ---- backup list and main window ----------------------------------------------------

@@ -56,7 +56,12 @@ std::vector<std::string> TFbService::Run(const TRequest& request) {
     std::string failure;
     if (isc_service_start(status, &handle, nullptr, static_cast<unsigned short>(request.Bytes().size()),
                           request.Bytes().data())) {
+        // The engine may still be adding to this text while the start returns (seen with
+        // validation: sometimes only the first line of the summary arrives). Querying the
+        // service after a failed start is not safe (the embedded engine has crashed on
+        // it), so the text is taken as it is.
         failure = TFbConnection::StatusText(status);
+        if (failure.empty()) failure = msg::DbServiceNoReason;
     } else {
         // One line per answer; an empty line without a time-out mark is the end.
         const char items[] = {isc_info_svc_line};
@@ -66,6 +71,7 @@ std::vector<std::string> TFbService::Run(const TRequest& request) {
             if (isc_service_query(status, &handle, nullptr, 0, nullptr, sizeof items, items,
                                   static_cast<unsigned short>(answer.size()), answer.data())) {
                 failure = TFbConnection::StatusText(status);
+                if (failure.empty()) failure = msg::DbServiceNoReason;
                 break;
             }
             const char* p = answer.data();
