@@ -14,10 +14,13 @@
 #include <cmath>
 #include <limits>
 
-TMemTable::TMemTable(std::vector<TFieldDef> fields) { SetFieldDefs(std::move(fields)); }
+TMemTable::TMemTable(std::vector<TFieldDef> fields) {
+    SetFieldDefs(std::move(fields));
+}
 
 void TMemTable::SetFieldDefs(std::vector<TFieldDef> fields) {
-    if (fields.size() > MaxFieldCount) throw EOrvError(OrvFormat(msg::TableFieldBadDef, fields.back().Name));
+    if (fields.size() > MaxFieldCount)
+        throw EOrvError(OrvFormat(msg::TableFieldBadDef, fields.back().Name));
     for (size_t i = 0; i < fields.size(); ++i) {
         const TFieldDef& f = fields[i];
         bool sizeOk = f.Type == TFieldType::String ? (f.Size >= 1 && f.Size <= 65535) : f.Size == 0;
@@ -25,7 +28,8 @@ void TMemTable::SetFieldDefs(std::vector<TFieldDef> fields) {
         if (f.Name.empty() || f.Name.size() > MaxFieldNameLength || !sizeOk || !typeOk)
             throw EOrvError(OrvFormat(msg::TableFieldBadDef, f.Name));
         for (size_t j = 0; j < i; ++j)
-            if (SameText(fields[j].Name, f.Name)) throw EOrvError(OrvFormat(msg::TableFieldDuplicate, f.Name));
+            if (SameText(fields[j].Name, f.Name))
+                throw EOrvError(OrvFormat(msg::TableFieldDuplicate, f.Name));
     }
     FFields = std::move(fields);
     FRecords.clear();
@@ -63,8 +67,10 @@ const std::vector<TFieldValue>& TMemTable::Record(size_t record) const {
 }
 
 void TMemTable::AppendRecord(std::vector<TFieldValue> values) {
-    if (values.size() != FFields.size()) throw EOrvError(OrvFormat(msg::TableRecordIndex, FRecords.size()));
-    for (size_t i = 0; i < values.size(); ++i) values[i] = ConvertValue(values[i], FFields[i]);
+    if (values.size() != FFields.size())
+        throw EOrvError(OrvFormat(msg::TableRecordIndex, FRecords.size()));
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = ConvertValue(values[i], FFields[i]);
     FRecords.push_back(std::move(values));
 }
 
@@ -142,7 +148,9 @@ std::string TextOf(const TFieldValue& v) {
 
 TFieldValue TMemTable::ConvertValue(const TFieldValue& value, const TFieldDef& field) {
     if (std::holds_alternative<std::monostate>(value)) return value;
-    auto fail = [&]() -> TFieldValue { throw EOrvError(OrvFormat(msg::TableValueMismatch, field.Name)); };
+    auto fail = [&]() -> TFieldValue {
+        throw EOrvError(OrvFormat(msg::TableValueMismatch, field.Name));
+    };
     switch (field.Type) {
     case TFieldType::Boolean: {
         auto n = NumberOf(value);
@@ -151,7 +159,8 @@ TFieldValue TMemTable::ConvertValue(const TFieldValue& value, const TFieldDef& f
     }
     case TFieldType::Integer: {
         auto n = WholeOf(value);
-        if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max())
+        if (!n || *n < std::numeric_limits<int32_t>::min() ||
+            *n > std::numeric_limits<int32_t>::max())
             return fail();
         return static_cast<int32_t>(*n);
     }
@@ -171,7 +180,8 @@ TFieldValue TMemTable::ConvertValue(const TFieldValue& value, const TFieldDef& f
         if (s.size() > field.Size) return fail();
         return s;
     }
-    case TFieldType::Memo: return TextOf(value);
+    case TFieldType::Memo:
+        return TextOf(value);
     }
     return fail();
 }
@@ -204,13 +214,15 @@ std::string TMemTable::AsString(size_t record, const std::string& field) const {
 
 void TMemTable::Sort(const std::vector<TSortKey>& keys) {
     std::vector<std::pair<size_t, const TSortKey*>> columns;
-    for (const TSortKey& k : keys) columns.emplace_back(FieldIndex(k.Field), &k);
+    for (const TSortKey& k : keys)
+        columns.emplace_back(FieldIndex(k.Field), &k);
     auto less = [&](const std::vector<TFieldValue>& a, const std::vector<TFieldValue>& b) {
         for (const auto& [i, key] : columns) {
             const TFieldValue& x = a[i];
             const TFieldValue& y = b[i];
             int c = 0;
-            bool xn = std::holds_alternative<std::monostate>(x), yn = std::holds_alternative<std::monostate>(y);
+            bool xn = std::holds_alternative<std::monostate>(x),
+                 yn = std::holds_alternative<std::monostate>(y);
             if (xn || yn) {
                 c = xn == yn ? 0 : (xn ? -1 : 1);
             } else if (auto xs = std::get_if<std::string>(&x)) {
@@ -237,24 +249,32 @@ void TMemTable::CopyRecordsByName(const TMemTable& source) {
     records.reserve(source.RecordCount());
     for (size_t r = 0; r < source.RecordCount(); ++r) {
         std::vector<TFieldValue> values(FFields.size());
-        for (const auto& [t, s] : common) values[t] = ConvertValue(source.FRecords[r][s], FFields[t]);
+        for (const auto& [t, s] : common)
+            values[t] = ConvertValue(source.FRecords[r][s], FFields[t]);
         records.push_back(std::move(values));
     }
     FRecords = std::move(records);
 }
 
-std::string TMemTable::SaveToBytes() const { return TMemTableFormat().Save(*this); }
+std::string TMemTable::SaveToBytes() const {
+    return TMemTableFormat().Save(*this);
+}
 
-void TMemTable::LoadFromBytes(const void* data, size_t size) { TMemTableFormat().Load(data, size, *this); }
+void TMemTable::LoadFromBytes(const void* data, size_t size) {
+    TMemTableFormat().Load(data, size, *this);
+}
 
-void TMemTable::SaveToFile(const std::string& fileName) const { WriteFileAtomic(fileName, SaveToBytes()); }
+void TMemTable::SaveToFile(const std::string& fileName) const {
+    WriteFileAtomic(fileName, SaveToBytes());
+}
 
 std::string TMemTable::ReadWholeFile(const std::string& fileName) {
     TOVFileStream stream(fileName, fmOpenRead | fmShareDenyWrite);
     int64_t size = stream.Size();
     if (size > std::numeric_limits<int32_t>::max())
-        throw EOrvError(OrvFormat(msg::ErrorLoadingTable, fileName,
-                                  OrvFormat(msg::TableDataDamaged, "the file is larger than 2 GiB")));
+        throw EOrvError(
+            OrvFormat(msg::ErrorLoadingTable, fileName,
+                      OrvFormat(msg::TableDataDamaged, "the file is larger than 2 GiB")));
     std::string bytes(static_cast<size_t>(size), '\0');
     stream.ReadExact(bytes.data(), size);
     return bytes;
@@ -291,7 +311,8 @@ void TMemTable::WriteFileAtomic(const std::string& fileName, const std::string& 
         }
         p.SetLastError(0);
         if (!p.MoveFile(temp, fileName))
-            throw EOrvError(OrvFormat(msg::ErrorRenamingFile, temp, fileName, p.ErrorText(p.LastError())));
+            throw EOrvError(
+                OrvFormat(msg::ErrorRenamingFile, temp, fileName, p.ErrorText(p.LastError())));
     } catch (...) {
         p.DeleteFile(temp);
         throw;

@@ -21,7 +21,8 @@ int32_t Int32At(const uint8_t* p) {
 }
 
 void PutInt32(std::string& out, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
 [[noreturn]] void BadHeader(const TOVFileStream& stream, const std::string& reason) {
@@ -43,7 +44,8 @@ bool ReadWrappedHeader(TOVFileStream& stream, TWrappedHeader& header, TWrappedIn
     // else that short is a file cut short.
     const int64_t got = stream.Read(raw, sizeof raw);
     const bool plain = TMemTableFormat::HasSignature(raw, static_cast<size_t>(got));
-    if (got < WrappedHeaderSize && !plain) throw EOrvError(OrvFormat(msg::UnexpectedEof, stream.FileName()));
+    if (got < WrappedHeaderSize && !plain)
+        throw EOrvError(OrvFormat(msg::UnexpectedEof, stream.FileName()));
     const int64_t fileSize = stream.Size();
     info = TWrappedInfo();
 
@@ -66,7 +68,8 @@ bool ReadWrappedHeader(TOVFileStream& stream, TWrappedHeader& header, TWrappedIn
             }
             const int64_t position = start + header.DataOffset;
             if (header.DataOffset < 0 || position < stream.Position() || position > fileSize)
-                BadHeader(stream, OrvFormat("data offset %d is outside the file", header.DataOffset));
+                BadHeader(stream,
+                          OrvFormat("data offset %d is outside the file", header.DataOffset));
             stream.SetPosition(position);
             info.DataPosition = position;
             info.DataLength = fileSize - position;
@@ -77,10 +80,13 @@ bool ReadWrappedHeader(TOVFileStream& stream, TWrappedHeader& header, TWrappedIn
             info.DataSize = Int32At(info.Block);
             info.ExtraSize = Int32At(info.Block + 16);
             const int64_t blockEnd = stream.Position();
-            if (info.DataSize < 0) BadHeader(stream, OrvFormat("data size %d is negative", info.DataSize));
-            if (info.ExtraSize < 0) BadHeader(stream, OrvFormat("extra size %d is negative", info.ExtraSize));
+            if (info.DataSize < 0)
+                BadHeader(stream, OrvFormat("data size %d is negative", info.DataSize));
+            if (info.ExtraSize < 0)
+                BadHeader(stream, OrvFormat("extra size %d is negative", info.ExtraSize));
             if (header.DataOffset < blockEnd - start + info.ExtraSize)
-                BadHeader(stream, OrvFormat("data offset %d lies inside the header", header.DataOffset));
+                BadHeader(stream,
+                          OrvFormat("data offset %d lies inside the header", header.DataOffset));
             info.DataPosition = header.DataOffset;
             info.DataLength = info.DataSize;
             // A file cut short: the data it announces is not all there.
@@ -104,11 +110,12 @@ bool ReadWrappedHeader(TOVFileStream& stream, TWrappedHeader& header, TWrappedIn
     return false;
 }
 
-void LoadCheckedData(TOVFileStream& stream, uint32_t expectedCrc, int64_t dataSize, TMemTable& table,
-                     bool loadFlag) {
+void LoadCheckedData(TOVFileStream& stream, uint32_t expectedCrc, int64_t dataSize,
+                     TMemTable& table, bool loadFlag) {
     // Bound the buffer by what the file really holds before allocating it.
     const int64_t left = stream.Size() - stream.Position();
-    if (dataSize < 0 || dataSize > left) throw EOrvError(OrvFormat(msg::UnexpectedEof, stream.FileName()));
+    if (dataSize < 0 || dataSize > left)
+        throw EOrvError(OrvFormat(msg::UnexpectedEof, stream.FileName()));
     std::string buffer(static_cast<size_t>(dataSize), '\0');
     stream.ReadExact(buffer.data(), dataSize);
     if (expectedCrc != NoDataCrc && TableDataCrc(buffer.data(), buffer.size()) != expectedCrc)
@@ -139,11 +146,13 @@ bool LoadWrappedTableFromFile(const std::string& fileName, TMemTable& table, boo
     return true;
 }
 
-void SaveWrappedTableToFile(const std::string& fileName, const TMemTable& table, uint8_t majorVersion,
-                            uint8_t minorVersion, bool withCrc, int32_t extraSize) {
+void SaveWrappedTableToFile(const std::string& fileName, const TMemTable& table,
+                            uint8_t majorVersion, uint8_t minorVersion, bool withCrc,
+                            int32_t extraSize) {
     const std::string data = table.SaveToBytes();
     if (data.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) || extraSize < 0)
-        throw EOrvError(OrvFormat(msg::TableDataDamaged, "the table is too large for a wrapped file"));
+        throw EOrvError(
+            OrvFormat(msg::TableDataDamaged, "the table is too large for a wrapped file"));
     const uint32_t crc = withCrc ? TableDataCrc(data.data(), data.size()) : NoDataCrc;
     std::string out(WrappedHeaderSize, '\0');
     std::memcpy(out.data(), WrappedSignature, 9);
@@ -165,8 +174,9 @@ void SaveWrappedTableToFile(const std::string& fileName, const TMemTable& table,
         PutInt32(out, WrappedHeaderSize + 16, static_cast<uint32_t>(extraSize));
         out.append(static_cast<size_t>(extraSize), '\0');
     } else {
-        throw EOrvError(OrvFormat(msg::TableDataDamaged,
-                                  OrvFormat("wrapper version %d.%d cannot be written", majorVersion, minorVersion)));
+        throw EOrvError(
+            OrvFormat(msg::TableDataDamaged, OrvFormat("wrapper version %d.%d cannot be written",
+                                                       majorVersion, minorVersion)));
     }
     out += data;
     TMemTable::WriteFileAtomic(fileName, out);

@@ -33,10 +33,10 @@ struct TWrappedInfo {
     int32_t DataSize = 0;  // information block, offset 0 (version 2.0)
     int32_t ExtraSize = 0; // information block, offset 16 (version 2.0)
     uint8_t Block[WrappedInfoSize] = {};
-    bool Wrapped = false;      // false for a plain table stream
-    int64_t DataPosition = 0;  // absolute position of the table data in the file
-    int64_t DataLength = 0;    // bytes of table data
-    uint32_t Crc = NoDataCrc;  // expected CRC-32, NoDataCrc for none
+    bool Wrapped = false;     // false for a plain table stream
+    int64_t DataPosition = 0; // absolute position of the table data in the file
+    int64_t DataLength = 0;   // bytes of table data
+    uint32_t Crc = NoDataCrc; // expected CRC-32, NoDataCrc for none
 };
 
 // Optional callback of LoadWrappedTableFromFile: gets the header, the information and the
@@ -54,8 +54,8 @@ bool ReadWrappedHeader(TOVFileStream& stream, TWrappedHeader& header, TWrappedIn
 // Copies dataSize bytes from the stream's position, checks their CRC-32 unless expectedCrc
 // is NoDataCrc (EDataCRCError), and loads them into the table with TMemTableFormat;
 // loadFlag is the format's LoadDefinitions.
-void LoadCheckedData(TOVFileStream& stream, uint32_t expectedCrc, int64_t dataSize, TMemTable& table,
-                     bool loadFlag);
+void LoadCheckedData(TOVFileStream& stream, uint32_t expectedCrc, int64_t dataSize,
+                     TMemTable& table, bool loadFlag);
 
 // Loads a wrapped or plain table file. False, and the table untouched, when the file
 // starts with neither signature. Failures raise (file errors, EDataCRCError, "Damaged
@@ -69,5 +69,6 @@ uint32_t TableDataCrc(const void* data, size_t size);
 // Writes the table as a wrapped file of the given version (1.0 to 1.9 or 2.0), atomically.
 // withCrc false stores NoDataCrc; extraSize bytes of zeros are written as the version 2.0
 // extra block.
-void SaveWrappedTableToFile(const std::string& fileName, const TMemTable& table, uint8_t majorVersion,
-                            uint8_t minorVersion, bool withCrc = true, int32_t extraSize = 0);
+void SaveWrappedTableToFile(const std::string& fileName, const TMemTable& table,
+                            uint8_t majorVersion, uint8_t minorVersion, bool withCrc = true,
+                            int32_t extraSize = 0);

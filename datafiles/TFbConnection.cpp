@@ -10,7 +10,9 @@
 
 namespace {
 
-[[noreturn]] void Raise(const ISC_STATUS* status) { throw EOrvError(TFbConnection::StatusText(status)); }
+[[noreturn]] void Raise(const ISC_STATUS* status) {
+    throw EOrvError(TFbConnection::StatusText(status));
+}
 
 void AddDpbText(std::string& dpb, char tag, const std::string& value, const char* what) {
     if (value.size() > 255) throw EOrvError(OrvFormat(msg::DbParameterTooLong, what));
@@ -49,8 +51,10 @@ public:
             unsigned short n = isc_vax_integer(v.sqldata, 2);
             return std::string(v.sqldata + 2, n);
         }
-        case SQL_TEXT: return std::string(v.sqldata, static_cast<size_t>(v.sqllen));
-        default: throw EOrvError("The query column is not text");
+        case SQL_TEXT:
+            return std::string(v.sqldata, static_cast<size_t>(v.sqllen));
+        default:
+            throw EOrvError("The query column is not text");
         }
     }
 
@@ -84,15 +88,17 @@ std::string TFbConnection::QuoteLiteral(const std::string& text) {
 
 TFbConnection::TFbConnection(const std::string& databaseName, const std::string& userName,
                              const std::string& password) {
-    if (const std::string& error = TEmbeddedEngine::Prepare(); !error.empty()) throw EOrvError(error);
+    if (const std::string& error = TEmbeddedEngine::Prepare(); !error.empty())
+        throw EOrvError(error);
     std::string dpb(1, static_cast<char>(isc_dpb_version1));
     AddDpbText(dpb, isc_dpb_user_name, userName, "user name");
     AddDpbText(dpb, isc_dpb_password, password, "password");
     AddDpbText(dpb, isc_dpb_lc_ctype, "UTF8", "character set");
-    if (databaseName.size() > 65535) throw EOrvError(OrvFormat(msg::DbParameterTooLong, "file name"));
+    if (databaseName.size() > 65535)
+        throw EOrvError(OrvFormat(msg::DbParameterTooLong, "file name"));
     ISC_STATUS_ARRAY status;
-    if (isc_attach_database(status, static_cast<short>(databaseName.size()), databaseName.c_str(), &FDb,
-                            static_cast<short>(dpb.size()), dpb.data()))
+    if (isc_attach_database(status, static_cast<short>(databaseName.size()), databaseName.c_str(),
+                            &FDb, static_cast<short>(dpb.size()), dpb.data()))
         Raise(status);
 }
 
@@ -109,7 +115,8 @@ void TFbConnection::Execute(const std::string& sql) {
     try {
         if (isc_dsql_allocate_statement(status, &FDb, &stmt)) Raise(status);
         TSqlda out(1);
-        if (isc_dsql_prepare(status, &tr, &stmt, 0, sql.c_str(), SQL_DIALECT_V6, out.Get())) Raise(status);
+        if (isc_dsql_prepare(status, &tr, &stmt, 0, sql.c_str(), SQL_DIALECT_V6, out.Get()))
+            Raise(status);
         if (out.Get()->sqld > out.Get()->sqln) {
             out.Resize(out.Get()->sqld);
             if (isc_dsql_describe(status, &stmt, SQL_DIALECT_V6, out.Get())) Raise(status);
@@ -136,7 +143,8 @@ std::vector<std::string> TFbConnection::QueryStrings(const std::string& sql) {
     try {
         if (isc_dsql_allocate_statement(status, &FDb, &stmt)) Raise(status);
         TSqlda out(1);
-        if (isc_dsql_prepare(status, &tr, &stmt, 0, sql.c_str(), SQL_DIALECT_V6, out.Get())) Raise(status);
+        if (isc_dsql_prepare(status, &tr, &stmt, 0, sql.c_str(), SQL_DIALECT_V6, out.Get()))
+            Raise(status);
         if (out.Get()->sqld != 1) throw EOrvError("The query must return one column");
         out.Allocate();
         if (isc_dsql_execute(status, &tr, &stmt, SQL_DIALECT_V6, nullptr)) Raise(status);
@@ -159,13 +167,15 @@ std::vector<std::string> TFbConnection::QueryStrings(const std::string& sql) {
 
 void TFbConnection::CreateDatabase(const std::string& databaseName, const std::string& userName,
                                    const std::string& password, int pageSize) {
-    if (const std::string& error = TEmbeddedEngine::Prepare(); !error.empty()) throw EOrvError(error);
-    std::string sql = "CREATE DATABASE " + QuoteLiteral(databaseName) + " USER " + QuoteLiteral(userName) +
-                      " PASSWORD " + QuoteLiteral(password) + " PAGE_SIZE " + std::to_string(pageSize) +
-                      " DEFAULT CHARACTER SET UTF8";
+    if (const std::string& error = TEmbeddedEngine::Prepare(); !error.empty())
+        throw EOrvError(error);
+    std::string sql = "CREATE DATABASE " + QuoteLiteral(databaseName) + " USER " +
+                      QuoteLiteral(userName) + " PASSWORD " + QuoteLiteral(password) +
+                      " PAGE_SIZE " + std::to_string(pageSize) + " DEFAULT CHARACTER SET UTF8";
     ISC_STATUS_ARRAY status;
     isc_db_handle db = 0;
     isc_tr_handle tr = 0;
-    if (isc_dsql_execute_immediate(status, &db, &tr, 0, sql.c_str(), SQL_DIALECT_V6, nullptr)) Raise(status);
+    if (isc_dsql_execute_immediate(status, &db, &tr, 0, sql.c_str(), SQL_DIALECT_V6, nullptr))
+        Raise(status);
     isc_detach_database(status, &db);
 }

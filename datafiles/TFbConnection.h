@@ -12,7 +12,8 @@ class TFbConnection {
 public:
     // Attaches to the database; name is a local path for the embedded engine or
     // "server:path" for a server.
-    TFbConnection(const std::string& databaseName, const std::string& userName, const std::string& password);
+    TFbConnection(const std::string& databaseName, const std::string& userName,
+                  const std::string& password);
     ~TFbConnection();
     TFbConnection(const TFbConnection&) = delete;
     TFbConnection& operator=(const TFbConnection&) = delete;

@@ -31,11 +31,13 @@ TFbService::TRequest& TFbService::TRequest::Text(char tag, const std::string& va
 
 TFbService::TRequest& TFbService::TRequest::Number(char tag, uint32_t value) {
     FBytes += tag;
-    for (int i = 0; i < 4; ++i) FBytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        FBytes += static_cast<char>((value >> (8 * i)) & 0xFF);
     return *this;
 }
 
-TFbService::TFbService(const std::string& server, const std::string& userName, const std::string& password)
+TFbService::TFbService(const std::string& server, const std::string& userName,
+                       const std::string& password)
     : FServiceName(server.empty() ? "service_mgr" : server + ":service_mgr") {
     // The two credential parameters, always present, also when empty.
     FAttachParams += static_cast<char>(isc_spb_version);
@@ -45,16 +47,18 @@ TFbService::TFbService(const std::string& server, const std::string& userName, c
 }
 
 std::vector<std::string> TFbService::Run(const TRequest& request) {
-    if (const std::string& error = TEmbeddedEngine::Prepare(); !error.empty()) throw EOrvError(error);
+    if (const std::string& error = TEmbeddedEngine::Prepare(); !error.empty())
+        throw EOrvError(error);
     ISC_STATUS_ARRAY status;
     isc_svc_handle handle = 0;
-    if (isc_service_attach(status, 0, FServiceName.c_str(), &handle, static_cast<unsigned short>(FAttachParams.size()),
-                           FAttachParams.data()))
+    if (isc_service_attach(status, 0, FServiceName.c_str(), &handle,
+                           static_cast<unsigned short>(FAttachParams.size()), FAttachParams.data()))
         throw EOrvError(TFbConnection::StatusText(status));
 
     std::vector<std::string> lines;
     std::string failure;
-    if (isc_service_start(status, &handle, nullptr, static_cast<unsigned short>(request.Bytes().size()),
+    if (isc_service_start(status, &handle, nullptr,
+                          static_cast<unsigned short>(request.Bytes().size()),
                           request.Bytes().data())) {
         // The engine may still be adding to this text while the start returns (seen with
         // validation: sometimes only the first line of the summary arrives). Querying the

@@ -5,8 +5,8 @@
 // Backs up a database to a backup file through the backup service.
 class TMBackupThread : public TMServiceThread {
 public:
-    TMBackupThread(const std::string& databaseName, const std::string& backupFile, const std::string& userName,
-                   const std::string& password);
+    TMBackupThread(const std::string& databaseName, const std::string& backupFile,
+                   const std::string& userName, const std::string& password);
 
 protected:
     void Execute() override;

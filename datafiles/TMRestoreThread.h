@@ -8,8 +8,9 @@
 // existing database or creating a new one.
 class TMRestoreThread : public TMServiceThread {
 public:
-    TMRestoreThread(const std::string& backupFile, const std::string& databaseName, int32_t pageSize,
-                    bool useAllSpace, const std::string& userName, const std::string& password);
+    TMRestoreThread(const std::string& backupFile, const std::string& databaseName,
+                    int32_t pageSize, bool useAllSpace, const std::string& userName,
+                    const std::string& password);
 
 protected:
     void Execute() override;

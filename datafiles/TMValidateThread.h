@@ -5,7 +5,8 @@
 // Validates a database through the validation service (read-only, full check).
 class TMValidateThread : public TMServiceThread {
 public:
-    TMValidateThread(const std::string& databaseName, const std::string& userName, const std::string& password);
+    TMValidateThread(const std::string& databaseName, const std::string& userName,
+                     const std::string& password);
 
 protected:
     void Execute() override;

@@ -23,19 +23,21 @@ public:
     static constexpr uint32_t RestoreOptions = 0x1000 /* replace */ | 0x2000 /* create */;
     static constexpr uint32_t RestoreUseAllSpace = 0x4000;
     // Validation: read-only check (no repairs), page and record validation, full depth.
-    static constexpr uint32_t ValidateOptions = 0x10 /* check */ | 0x01 /* validate */ | 0x80 /* full */;
+    static constexpr uint32_t ValidateOptions =
+        0x10 /* check */ | 0x01 /* validate */ | 0x80 /* full */;
 
     const std::string& Server() const { return FServer; }
 
     // Each call blocks until the server has finished and raises EOrvError with the
     // server's text when the operation failed.
-    void Backup(const std::string& databaseName, const std::string& backupFile, const std::string& userName,
-                const std::string& password);
+    void Backup(const std::string& databaseName, const std::string& backupFile,
+                const std::string& userName, const std::string& password);
     // pageSize 0 (or less) keeps the page size stored in the backup.
     void Restore(const std::string& backupFile, const std::string& databaseName, int32_t pageSize,
                  bool useAllSpace, const std::string& userName, const std::string& password);
     // Fails also when the engine reports its findings only as output lines.
-    void Validate(const std::string& databaseName, const std::string& userName, const std::string& password);
+    void Validate(const std::string& databaseName, const std::string& userName,
+                  const std::string& password);
     // Runs the stored procedure in a transaction of its own and commits it.
     void ExecuteProcedure(const std::string& databaseName, const std::string& procName,
                           const std::string& userName, const std::string& password);

@@ -20,19 +20,21 @@ void RunServiceThread(TMServiceThread& Worker) {
     if (Worker.Error() != 0) throw EOrvError(Worker.ErrorMessage());
 }
 
-void BackupDatabase(const std::string& DatabaseName, const std::string& BackupFile, const std::string& UserName,
-                    const std::string& Password) {
+void BackupDatabase(const std::string& DatabaseName, const std::string& BackupFile,
+                    const std::string& UserName, const std::string& Password) {
     TMBackupThread worker(DatabaseName, BackupFile, UserName, Password);
     RunServiceThread(worker);
 }
 
-void RestoreDatabase(const std::string& BackupFile, const std::string& DatabaseName, int32_t PageSize,
-                     bool UseAllSpace, const std::string& UserName, const std::string& Password) {
+void RestoreDatabase(const std::string& BackupFile, const std::string& DatabaseName,
+                     int32_t PageSize, bool UseAllSpace, const std::string& UserName,
+                     const std::string& Password) {
     TMRestoreThread worker(BackupFile, DatabaseName, PageSize, UseAllSpace, UserName, Password);
     RunServiceThread(worker);
 }
 
-void ValidateDatabase(const std::string& DatabaseName, const std::string& UserName, const std::string& Password) {
+void ValidateDatabase(const std::string& DatabaseName, const std::string& UserName,
+                      const std::string& Password) {
     TMValidateThread worker(DatabaseName, UserName, Password);
     RunServiceThread(worker);
 }

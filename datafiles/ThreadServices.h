@@ -10,11 +10,13 @@ class TMServiceThread;
 // worker's finished message when the operation failed. Credentials are handed to the
 // database only; they never reach a log line or a message.
 
-void BackupDatabase(const std::string& DatabaseName, const std::string& BackupFile, const std::string& UserName,
-                    const std::string& Password);
-void RestoreDatabase(const std::string& BackupFile, const std::string& DatabaseName, int32_t PageSize,
-                     bool UseAllSpace, const std::string& UserName, const std::string& Password);
-void ValidateDatabase(const std::string& DatabaseName, const std::string& UserName, const std::string& Password);
+void BackupDatabase(const std::string& DatabaseName, const std::string& BackupFile,
+                    const std::string& UserName, const std::string& Password);
+void RestoreDatabase(const std::string& BackupFile, const std::string& DatabaseName,
+                     int32_t PageSize, bool UseAllSpace, const std::string& UserName,
+                     const std::string& Password);
+void ValidateDatabase(const std::string& DatabaseName, const std::string& UserName,
+                      const std::string& Password);
 void ValidateMemTableFile(const std::string& FileName);
 void RunDatabaseProcedure(const std::string& DatabaseName, const std::string& ProcName,
                           const std::string& UserName, const std::string& Password);

@@ -50,4 +50,6 @@ const std::string& TEmbeddedEngine::Prepare() {
     return GError;
 }
 
-std::string TEmbeddedEngine::LockFolder() { return GLockFolder; }
+std::string TEmbeddedEngine::LockFolder() {
+    return GLockFolder;
+}

@@ -30,7 +30,8 @@ std::string FailureOf(const std::function<void()>& operation) {
 }
 
 // The text before the server's message, and the server's message.
-void ExpectMessage(const std::string& message, const std::string& prefix, const std::string& reason) {
+void ExpectMessage(const std::string& message, const std::string& prefix,
+                   const std::string& reason) {
     ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
     std::string server = message.substr(prefix.size());
     EXPECT_FALSE(server.empty()) << message;
@@ -51,12 +52,14 @@ protected:
 
 int RestoredPageSize(const std::string& path) {
     TFbConnection db(path, U, P);
-    return std::stoi(db.QueryStrings("select cast(mon$page_size as varchar(8)) from mon$database").at(0));
+    return std::stoi(
+        db.QueryStrings("select cast(mon$page_size as varchar(8)) from mon$database").at(0));
 }
 
 int ReserveSpace(const std::string& path) {
     TFbConnection db(path, U, P);
-    return std::stoi(db.QueryStrings("select cast(mon$reserve_space as varchar(8)) from mon$database").at(0));
+    return std::stoi(
+        db.QueryStrings("select cast(mon$reserve_space as varchar(8)) from mon$database").at(0));
 }
 
 } // namespace
@@ -79,7 +82,8 @@ TEST_F(DatabaseWorkers, BackupRestoreValidateAndProcedureKeepTheData) {
     const auto after = TTestDatabases::PeopleRows(copy);
     ASSERT_EQ(after.size(), before.size());
     EXPECT_EQ(after.front(), "1|Name-1-QZXW|note 1 with some text that fills the data pages|11");
-    EXPECT_EQ(after.back(), "200|Name-200-QZXW|note 200 with some text that fills the data pages|210");
+    EXPECT_EQ(after.back(),
+              "200|Name-200-QZXW|note 200 with some text that fills the data pages|210");
     EXPECT_EQ(TTestDatabases::PeopleRows(live), before);
 }
 
@@ -101,7 +105,8 @@ TEST_F(DatabaseWorkers, RestoreOverwritesAndAppliesPageSizeAndUseAllSpace) {
 }
 
 TEST_F(DatabaseWorkers, FailuresCarryTheFixedTextAndTheServersReason) {
-    const std::string live = Db("ok.qdb"), missing = Db("missing.qdb"), notBackup = Db("plain.qbak");
+    const std::string live = Db("ok.qdb"), missing = Db("missing.qdb"),
+                      notBackup = Db("plain.qbak");
     ASSERT_NO_THROW(TTestDatabases::CreateSample(live, 10));
     WriteTextFile(notBackup, "this is not a backup file\n");
     const std::string backup = Db("ok.qbak");
@@ -116,16 +121,20 @@ TEST_F(DatabaseWorkers, FailuresCarryTheFixedTextAndTheServersReason) {
     const std::string underFile = notBackup + "/x.qdb"; // a folder that is a file
     const TCase cases[] = {
         {"backup of a missing database", [&] { BackupDatabase(missing, Db("m.qbak"), U, P); },
-         OrvFormat(ServerPart(msg::ErrorBackingUpDatabase), missing, Db("m.qbak")), "No such file or directory"},
+         OrvFormat(ServerPart(msg::ErrorBackingUpDatabase), missing, Db("m.qbak")),
+         "No such file or directory"},
         {"validation of a missing database", [&] { ValidateDatabase(missing, U, P); },
          OrvFormat(ServerPart(msg::ErrorValidatingDatabase), missing), "No such file or directory"},
-        {"restore of a file that is no backup", [&] { RestoreDatabase(notBackup, Db("n.qdb"), 0, false, U, P); },
+        {"restore of a file that is no backup",
+         [&] { RestoreDatabase(notBackup, Db("n.qdb"), 0, false, U, P); },
          OrvFormat(ServerPart(msg::ErrorRestoringDatabase), Db("n.qdb"), notBackup),
          "expected backup description record"},
         {"restore below a file", [&] { RestoreDatabase(backup, underFile, 0, false, U, P); },
          OrvFormat(ServerPart(msg::ErrorRestoringDatabase), underFile, backup), "Not a directory"},
-        {"procedure on a missing database", [&] { RunDatabaseProcedure(missing, "RAISE_AMOUNTS", U, P); },
-         OrvFormat(ServerPart(msg::ErrorRunningProcedure), "RAISE_AMOUNTS", missing), "No such file or directory"},
+        {"procedure on a missing database",
+         [&] { RunDatabaseProcedure(missing, "RAISE_AMOUNTS", U, P); },
+         OrvFormat(ServerPart(msg::ErrorRunningProcedure), "RAISE_AMOUNTS", missing),
+         "No such file or directory"},
         {"unknown procedure", [&] { RunDatabaseProcedure(live, "NO_SUCH_PROC", U, P); },
          OrvFormat(ServerPart(msg::ErrorRunningProcedure), "NO_SUCH_PROC", live), "NO_SUCH_PROC"},
     };
@@ -138,12 +147,14 @@ TEST_F(DatabaseWorkers, FailuresCarryTheFixedTextAndTheServersReason) {
 // Root may write into a folder without write permission, so the folder that refuses the
 // new file is one the kernel refuses to everybody: sysfs allows no new files.
 TEST_F(DatabaseWorkers, RestoreIntoAFolderThatRefusesNewFiles) {
-    if (access("/sys", F_OK) != 0 || access("/sys/orvtest.qdb", F_OK) == 0) GTEST_SKIP() << "no sysfs";
+    if (access("/sys", F_OK) != 0 || access("/sys/orvtest.qdb", F_OK) == 0)
+        GTEST_SKIP() << "no sysfs";
     const std::string live = Db("ro.qdb"), backup = Db("ro.qbak"), target = "/sys/orvtest.qdb";
     ASSERT_NO_THROW(TTestDatabases::CreateSample(live, 5));
     BackupDatabase(live, backup, U, P);
     ExpectMessage(FailureOf([&] { RestoreDatabase(backup, target, 0, false, U, P); }),
-                  OrvFormat(ServerPart(msg::ErrorRestoringDatabase), target, backup), "Permission denied");
+                  OrvFormat(ServerPart(msg::ErrorRestoringDatabase), target, backup),
+                  "Permission denied");
     EXPECT_NE(access(target.c_str(), F_OK), 0);
 }
 
@@ -154,7 +165,8 @@ TEST_F(DatabaseWorkers, DamagedIndexFailsValidationAndARebuildValidatesClean) {
     ASSERT_NO_FATAL_FAILURE(TTestDatabases::DamageIndex(live));
 
     ExpectMessage(FailureOf([&] { ValidateDatabase(live, U, P); }),
-                  OrvFormat(ServerPart(msg::ErrorValidatingDatabase), live), "Summary of validation errors");
+                  OrvFormat(ServerPart(msg::ErrorValidatingDatabase), live),
+                  "Summary of validation errors");
 
     BackupDatabase(live, backup, U, P);
     RestoreDatabase(backup, rebuilt, 0, false, U, P);
@@ -167,9 +179,11 @@ TEST_F(DatabaseWorkers, DamagedDataPageFailsValidationAndBackup) {
     ASSERT_NO_THROW(TTestDatabases::CreateSample(live));
     ASSERT_NO_FATAL_FAILURE(TTestDatabases::DamageDataPage(live));
     ExpectMessage(FailureOf([&] { ValidateDatabase(live, U, P); }),
-                  OrvFormat(ServerPart(msg::ErrorValidatingDatabase), live), "Summary of validation errors");
+                  OrvFormat(ServerPart(msg::ErrorValidatingDatabase), live),
+                  "Summary of validation errors");
     ExpectMessage(FailureOf([&] { BackupDatabase(live, Db("broken.qbak"), U, P); }),
-                  OrvFormat(ServerPart(msg::ErrorBackingUpDatabase), live, Db("broken.qbak")), "wrong page type");
+                  OrvFormat(ServerPart(msg::ErrorBackingUpDatabase), live, Db("broken.qbak")),
+                  "wrong page type");
 }
 
 TEST_F(DatabaseWorkers, ProcedureNamesCannotChangeTheStatement) {
@@ -179,13 +193,16 @@ TEST_F(DatabaseWorkers, ProcedureNamesCannotChangeTheStatement) {
     // output values runs too.
     RunDatabaseProcedure(live, " raise_amounts ", U, P);
     RunDatabaseProcedure(live, "COUNT_PEOPLE", U, P);
-    EXPECT_EQ(TTestDatabases::PeopleRows(live).at(0), "1|Name-1-QZXW|note 1 with some text that fills the data pages|11");
+    EXPECT_EQ(TTestDatabases::PeopleRows(live).at(0),
+              "1|Name-1-QZXW|note 1 with some text that fills the data pages|11");
 
     const std::string attack = "RAISE_AMOUNTS; delete from PEOPLE";
     const std::string message = FailureOf([&] { RunDatabaseProcedure(live, attack, U, P); });
-    EXPECT_EQ(message.rfind(OrvFormat(ServerPart(msg::ErrorRunningProcedure), attack, live), 0), 0u) << message;
+    EXPECT_EQ(message.rfind(OrvFormat(ServerPart(msg::ErrorRunningProcedure), attack, live), 0), 0u)
+        << message;
     EXPECT_EQ(TTestDatabases::PeopleRows(live).size(), 3u);
-    EXPECT_EQ(TTestDatabases::PeopleRows(live).at(0), "1|Name-1-QZXW|note 1 with some text that fills the data pages|11");
+    EXPECT_EQ(TTestDatabases::PeopleRows(live).at(0),
+              "1|Name-1-QZXW|note 1 with some text that fills the data pages|11");
 
     EXPECT_EQ(TdbmDataModule::ProcedureStatement("Raise_1$"), "EXECUTE PROCEDURE Raise_1$");
     EXPECT_EQ(TdbmDataModule::ProcedureStatement("x\" ; drop table T; --"),
@@ -217,15 +234,18 @@ TEST_F(DatabaseWorkers, ANamedServerIsUsedInsteadOfTheEmbeddedEngine) {
     ExpectMessage(FailureOf([&] { ValidateDatabase(live, U, P); }),
                   OrvFormat(ServerPart(msg::ErrorValidatingDatabase), live), "127.0.0.1");
     ExpectMessage(FailureOf([&] { RunDatabaseProcedure(live, "RAISE_AMOUNTS", U, P); }),
-                  OrvFormat(ServerPart(msg::ErrorRunningProcedure), "RAISE_AMOUNTS", live), "127.0.0.1");
+                  OrvFormat(ServerPart(msg::ErrorRunningProcedure), "RAISE_AMOUNTS", live),
+                  "127.0.0.1");
 }
 
 TEST(ValidationFindings, LinesThatReportProblemsFailTheValidation) {
     EXPECT_EQ(TFbService::ValidationFindings({}), "");
     EXPECT_EQ(TFbService::ValidationFindings({"", "  "}), "");
-    EXPECT_EQ(TFbService::ValidationFindings({"Summary of validation errors", "\tNumber of index page errors\t: 3"}),
+    EXPECT_EQ(TFbService::ValidationFindings(
+                  {"Summary of validation errors", "\tNumber of index page errors\t: 3"}),
               "Summary of validation errors\r\nNumber of index page errors\t: 3");
-    EXPECT_EQ(TFbService::ValidationFindings({"Relation 128 (T)", "Warning: Page 231 is an orphan"}),
-              "Relation 128 (T)\r\nWarning: Page 231 is an orphan");
+    EXPECT_EQ(
+        TFbService::ValidationFindings({"Relation 128 (T)", "Warning: Page 231 is an orphan"}),
+        "Relation 128 (T)\r\nWarning: Page 231 is an orphan");
     EXPECT_EQ(TFbService::ValidationFindings({"Relation 128 (T) is ok"}), "");
 }

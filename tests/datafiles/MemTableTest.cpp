@@ -13,7 +13,7 @@ namespace {
 
 // The fields of the backup list: the table the program keeps between runs.
 std::vector<TFieldDef> ListFields() {
-    return {{"Date", TFieldType::DateTime, 0}, {"Comments", TFieldType::Memo, 0},
+    return {{"Date", TFieldType::DateTime, 0},     {"Comments", TFieldType::Memo, 0},
             {"FileName", TFieldType::String, 260}, {"Error", TFieldType::Boolean, 0},
             {"timestamp", TFieldType::Integer, 0}, {"filesize", TFieldType::Float, 0},
             {"park", TFieldType::Boolean, 0}};
@@ -70,12 +70,15 @@ TEST(MemTable, EditDeleteSortAndRoundTrip) {
     ASSERT_EQ(back.FieldDefs().size(), 7u);
     ASSERT_EQ(back.RecordCount(), 2u);
     for (size_t r = 0; r < 2; ++r)
-        for (const auto& f : ListFields()) EXPECT_EQ(back.Value(r, f.Name), t.Value(r, f.Name)) << f.Name;
+        for (const auto& f : ListFields())
+            EXPECT_EQ(back.Value(r, f.Name), t.Value(r, f.Name)) << f.Name;
     EXPECT_EQ(back.SaveToBytes(), bytes);
 }
 
 TEST(MemTable, ValuesAreConvertedOrRefused) {
-    TMemTable t({{"i", TFieldType::Integer, 0}, {"b", TFieldType::Boolean, 0}, {"s", TFieldType::String, 4},
+    TMemTable t({{"i", TFieldType::Integer, 0},
+                 {"b", TFieldType::Boolean, 0},
+                 {"s", TFieldType::String, 4},
                  {"l", TFieldType::LargeInt, 0}});
     size_t r = t.Append();
     t.SetValue(r, "i", 7.0);
@@ -84,16 +87,25 @@ TEST(MemTable, ValuesAreConvertedOrRefused) {
     EXPECT_EQ(t.Value(r, "i"), TFieldValue(int32_t(7)));
     EXPECT_EQ(t.Value(r, "b"), TFieldValue(true));
     EXPECT_EQ(t.Value(r, "l"), TFieldValue(int64_t(123456789012)));
-    const std::pair<const char*, TFieldValue> refused[] = {
-        {"i", 7.5}, {"i", int64_t(1) << 40}, {"b", int32_t(2)}, {"s", std::string("12345")}, {"l", std::string("x")},
-        {"i", std::nan("")}};
+    const std::pair<const char*, TFieldValue> refused[] = {{"i", 7.5},
+                                                           {"i", int64_t(1) << 40},
+                                                           {"b", int32_t(2)},
+                                                           {"s", std::string("12345")},
+                                                           {"l", std::string("x")},
+                                                           {"i", std::nan("")}};
     for (const auto& [field, value] : refused)
-        EXPECT_EQ(ErrorOf([&] { t.SetValue(r, field, value); }), std::string("Value does not fit field ") + field);
+        EXPECT_EQ(ErrorOf([&] { t.SetValue(r, field, value); }),
+                  std::string("Value does not fit field ") + field);
     EXPECT_EQ(ErrorOf([&] { t.SetValue(r, "nope", 1); }), "Field nope not found");
     EXPECT_EQ(ErrorOf([&] { t.Delete(5); }), "Record 5 does not exist");
-    EXPECT_EQ(ErrorOf([&] { t.SetFieldDefs({{"a", TFieldType::Integer, 0}, {"A", TFieldType::Boolean, 0}}); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  t.SetFieldDefs({{"a", TFieldType::Integer, 0}, {"A", TFieldType::Boolean, 0}});
+              }),
               "Duplicate field name A");
-    EXPECT_EQ(ErrorOf([&] { t.SetFieldDefs({{"s", TFieldType::String, 0}}); }), "Invalid definition of field s");
+    EXPECT_EQ(ErrorOf([&] {
+                  t.SetFieldDefs({{"s", TFieldType::String, 0}});
+              }),
+              "Invalid definition of field s");
     EXPECT_EQ(t.RecordCount(), 1u); // failed calls change nothing
 }
 
@@ -109,7 +121,8 @@ TEST(MemTable, FilesAreSavedAtomicallyAndLoadedByFieldName) {
 
     // An older list without "park", with a field the reader does not know, and with
     // "timestamp" stored as a text: copied by name, converted, missing fields empty.
-    TMemTable old({{"FileName", TFieldType::String, 260}, {"Extra", TFieldType::Integer, 0},
+    TMemTable old({{"FileName", TFieldType::String, 260},
+                   {"Extra", TFieldType::Integer, 0},
                    {"TIMESTAMP", TFieldType::Memo, 0}});
     size_t r = old.Append();
     old.SetValue(r, "FileName", std::string("old.qkp"));
@@ -128,7 +141,8 @@ TEST(MemTable, FilesAreSavedAtomicallyAndLoadedByFieldName) {
     // A file that cannot be renamed into place leaves the old one and no temporary.
     const std::string dirTarget = install.Path("adir");
     std::filesystem::create_directories(dirTarget + "/inner");
-    EXPECT_NE(ErrorOf([&] { SampleList().SaveToFile(dirTarget); }).find("Error renaming file"), std::string::npos);
+    EXPECT_NE(ErrorOf([&] { SampleList().SaveToFile(dirTarget); }).find("Error renaming file"),
+              std::string::npos);
     EXPECT_FALSE(PathExists(dirTarget + ".tmp"));
 }
 
@@ -172,14 +186,17 @@ TEST(MemTableFormat, EveryTruncationAndDamageFailsWithAMessage) {
     }
     std::string longer = base + "x";
     TMemTable target;
-    EXPECT_NE(ErrorOf([&] { target.LoadFromBytes(longer.data(), longer.size()); }).find("1 bytes follow"),
-              std::string::npos);
+    EXPECT_NE(
+        ErrorOf([&] { target.LoadFromBytes(longer.data(), longer.size()); }).find("1 bytes follow"),
+        std::string::npos);
 
     // A text longer than its String field.
     TMemTable s({{"s", TFieldType::String, 3}});
     s.SetValue(s.Append(), "s", std::string("abc"));
     std::string bytes = s.SaveToBytes();
     bytes[bytes.size() - 4 - 3] = 9; // the stored length
-    EXPECT_NE(ErrorOf([&] { target.LoadFromBytes(bytes.data(), bytes.size()); }).find("too long for field s"),
+    EXPECT_NE(ErrorOf([&] {
+                  target.LoadFromBytes(bytes.data(), bytes.size());
+              }).find("too long for field s"),
               std::string::npos);
 }

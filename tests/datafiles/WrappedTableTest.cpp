@@ -1,7 +1,7 @@
+#include "archive/WrappedTable.h"
 #include "archive/EDataCRCError.h"
 #include "archive/TMemTable.h"
 #include "archive/TOVFileStream.h"
-#include "archive/WrappedTable.h"
 #include "control/Messages.h"
 #include "control/OrvFormat.h"
 #include "datafiles/ThreadServices.h"
@@ -15,7 +15,9 @@
 namespace {
 
 TMemTable Sample() {
-    TMemTable t({{"id", TFieldType::Integer, 0}, {"name", TFieldType::String, 40}, {"flag", TFieldType::Boolean, 0}});
+    TMemTable t({{"id", TFieldType::Integer, 0},
+                 {"name", TFieldType::String, 40},
+                 {"flag", TFieldType::Boolean, 0}});
     for (int i = 1; i <= 5; ++i) {
         size_t r = t.Append();
         t.SetValue(r, "id", i);
@@ -36,11 +38,14 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 }
 
 void PutInt32(std::string& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
 // Position of the table data in a wrapped file: where the table stream signature starts.
-size_t DataStart(const std::string& bytes) { return bytes.find(std::string("TPF0\x03\xFB", 6)); }
+size_t DataStart(const std::string& bytes) {
+    return bytes.find(std::string("TPF0\x03\xFB", 6));
+}
 
 std::string ValidationError(const std::string& file) {
     try {
@@ -69,9 +74,11 @@ TEST_F(WrappedTable, EveryWrapperVersionAndThePlainStreamLoad) {
         uint8_t Major, Minor;
         int32_t Extra;
     };
-    const TVersion versions[] = {{1, 0, 0}, {1, 1, 0}, {1, 2, 0}, {1, 5, 0}, {1, 9, 0}, {2, 0, 0}, {2, 0, 100}};
+    const TVersion versions[] = {{1, 0, 0}, {1, 1, 0}, {1, 2, 0},  {1, 5, 0},
+                                 {1, 9, 0}, {2, 0, 0}, {2, 0, 100}};
     for (const TVersion& v : versions) {
-        SCOPED_TRACE(std::to_string(v.Major) + "." + std::to_string(v.Minor) + " extra " + std::to_string(v.Extra));
+        SCOPED_TRACE(std::to_string(v.Major) + "." + std::to_string(v.Minor) + " extra " +
+                     std::to_string(v.Extra));
         const std::string file = File("v.qmt");
         SaveWrappedTableToFile(file, sample, v.Major, v.Minor, true, v.Extra);
         TMemTable loaded;
@@ -129,7 +136,8 @@ TEST_F(WrappedTable, VersionsFromOneTwoTakeTheChecksumAtOffsetTwenty) {
     EXPECT_NO_THROW(ValidateMemTableFile(file));
 
     std::string wrongAt20 = bytes;
-    PutInt32(wrongAt20, 16, TableDataCrc(bytes.data() + 24, bytes.size() - 24)); // right value, wrong place
+    PutInt32(wrongAt20, 16,
+             TableDataCrc(bytes.data() + 24, bytes.size() - 24)); // right value, wrong place
     PutInt32(wrongAt20, 20, 0x12345678);
     WriteBytes(file, wrongAt20);
     EXPECT_EQ(ValidationError(file), Expected(file, "Data CRC error"));
@@ -152,7 +160,8 @@ TEST_F(WrappedTable, OtherLeadingBytesAreNotATableFile) {
         b[11] = static_cast<char>(major);
         variants.push_back(b);
     }
-    variants.push_back(std::string("TPF0\x03\xFB\x01", 7) + good.substr(7)); // one byte off the plain start
+    variants.push_back(std::string("TPF0\x03\xFB\x01", 7) +
+                       good.substr(7)); // one byte off the plain start
     for (size_t i = 0; i < variants.size(); ++i) {
         SCOPED_TRACE(i);
         WriteBytes(file, variants[i]);
@@ -186,11 +195,14 @@ TEST_F(WrappedTable, ShortOrMalformedFilesFailWithAClearMessage) {
     const TCase cases[] = {
         {"shorter than the header", v1.substr(0, 12), OrvFormat(msg::UnexpectedEof, file)},
         {"empty", std::string(), OrvFormat(msg::UnexpectedEof, file)},
-        {"2.0 cut inside the data", v2.substr(0, v2.size() - 10), OrvFormat(msg::UnexpectedEof, file)},
+        {"2.0 cut inside the data", v2.substr(0, v2.size() - 10),
+         OrvFormat(msg::UnexpectedEof, file)},
         {"2.0 cut inside the extra block", v2.substr(0, 90), OrvFormat(msg::UnexpectedEof, file)},
-        {"data offset outside", offsetOutside, OrvFormat(msg::WrappedHeaderDamaged, file, "data offset")},
+        {"data offset outside", offsetOutside,
+         OrvFormat(msg::WrappedHeaderDamaged, file, "data offset")},
         {"data size beyond the end", sizeTooLarge, OrvFormat(msg::UnexpectedEof, file)},
-        {"negative extra size", negativeExtra, OrvFormat(msg::WrappedHeaderDamaged, file, "extra size -1")},
+        {"negative extra size", negativeExtra,
+         OrvFormat(msg::WrappedHeaderDamaged, file, "extra size -1")},
         {"table data cut short", cutTable, "Damaged table data: the data ends"},
     };
     for (const TCase& c : cases) {
@@ -200,14 +212,17 @@ TEST_F(WrappedTable, ShortOrMalformedFilesFailWithAClearMessage) {
         EXPECT_EQ(message.rfind(Expected(file, ""), 0), 0u) << message;
         EXPECT_NE(message.find(c.Reason), std::string::npos) << message;
     }
-    EXPECT_EQ(ValidationError(File("missing.qmt")).rfind(Expected(File("missing.qmt"), "Error opening file"), 0), 0u);
+    EXPECT_EQ(ValidationError(File("missing.qmt"))
+                  .rfind(Expected(File("missing.qmt"), "Error opening file"), 0),
+              0u);
 }
 
 namespace {
 int GHeaderCalls = 0;
 size_t GExtraSize = 0;
 bool GAccept = true;
-bool OnHeader(const TWrappedHeader& header, const TWrappedInfo& info, const std::vector<uint8_t>& extra) {
+bool OnHeader(const TWrappedHeader& header, const TWrappedInfo& info,
+              const std::vector<uint8_t>& extra) {
     ++GHeaderCalls;
     GExtraSize = extra.size();
     return GAccept && header.MajorVersion == 2 && info.ExtraSize == 100;
