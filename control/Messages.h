@@ -131,6 +131,27 @@ inline constexpr const char* InvalidJournal = "File %s is not a valid rollback j
 inline constexpr const char* RecoveryFailed =
     "The interrupted %s could not be rolled back. The files it had set aside are kept in %s and its "
     "journal in %s. %s";
+inline constexpr const char* ErrorBackingUpDatabase =
+    "Error backing up database %s to file %s.\r\nError message:\r\n%s";
+inline constexpr const char* ErrorRestoringDatabase =
+    "Error restoring database %s from file %s.\r\nError message:\r\n%s";
+inline constexpr const char* ErrorValidatingDatabase = "Error validating database %s.\r\nError message:\r\n%s";
+inline constexpr const char* ErrorValidatingFile = "Error validating file %s.\r\nError message:\r\n%s";
+inline constexpr const char* ErrorRunningProcedure =
+    "Error running procedure %s on data file %s\r\nError message:\r\n%s";
+inline constexpr const char* InvalidFile = "Invalid file";
+inline constexpr const char* DataCrcError = "Data CRC error";
+inline constexpr const char* WrappedHeaderDamaged = "Damaged table file header in %s: %s";
+inline constexpr const char* TableDataDamaged = "Damaged table data: %s";
+inline constexpr const char* ErrorLoadingTable = "Error loading table from file %s. %s";
+inline constexpr const char* TableFieldNotFound = "Field %s not found";
+inline constexpr const char* TableFieldDuplicate = "Duplicate field name %s";
+inline constexpr const char* TableFieldBadDef = "Invalid definition of field %s";
+inline constexpr const char* TableValueMismatch = "Value does not fit field %s";
+inline constexpr const char* TableRecordIndex = "Record %d does not exist";
+inline constexpr const char* DbEngineLockFolder = "The database engine cannot use its lock folder %s. %s";
+inline constexpr const char* DbParameterTooLong = "Database %s is too long";
+inline constexpr const char* DbServiceNoReason = "The database service failed without giving a reason";
 
 
 // ---- backup list and main window ----------------------------------------------------

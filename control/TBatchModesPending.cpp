@@ -12,5 +12,3 @@ namespace {
 } // namespace
 
 void RunModeBackupOnRequest(TBatchContext& ctx) { Unavailable(ctx); }
-void RunModeRestore(TBatchContext& ctx) { Unavailable(ctx); }
-void RunModeConvert(TBatchContext& ctx) { Unavailable(ctx); }

@@ -1,0 +1,177 @@
+#include "archive/ArchiveExtraction.h"
+
+#include "archive/TArchiveReader.h"
+#include "archive/TOVFileStream.h"
+#include "control/EOrvError.h"
+#include "control/Messages.h"
+#include "control/OrvFormat.h"
+#include "control/TActivityLog.h"
+#include "control/TInstallPaths.h"
+#include "datafiles/TInstallState.h"
+#include "datafiles/ThreadServices.h"
+#include "platform/TPlatform.h"
+
+namespace {
+
+std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
+    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += with.size()) text.replace(p, what.size(), with);
+    return text;
+}
+
+void CheckExists(const std::string& fileName) {
+    if (!Platform().FileExists(fileName)) throw EOrvError(OrvFormat(msg::BackupNotExists, fileName));
+}
+
+// Reads records until the first one that carries data; the stream is left at its data.
+void FirstFileRecord(TOVFileStream& s, const TBackupFileInfo& info, TArchivedFile& rec) {
+    do {
+        ReadArchiveRecord(s, info.RecordVersion, rec);
+    } while (rec.RecordKind == rkEmptyDir || rec.RecordKind == rkCreateDir);
+}
+
+// Unpacks the record's data into a new file and compares the checksum.
+void UnpackRecord(TOVFileStream& archive, const TArchivedFile& rec, const std::string& dest,
+                  const TPackProgressEvent& onPackProgress, const TPasswordRequestEvent& onPasswordRequest) {
+    TOVFileStream out(dest, fmCreate);
+    int32_t crc = UnPackLZMA(archive, out, rec.PackedSize, rec.Crypted != 0, rec.SourceSize, onPackProgress,
+                             onPasswordRequest);
+    if (crc != rec.DataCrc) throw EOrvError(OrvFormat(msg::FileCorrupted, rec.Name));
+}
+
+} // namespace
+
+bool IsBackupCrypted(const std::string& fileName) {
+    CheckExists(fileName);
+    WriteLog(OrvFormat("----------------------------------- checking: is backup file %s crypted?", fileName));
+    TOVFileStream s(fileName, fmOpenRead | fmShareDenyWrite);
+    TBackupFileInfo info;
+    ReadArchiveHeader(s, info);
+    TArchivedFile rec;
+    FirstFileRecord(s, info, rec);
+    return rec.Crypted != 0;
+}
+
+bool VerifyBackupPassword(const std::string& fileName, const TPasswordRequestEvent& onPasswordRequest) {
+    CheckExists(fileName);
+    WriteLog(OrvFormat("verifying password for backup file %s", fileName));
+    TOVFileStream s(fileName, fmOpenRead | fmShareDenyWrite);
+    TConfigInfoRecord config;
+    ReadConfigInfo(config);
+    std::string work = GetPathRelativeTo(config.CorePath, WorkDirName);
+    if (!Platform().DirectoryExists(work) && !Platform().ForceDirectories(work))
+        throw EOrvError(OrvFormat(msg::ErrorCreatingDir, work));
+    std::string temp = GetPathRelativeTo(work, MakeTempFileName(work));
+    WriteLog(OrvFormat("temp file: %s", temp));
+    TBackupFileInfo info;
+    ReadArchiveHeader(s, info);
+    TArchivedFile rec;
+    FirstFileRecord(s, info, rec);
+    bool ok = true;
+    try {
+        TOVFileStream out(temp, fmCreate);
+        UnPackLZMA(s, out, rec.PackedSize, rec.Crypted != 0, rec.SourceSize, nullptr, onPasswordRequest);
+    } catch (const std::exception& e) {
+        WriteLog(e.what());
+        ok = false;
+    }
+    if (Platform().FileExists(temp)) Platform().DeleteFile(temp);
+    return ok;
+}
+
+std::string RestoredPathOf(const std::string& storedName, const std::string& corePath) {
+    std::string path = NativePath(ReplaceAll(storedName, "%COREPATH%", corePath));
+    bool bad = path.empty() || path[0] != '/' || path.back() == '/';
+    for (size_t start = 0; !bad && start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(start, end - start, "..") == 0 && end - start == 2) bad = true;
+        start = end + 1;
+    }
+    if (bad) throw EOrvError(OrvFormat(msg::UnusableStoredName, storedName));
+    return path;
+}
+
+void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const std::string& workFolder,
+                    const std::string& tempFolder, TRestoreScript& script, const TPackProgressEvent& onPackProgress,
+                    const TStatusEvent& onStatus, const TPasswordRequestEvent& onPasswordRequest,
+                    uint16_t recordVersion, int total, const TFileProgressEvent& onFileProgress,
+                    uint32_t progressWindow, std::vector<std::string>& restoredFiles, bool replace) {
+    TPlatform& p = Platform();
+    int index = 1;
+    TArchivedFile rec;
+    const int64_t size = archive.Size();
+    while (archive.Position() < size) {
+        if (onFileProgress) onFileProgress(index, total, progressWindow);
+        ReadArchiveRecord(archive, recordVersion, rec);
+        const std::string realName = RestoredPathOf(rec.Name, corePath);
+
+        if (rec.RecordKind == rkEmptyDir || rec.RecordKind == rkCreateDir) {
+            if (!replace) {
+                WriteLog(OrvFormat("-noreplace specified. Skipping directory %s", realName));
+                continue;
+            }
+            TRestoreFileRecord e;
+            e.RealName = realName;
+            e.Op = rec.RecordKind == rkEmptyDir ? roClearDir : roCreateDir;
+            e.Attr = rec.Attributes;
+            e.Date = rec.FileDate;
+            script.push_back(e);
+            continue;
+        }
+
+        if (!replace && p.FileExists(realName)) {
+            WriteLog(OrvFormat("File %s exists and -noreplace specified. Skipping this file", realName));
+            archive.Seek(rec.PackedSize, 1);
+            ++index;
+            continue;
+        }
+        TRestoreFileRecord e;
+        e.Op = roWriteFile;
+        e.RealName = realName;
+        e.TempName = GetPathRelativeTo(workFolder, MakeTempFileName(workFolder));
+        e.Attr = rec.Attributes;
+        e.Date = rec.FileDate;
+        script.push_back(e);
+
+        if (rec.RecordKind == rkFile || rec.RecordKind == rkMemTable) {
+            WriteLog(OrvFormat("extracting file. temp filename %s; real filename %s", e.TempName, realName));
+            {
+                TOVFileStream created(e.TempName, fmCreate);
+            }
+            ReportStatus(onStatus, OrvFormat(msg::ExtractingFile, realName), true);
+            UnpackRecord(archive, rec, e.TempName, onPackProgress, onPasswordRequest);
+            if (rec.RecordKind == rkMemTable) {
+                ReportStatus(onStatus, OrvFormat("Verifying %s...", realName));
+                WriteLog(OrvFormat("opening qmt %s", e.TempName));
+                ValidateMemTableFile(e.TempName);
+            }
+        } else {
+            // The data is a database backup: restore it on trial into the work folder and
+            // validate the result; the trial backup goes again in any case.
+            const std::string backup = GetPathRelativeTo(tempFolder, TrialBackupName);
+            WriteLog(OrvFormat("extracting file. temp filename %s; real filename %s", backup, realName));
+            try {
+                {
+                    TOVFileStream created(backup, fmCreate);
+                }
+                ReportStatus(onStatus, OrvFormat(msg::ExtractingFile, realName), true);
+                UnpackRecord(archive, rec, backup, onPackProgress, onPasswordRequest);
+                ReportStatus(onStatus, OrvFormat("Verifying %s (restoration stage)", realName));
+                WriteLog(OrvFormat("restore qdb from %s to %s", backup, e.TempName));
+                RestoreDatabase(backup, e.TempName, rec.PageSize, rec.UseAllSpace != 0, rec.RestUserName,
+                                rec.RestPassword);
+                ReportStatus(onStatus, OrvFormat("Verifying %s (validation stage)", realName));
+                WriteLog(OrvFormat("validate qdb %s", e.TempName));
+                ValidateDatabase(e.TempName, rec.RestUserName, rec.RestPassword);
+            } catch (...) {
+                WriteLog(OrvFormat("deleting file %s", backup));
+                if (p.FileExists(backup) && !p.DeleteFile(backup)) WriteLog(SystemErrorText(p.LastError()));
+                throw;
+            }
+            WriteLog(OrvFormat("deleting file %s", backup));
+            if (p.FileExists(backup) && !p.DeleteFile(backup)) WriteLog(SystemErrorText(p.LastError()));
+        }
+        restoredFiles.push_back(realName);
+        ++index;
+    }
+}

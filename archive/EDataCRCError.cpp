@@ -1,0 +1,5 @@
+#include "archive/EDataCRCError.h"
+
+#include "control/Messages.h"
+
+EDataCRCError::EDataCRCError() : EOrvError(msg::DataCrcError) {}

@@ -1,0 +1,116 @@
+// Modes "r" (restore) and "c" (conversion) of an unattended run.
+#include "control/TBatchModes.h"
+
+#include "archive/ArchiveExtraction.h"
+#include "archive/TArchiveReader.h"
+#include "control/EOrvError.h"
+#include "control/Messages.h"
+#include "control/OrvFormat.h"
+#include "control/TActivityLog.h"
+#include "control/TCommandLine.h"
+#include "control/TInstallPaths.h"
+#include "control/TUserInterface.h"
+#include "datafiles/ConvertIt.h"
+#include "datafiles/TInstallState.h"
+#include "datafiles/TRestore.h"
+#include "platform/TIniFile.h"
+
+namespace {
+
+// A number switch as the modes read it: -1 when absent or not a decimal integer.
+int NumberSwitch(const char* name) {
+    if (!FindCmdLineSwitch(name)) return -1;
+    int v;
+    return TryStrToInt(GetCmdLineArg(name), v) ? v : -1;
+}
+
+void ReportModeError(const std::string& message, bool unlessAborted) {
+    if (!FindCmdLineSwitch("e") && !(unlessAborted && message == msg::AbortedByUser)) ShowErrorBox(message);
+    WriteLog(message);
+}
+
+} // namespace
+
+void RunModeRestore(TBatchContext& ctx) {
+    TOperationHost& host = *ctx.Host;
+    bool noReplace = FindCmdLineSwitch("noreplace");
+    int oldRevision = noReplace ? NumberSwitch("old_rev") : -1;
+    int oldDbRevision = noReplace ? NumberSwitch("old_dbrev") : -1;
+    bool restoreOld = false;
+    std::string oldBackup;
+    if (!noReplace && FindCmdLineSwitch("restoreold")) {
+        restoreOld = true;
+        oldBackup = NativePath(GetCmdLineArg("restoreold"));
+    }
+
+    try {
+        if (restoreOld && IsBackupCrypted(oldBackup)) {
+            std::string typed;
+            auto verify = [&](const std::string& candidate) {
+                return VerifyBackupPassword(oldBackup, [&](std::string& pw, bool& proceed) {
+                    pw = candidate;
+                    proceed = true;
+                });
+            };
+            if (!UI().AskArchivePassword(oldBackup, verify, typed)) restoreOld = false;
+            host.FCachedPassword = typed;
+            host.FAskPassword = false;
+        }
+    } catch (const std::exception& e) {
+        restoreOld = false;
+        ReportModeError(e.what(), false);
+    }
+
+    host.FProgressCaption = msg::RestoringCaption;
+    if (FindCmdLineSwitch("install")) host.ShowProgress(false);
+    else if (!FindCmdLineSwitch("q")) host.ShowProgress(true);
+
+    if (restoreOld) {
+        try {
+            WriteLog(OrvFormat("----------------------------------- restoring from old backup %s", oldBackup));
+            TBackupFileInfo info;
+            ReadBackupFileInfo(oldBackup, info);
+            host.FPasswordArchive = oldBackup;
+            std::string done = RestoreBackup(oldBackup, host.FProgress, host.PackProgressEvent(), host.StatusEvent(),
+                                             host.PasswordRequestEvent(), host.FileProgressEvent(), true, true, -1,
+                                             -1, false, false);
+            WriteLog(OrvFormat("----------------------------------- done restore from old backup %s", done));
+            oldRevision = info.Revision;
+            oldDbRevision = info.DbRevision;
+            noReplace = true;
+        } catch (const std::exception& e) {
+            ReportModeError(e.what(), true);
+        }
+    }
+
+    host.FProgressCaption = msg::RestoringEmptyCaption;
+    host.FPasswordArchive = ctx.Target;
+    RestoreBackup(ctx.Target, host.FProgress, host.PackProgressEvent(), host.StatusEvent(),
+                  host.PasswordRequestEvent(), host.FileProgressEvent(), true, !noReplace, oldRevision,
+                  oldDbRevision, true, true);
+    host.HideProgress();
+    if (!FindCmdLineSwitch("q") && !FindCmdLineSwitch("install"))
+        UI().ShowMessage(TBoxKind::Information, msg::RestoreCompleted);
+    WriteLog(msg::RestoreCompleted);
+}
+
+void RunModeConvert(TBatchContext& ctx) {
+    int target;
+    if (!TryStrToInt(CmdLine().Param(2), target))
+        throw EOrvError(OrvFormat(msg::NotAnInteger, Trim(CmdLine().Param(2))));
+    TOperationHost& host = *ctx.Host;
+    if (!FindCmdLineSwitch("q")) {
+        host.FProgressCaption = msg::ConvertingCaption;
+        host.ShowProgress(false);
+    }
+    TConfigInfoRecord config;
+    ReadConfigInfo(config);
+    try {
+        ConvertIt(GetPathRelativeTo(ctx.CorePath, "\\db\\convertdb.qdm"), config.Revision, target, ctx.CorePath,
+                  GetPathRelativeTo(ctx.CorePath, "cache"), [](const std::string& line) { WriteLog(line); }, nullptr);
+    } catch (const std::exception& e) {
+        WriteLog(e.what());
+        throw EOrvError(msg::ErrorConverting);
+    }
+    host.HideProgress();
+}

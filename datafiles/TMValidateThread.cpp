@@ -1,0 +1,17 @@
+#include "datafiles/TMValidateThread.h"
+
+#include "control/Messages.h"
+#include "control/OrvFormat.h"
+
+TMValidateThread::TMValidateThread(const std::string& databaseName, const std::string& userName,
+                                   const std::string& password)
+    : TMServiceThread(userName, password), FDatabaseName(databaseName) {}
+
+void TMValidateThread::Execute() {
+    try {
+        FDataModule->Validate(FDatabaseName, FUserName, FPassword);
+        SetSuccess();
+    } catch (const std::exception& e) {
+        SetFailure(OrvFormat(msg::ErrorValidatingDatabase, FDatabaseName, e.what()));
+    }
+}

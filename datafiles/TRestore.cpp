@@ -1,0 +1,205 @@
+#include "datafiles/TRestore.h"
+
+#include "archive/ArchiveExtraction.h"
+#include "archive/TArchiveReader.h"
+#include "archive/TOVFileStream.h"
+#include "control/EOrvError.h"
+#include "control/Messages.h"
+#include "control/OrvFormat.h"
+#include "control/TActivityLog.h"
+#include "control/TCommandLine.h"
+#include "control/TInstallPaths.h"
+#include "control/TUserInterface.h"
+#include "datafiles/ConvertIt.h"
+#include "datafiles/TInstallState.h"
+#include "datafiles/TRollbackJournal.h"
+#include "platform/TPlatform.h"
+#include "scripts/TBackupRun.h"
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void FailRename(const std::string& from, const std::string& to) {
+    int err = Platform().LastError();
+    if (err == ErrorCancelled) throw EAbort();
+    throw EOrvError(OrvFormat(msg::ErrorRenamingFile, from, to, SystemErrorText(err)));
+}
+
+void CreateRecordedFolder(TRollbackJournal& rollback, const std::string& dir) {
+    WriteLog(OrvFormat("create directory %s", dir));
+    // Recorded first: if the process dies right after the folder appears, the next start
+    // still removes it.
+    AddCreatedDirEntry(rollback, dir);
+    if (!Platform().ForceDirectories(dir)) {
+        rollback.DropLast();
+        throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
+    }
+}
+
+} // namespace
+
+void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, const std::string& workFolder,
+                      const TStatusEvent& onStatus) {
+    TPlatform& p = Platform();
+    for (const auto& e : script) {
+        switch (e.Op) {
+        case roWriteFile: {
+            ReportStatus(onStatus, OrvFormat(msg::WritingFile, e.RealName));
+            if (p.FileExists(e.RealName)) MoveAsideForRollback(rollback, workFolder, e.RealName);
+            std::string dir = ExtractFileDir(e.RealName);
+            if (!p.DirectoryExists(dir)) CreateRecordedFolder(rollback, dir);
+            WriteLog(OrvFormat("renaming %s to %s", e.TempName, e.RealName));
+            if (!p.MoveFile(e.TempName, e.RealName)) FailRename(e.TempName, e.RealName);
+            WriteLog(OrvFormat("setting date and attributes for file %s", e.RealName));
+            {
+                TOVFileStream f(e.RealName, fmOpenReadWrite);
+                f.SetDate(uint32_t(e.Date));
+            }
+            p.SetAttributes(e.RealName, uint32_t(e.Attr));
+            break;
+        }
+        case roClearDir:
+            ReportStatus(onStatus, OrvFormat(msg::ClearingDir, e.RealName));
+            if (p.DirectoryExists(e.RealName)) MoveAsideForRollback(rollback, workFolder, e.RealName);
+            break;
+        case roCreateDir:
+            ReportStatus(onStatus, OrvFormat(msg::CreatingDir, e.RealName));
+            if (!p.DirectoryExists(e.RealName)) CreateRecordedFolder(rollback, e.RealName);
+            WriteLog(OrvFormat("writing attributes for directory %s", e.RealName));
+            p.SetAttributes(e.RealName, uint32_t(e.Attr));
+            break;
+        default: throw EOrvError(msg::UnknownRestoreOp);
+        }
+    }
+}
+
+std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const TPackProgressEvent& onPackProgress,
+                          const TStatusEvent& onStatus, const TPasswordRequestEvent& onPasswordRequest,
+                          const TFileProgressEvent& onFileProgress, bool restoreMode, bool replace,
+                          int32_t oldRevision, int32_t oldDbRevision, bool convert, bool identCheck) {
+    TPlatform& p = Platform();
+    if (!p.FileExists(backupFile)) throw EOrvError(OrvFormat(msg::BackupNotExists, backupFile));
+    WriteLog(restoreMode ? "----------------------------------- begin restore"
+                         : "----------------------------------- begin check backup file");
+    WriteLog(OrvFormat("backup filename: %s", backupFile));
+    TOVFileStream archive(backupFile, fmOpenRead | fmShareDenyWrite);
+    TRestoreScript script;
+    std::vector<std::string> restoredFiles;
+    std::string workFolder;
+    std::unique_ptr<TRollbackJournal> journal;
+
+    // Replays the journal; a rollback that fails keeps the journal and the work folder for
+    // the next start and says where the files are.
+    auto rollBack = [&](const char* statusText) {
+        WriteLog("error while writing files! making rollback");
+        bool ignored = false;
+        if (onStatus) onStatus(false, ignored, statusText, true);
+        try {
+            RollbackRestore(*journal, onStatus);
+        } catch (const std::exception& e) {
+            throw EOrvError(OrvFormat(msg::RollbackFailed, e.what(), journal->CleanupFolder()));
+        }
+        journal->Finish();
+        WriteLog("----------------------------------- rollback: done");
+    };
+
+    auto cleanUp = [&] {
+        if (workFolder.empty()) return;
+        std::string dir = workFolder;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        // A journal that is still open holds files the next start must put back.
+        if (journal && !journal->Path().empty() && p.FileExists(journal->Path())) {
+            WriteLog(OrvFormat("keeping directory %s for the rollback at the next start", dir));
+            return;
+        }
+        WriteLog(OrvFormat("deleting directory %s", dir));
+        DeleteDirTree(dir);
+    };
+
+    try {
+        TConfigInfoRecord config;
+        ReadConfigInfo(config);
+        const std::string tempFolder = IncludeTrailingSeparator(GetPathRelativeTo(config.CorePath, WorkDirName));
+        std::string work = GetPathRelativeTo(tempFolder, RestoreDirName);
+        if (p.DirectoryExists(work)) {
+            if (FolderNeededByJournal(tempFolder, work) || !DeleteDirTree(work))
+                throw EOrvError(OrvFormat(msg::ErrorCreatingWorkDir, work));
+        }
+        if (!p.ForceDirectories(work)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, work));
+        workFolder = IncludeTrailingSeparator(work);
+
+        ReportStatus(onStatus, msg::VerifyBackupFile);
+        WriteLog("work dir: " + workFolder);
+        WriteLog("temp dir: " + tempFolder);
+
+        TBackupFileInfo info;
+        ReadArchiveHeader(archive, info);
+        TRestoreReeRecord ree;
+        ree.DbRevision = info.DbRevision;
+        ree.RevisionName = info.RevisionName;
+        ree.NextUpdateCheck = info.NextUpdateCheck;
+        ree.Revision = info.Revision;
+        WriteLog("verify backup header: done");
+        WriteLog(OrvFormat("dbrevision: %d", info.DbRevision));
+        WriteLog("revisionname: " + info.RevisionName);
+        WriteLog(OrvFormat("registry dbrevision: %d", config.DbRevision));
+        WriteLog(OrvFormat("registry revision: %d", config.Revision));
+
+        int total = CountArchiveFiles(archive, info.RecordVersion);
+        ExtractArchive(archive, config.CorePath, workFolder, tempFolder, script, onPackProgress, onStatus,
+                       onPasswordRequest, info.RecordVersion, total, onFileProgress, splash, restoredFiles, replace);
+        if (onFileProgress) onFileProgress(-1, -1, splash);
+        WriteLog("extract files from backup file: done");
+
+        if (restoreMode) {
+            journal = std::make_unique<TRollbackJournal>(tempFolder, "restore", work);
+            try {
+                RunRestoreScript(script, *journal, workFolder, onStatus);
+                WriteLog("----------------------------------- run restore script: done");
+            } catch (...) {
+                rollBack(msg::RollingBackWrite);
+                throw;
+            }
+
+            int oldRev = oldRevision;
+            const std::vector<std::string>* files = &restoredFiles;
+            if (oldRev == -1) {
+                oldRev = info.Revision;
+                files = nullptr;
+            }
+            int newRev = GetCmdLineIntValue("new_rev", config.Revision);
+            if (oldRev != newRev && convert) {
+                if (splash) {
+                    UI().SetProgressText(splash, msg::ConvertingCaption);
+                    UI().SetProgressButtonEnabled(splash, false);
+                }
+                bool ignored = false;
+                if (onStatus) onStatus(false, ignored, msg::ConvertingCaption, false);
+                try {
+                    ConvertIt(GetPathRelativeTo(config.CorePath, "\\db\\convertdb.qdm"), oldRev, newRev,
+                              config.CorePath, GetPathRelativeTo(config.CorePath, "cache"),
+                              [](const std::string& line) { WriteLog(line); }, files);
+                } catch (const std::exception& e) {
+                    WriteLog(e.what());
+                    rollBack(msg::RollingBackConversion);
+                    throw EOrvError(msg::ErrorConverting);
+                }
+            }
+            // The restore is complete: what was set aside is no longer needed.
+            journal->Finish();
+
+            if (oldDbRevision != -1 && oldDbRevision != 0) ree.DbRevision = oldDbRevision;
+            WriteRevisionInfo(ree, replace);
+            WriteLog("writing registry information: done");
+        }
+        if (identCheck) CheckDatabaseIdent(1);
+        ResetLoaderMode();
+    } catch (...) {
+        cleanUp();
+        throw;
+    }
+    cleanUp();
+    return backupFile;
+}

@@ -1,0 +1,82 @@
+#include "datafiles/TdbmDataModule.h"
+
+#include "control/EOrvError.h"
+#include "control/TInstallPaths.h"
+#include "datafiles/TFbConnection.h"
+#include "datafiles/TFbService.h"
+#include "platform/TEmbeddedEngine.h"
+#include "platform/TIniFile.h"
+
+#include <ibase.h>
+
+static_assert(TdbmDataModule::RestoreOptions == (isc_spb_res_replace | isc_spb_res_create));
+static_assert(TdbmDataModule::RestoreUseAllSpace == isc_spb_res_use_all_space);
+static_assert(TdbmDataModule::ValidateOptions ==
+              (isc_spb_rpr_check_db | isc_spb_rpr_validate_db | isc_spb_rpr_full));
+
+TdbmDataModule::TdbmDataModule() : kbmt({TFieldDef{"f", TFieldType::Boolean, 0}}) {
+    FEngineError = TEmbeddedEngine::Prepare();
+    TIniFile settings;
+    settings.LoadFromFile(SettingsFilePath());
+    FServer = Trim(settings.ReadString("main", "dbserver", ""));
+}
+
+std::string TdbmDataModule::ConnectionName(const std::string& databaseName) const {
+    return FServer.empty() ? databaseName : FServer + ":" + databaseName;
+}
+
+void TdbmDataModule::Backup(const std::string& databaseName, const std::string& backupFile,
+                            const std::string& userName, const std::string& password) {
+    if (!FEngineError.empty()) throw EOrvError(FEngineError);
+    TFbService::TRequest request(isc_action_svc_backup);
+    request.Text(isc_spb_dbname, databaseName).Text(isc_spb_bkp_file, backupFile);
+    TFbService(FServer, userName, password).Run(request);
+}
+
+void TdbmDataModule::Restore(const std::string& backupFile, const std::string& databaseName,
+                             int32_t pageSize, bool useAllSpace, const std::string& userName,
+                             const std::string& password) {
+    if (!FEngineError.empty()) throw EOrvError(FEngineError);
+    TFbService::TRequest request(isc_action_svc_restore);
+    request.Text(isc_spb_bkp_file, backupFile).Text(isc_spb_dbname, databaseName);
+    if (pageSize > 0) request.Number(isc_spb_res_page_size, static_cast<uint32_t>(pageSize));
+    request.Number(isc_spb_options, RestoreOptions | (useAllSpace ? RestoreUseAllSpace : 0u));
+    TFbService(FServer, userName, password).Run(request);
+}
+
+void TdbmDataModule::Validate(const std::string& databaseName, const std::string& userName,
+                              const std::string& password) {
+    if (!FEngineError.empty()) throw EOrvError(FEngineError);
+    TFbService::TRequest request(isc_action_svc_repair);
+    request.Text(isc_spb_dbname, databaseName).Number(isc_spb_options, ValidateOptions);
+    // The engine reports what it found as an error ("Summary of validation errors ...");
+    // should it only send lines, those lines are the failure.
+    std::string findings =
+        TFbService::ValidationFindings(TFbService(FServer, userName, password).Run(request));
+    if (!findings.empty()) throw EOrvError(findings);
+}
+
+std::string TdbmDataModule::ProcedureStatement(const std::string& procName) {
+    const std::string name = Trim(procName);
+    bool plain =
+        !name.empty() && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+    for (char c : name) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '$';
+        if (!ok) plain = false;
+    }
+    if (plain) return "EXECUTE PROCEDURE " + name;
+    std::string quoted = "\"";
+    for (char c : name) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return "EXECUTE PROCEDURE " + quoted + "\"";
+}
+
+void TdbmDataModule::ExecuteProcedure(const std::string& databaseName, const std::string& procName,
+                                      const std::string& userName, const std::string& password) {
+    if (!FEngineError.empty()) throw EOrvError(FEngineError);
+    TFbConnection connection(ConnectionName(databaseName), userName, password);
+    connection.Execute(ProcedureStatement(procName));
+}

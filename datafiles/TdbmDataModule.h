@@ -1,0 +1,59 @@
+#pragma once
+
+#include "archive/TMemTable.h"
+
+#include <cstdint>
+#include <string>
+
+// What one database worker drives: the backup, restore and validation services, the
+// connection for stored procedures and the memory table for table files. Every worker
+// owns a private instance, so nothing here is shared between threads. It is created on
+// the main thread (which prepares the embedded engine's environment) and used on the
+// worker's thread.
+//
+// Without a server ("dbserver" of section "main" in orvndbm.ini empty or missing) every
+// call goes to the embedded engine in this process and names are local paths. With a
+// server, the services run there ("<server>:service_mgr") and the connection opens
+// "<server>:<path>"; paths are then the server's.
+class TdbmDataModule {
+public:
+    TdbmDataModule();
+
+    // Restore: replace an existing database, create a new one; UseAllSpace is per call.
+    static constexpr uint32_t RestoreOptions = 0x1000 /* replace */ | 0x2000 /* create */;
+    static constexpr uint32_t RestoreUseAllSpace = 0x4000;
+    // Validation: read-only check (no repairs), page and record validation, full depth.
+    static constexpr uint32_t ValidateOptions =
+        0x10 /* check */ | 0x01 /* validate */ | 0x80 /* full */;
+
+    const std::string& Server() const { return FServer; }
+
+    // Each call blocks until the server has finished and raises EOrvError with the
+    // server's text when the operation failed.
+    void Backup(const std::string& databaseName, const std::string& backupFile,
+                const std::string& userName, const std::string& password);
+    // pageSize 0 (or less) keeps the page size stored in the backup.
+    void Restore(const std::string& backupFile, const std::string& databaseName, int32_t pageSize,
+                 bool useAllSpace, const std::string& userName, const std::string& password);
+    // Fails also when the engine reports its findings only as output lines.
+    void Validate(const std::string& databaseName, const std::string& userName,
+                  const std::string& password);
+    // Runs the stored procedure in a transaction of its own and commits it.
+    void ExecuteProcedure(const std::string& databaseName, const std::string& procName,
+                          const std::string& userName, const std::string& password);
+
+    // The statement that runs a stored procedure. A plain identifier is used as written
+    // (the server folds it to upper case, as for a name typed in SQL); anything else is
+    // quoted as a delimited identifier with inner double quotes doubled, so a name can
+    // never change what the statement does.
+    static std::string ProcedureStatement(const std::string& procName);
+
+    // The memory table that table files are loaded into; one Boolean field "f".
+    TMemTable kbmt;
+
+private:
+    std::string ConnectionName(const std::string& databaseName) const;
+
+    std::string FServer;
+    std::string FEngineError;
+};

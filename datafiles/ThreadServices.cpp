@@ -1,0 +1,51 @@
+#include "datafiles/ThreadServices.h"
+
+#include "control/EOrvError.h"
+#include "control/TUserInterface.h"
+#include "datafiles/TMBackupThread.h"
+#include "datafiles/TMRestoreThread.h"
+#include "datafiles/TMRunProcedure.h"
+#include "datafiles/TMValidateThread.h"
+#include "datafiles/TQMTValidateThread.h"
+
+#include <chrono>
+#include <thread>
+
+void RunServiceThread(TMServiceThread& Worker) {
+    Worker.Resume();
+    while (Worker.Running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        UI().ProcessEvents();
+    }
+    if (Worker.Error() != 0) throw EOrvError(Worker.ErrorMessage());
+}
+
+void BackupDatabase(const std::string& DatabaseName, const std::string& BackupFile,
+                    const std::string& UserName, const std::string& Password) {
+    TMBackupThread worker(DatabaseName, BackupFile, UserName, Password);
+    RunServiceThread(worker);
+}
+
+void RestoreDatabase(const std::string& BackupFile, const std::string& DatabaseName,
+                     int32_t PageSize, bool UseAllSpace, const std::string& UserName,
+                     const std::string& Password) {
+    TMRestoreThread worker(BackupFile, DatabaseName, PageSize, UseAllSpace, UserName, Password);
+    RunServiceThread(worker);
+}
+
+void ValidateDatabase(const std::string& DatabaseName, const std::string& UserName,
+                      const std::string& Password) {
+    TMValidateThread worker(DatabaseName, UserName, Password);
+    RunServiceThread(worker);
+}
+
+void ValidateMemTableFile(const std::string& FileName) {
+    TQMTValidateThread worker(FileName);
+    RunServiceThread(worker);
+}
+
+void RunDatabaseProcedure(const std::string& DatabaseName, const std::string& ProcName,
+                          const std::string& UserName, const std::string& Password) {
+    TMRunProcedure worker(DatabaseName, ProcName, UserName, Password);
+    RunServiceThread(worker);
+}
