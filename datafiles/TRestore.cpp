@@ -29,13 +29,14 @@ namespace {
 
 void CreateRecordedFolder(TRollbackJournal& rollback, const std::string& dir) {
     WriteLog(OrvFormat("create directory %s", dir));
-    // Recorded first: if the process dies right after the folder appears, the next start
-    // still removes it.
-    AddCreatedDirEntry(rollback, dir);
-    if (!Platform().ForceDirectories(dir)) {
-        rollback.DropLast();
-        throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
-    }
+    // Every folder that does not exist yet is recorded, the outermost first, so that a
+    // rollback leaves no empty parent behind; and recorded before it is made, so that a
+    // process that dies right after still has it removed at the next start.
+    std::vector<std::string> missing;
+    for (std::string d = dir; !d.empty() && d != "/" && !Platform().DirectoryExists(d); d = ExtractFileDir(d))
+        missing.push_back(d);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) AddCreatedDirEntry(rollback, *it);
+    if (!Platform().ForceDirectories(dir)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
 }
 
 } // namespace
@@ -187,12 +188,15 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
                     throw EOrvError(msg::ErrorConverting);
                 }
             }
-            // The restore is complete: what was set aside is no longer needed.
-            journal->Finish();
-
             if (oldDbRevision != -1 && oldDbRevision != 0) ree.DbRevision = oldDbRevision;
+            // The revision information belongs to the restored files: journalled with them,
+            // so that a restore killed now takes both back.
+            for (const char* name : {"dbrevision", "revision_name", "nextupdatecheck"})
+                AddRegistryValueEntry(*journal, CoreKey, name);
             WriteRevisionInfo(ree, replace);
             WriteLog("writing registry information: done");
+            // The restore is complete: what was set aside is no longer needed.
+            journal->Finish();
         }
         if (identCheck) CheckDatabaseIdent(1);
         ResetLoaderMode();

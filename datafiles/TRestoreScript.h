@@ -20,5 +20,7 @@ using TRestoreScript = std::vector<TRestoreFileRecord>;
 enum : uint8_t { roWriteFile = 0, roClearDir = 1, roCreateDir = 2 };
 // Operations of a rollback list. A moved-aside entry is a folder when its Attr has the
 // directory bit. A created file is deleted on rollback (used by runs that write a new
-// file where none was, such as a backup archive).
-enum : uint8_t { rbMovedAside = 1, rbCreatedDir = 2, rbCreatedFile = 3 };
+// file where none was, such as a backup archive). A registry value entry keeps a value's
+// previous text (RealName "<key>\n<value name>", TempName the old text, Attr 1 when the
+// value existed) so that a rollback writes it back.
+enum : uint8_t { rbMovedAside = 1, rbCreatedDir = 2, rbCreatedFile = 3, rbRegistryValue = 4 };

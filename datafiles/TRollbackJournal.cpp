@@ -228,6 +228,16 @@ void AddCreatedFileEntry(TRollbackJournal& rollback, const std::string& path) {
     rollback.Append(e);
 }
 
+void AddRegistryValueEntry(TRollbackJournal& rollback, const std::string& key, const std::string& name) {
+    TRestoreFileRecord e;
+    e.Op = rbRegistryValue;
+    e.RealName = key + "\n" + name;
+    auto old = Platform().RegReadString(key, name);
+    e.Attr = old ? 1 : 0;
+    e.TempName = old.value_or("");
+    rollback.Append(e);
+}
+
 bool DeleteDirTree(const std::string& path) {
     TPlatform& p = Platform();
     if (!p.DirectoryExists(path)) return !p.FileExists(path);
@@ -286,6 +296,16 @@ void RollbackRestore(TRollbackJournal& rollback, const TStatusEvent& onStatus) {
                         OrvFormat(msg::ErrorDeletingFileRollback, e.RealName, SystemErrorText(p.LastError())));
             }
             break;
+        case rbRegistryValue: {
+            size_t cut = e.RealName.find('\n');
+            if (cut == std::string::npos) break;
+            std::string key = e.RealName.substr(0, cut), name = e.RealName.substr(cut + 1);
+            WriteLog(OrvFormat("rollback: resetting registry value %s", name));
+            if (!p.RegKeyExists(key)) break;
+            if (e.Attr) p.RegWriteString(key, name, e.TempName);
+            else if (p.RegValueExists(key, name)) p.RegDeleteValue(key, name);
+            break;
+        }
         default: break;
         }
     }

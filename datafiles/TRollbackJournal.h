@@ -63,6 +63,8 @@ void MoveAsideForRollback(TRollbackJournal& rollback, const std::string& folder,
 void AddCreatedDirEntry(TRollbackJournal& rollback, const std::string& path);
 // Records a file that the operation is about to create where none was (rbCreatedFile).
 void AddCreatedFileEntry(TRollbackJournal& rollback, const std::string& path);
+// Records the current text of a registry value (rbRegistryValue) before it is changed.
+void AddRegistryValueEntry(TRollbackJournal& rollback, const std::string& key, const std::string& name);
 // Replays the list backwards; cannot be aborted. Raises on the first step that fails;
 // the journal then stays on disk with everything not yet put back. An entry whose move
 // never happened (its temporary is missing) is passed over, so a journal can be rolled

@@ -4,9 +4,12 @@ void TFaultPlatform::FailAt(TKind kind, int nth, int error, bool sticky) {
     FRules[kind] = {FCounts[kind] + nth, error, sticky};
 }
 
+void TFaultPlatform::FailAtAny(int nth, int error) { FAnyRule = {TotalCount() + nth, error, false}; }
+
 void TFaultPlatform::Reset() {
     FCounts.fill(0);
     FRules.fill(TRule{});
+    FAnyRule = TRule{};
 }
 
 int TFaultPlatform::TotalCount() const {
@@ -21,6 +24,10 @@ bool TFaultPlatform::Hit(TKind kind) {
     const TRule& r = FRules[kind];
     if (r.Nth > 0 && (n == r.Nth || (r.Sticky && n > r.Nth))) {
         FInner.SetLastError(r.Error);
+        return true;
+    }
+    if (FAnyRule.Nth > 0 && TotalCount() == FAnyRule.Nth) {
+        FInner.SetLastError(FAnyRule.Error);
         return true;
     }
     return false;

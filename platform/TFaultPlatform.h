@@ -18,6 +18,8 @@ public:
     // The nth operation of the kind (1 = the next one) fails with the error, once. With
     // sticky set, it and every later one of that kind fail.
     void FailAt(TKind kind, int nth, int error = 5 /* EIO */, bool sticky = false);
+    // The nth counted operation of any kind (1 = the next one) fails with the error, once.
+    void FailAtAny(int nth, int error = 5 /* EIO */);
     void Reset();
     int Count(TKind kind) const { return FCounts[kind]; }
     int TotalCount() const;
@@ -96,4 +98,5 @@ private:
     TPlatform& FInner;
     std::array<int, KindCount> FCounts{};
     std::array<TRule, KindCount> FRules{};
+    TRule FAnyRule;
 };

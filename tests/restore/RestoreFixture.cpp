@@ -1,0 +1,72 @@
+#include "RestoreFixture.h"
+
+#include <filesystem>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+TRestoreFixture::TRestoreFixture(const std::string& extraScript) {
+    Write("db/main.txt", "main data v1");
+    Write("db/second.txt", "second data v1", 1600000000);
+    Write("db/sub/deep/third.txt", "third v1");
+    Write("forms/a.frm", "form a v1");
+    Write("forms/sub/b.frm", "form b v1");
+    Platform().SetAttributes(Core("db/second.txt"), faReadOnly);
+    Archive = Inst.Path("backups/full.qkp");
+    Script = Core("bin/restoretest.ini");
+    WriteTextFile(Script, "[_Main]\noutfile=" + Archive + "\ndefpacklevel=fast\ndbrevision=7\nrevision=100\n"
+                          "revisionname=backup revision\n"
+                          "[%COREPATH%\\db\\*.txt]\nscansubdirs=yes\n"
+                          "[%COREPATH%\\forms\\*.*]\nscansubdirs=yes\ncleardir=yes\n" +
+                              extraScript);
+    RunBackupScript(Script, false, "", nullptr, nullptr, nullptr, "", "", 0, false);
+}
+
+void TRestoreFixture::Write(const std::string& rel, const std::string& content, uint32_t unixTime) {
+    std::string path = Core(rel);
+    WriteTextFile(path, content);
+    int h = Platform().OpenFile(path, fmOpenReadWrite);
+    Platform().SetFileDateHandle(h, UnixToDosDateTime(unixTime));
+    Platform().CloseFile(h);
+}
+
+TRestoreFixture::TSnapshot TRestoreFixture::Snapshot() const {
+    TSnapshot s;
+    for (auto it = fs::recursive_directory_iterator(Inst.Core()); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = fs::relative(it->path(), Inst.Core()).string();
+        if (rel.rfind("cache", 0) == 0 || rel.rfind("bin", 0) == 0) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        TFileState st;
+        std::string p = it->path().string();
+        st.Content = it->is_directory() ? "<dir>" : ReadTextFile(p);
+        st.Attributes = Platform().GetAttributes(p);
+        st.Date = it->is_directory() ? 0 : Platform().GetFileDate(p);
+        s[rel] = st;
+    }
+    return s;
+}
+
+void TRestoreFixture::ChangeInstallation() {
+    Write("db/main.txt", "main data v2 -- changed after the backup", 1710000000);
+    Platform().SetAttributes(Core("db/second.txt"), 0);
+    Write("db/second.txt", "second data v2");
+    Platform().DeleteTree(Core("db/sub"));
+    Write("forms/new.frm", "a form made after the backup");
+    Write("forms/a.frm", "form a v2");
+}
+
+std::string Describe(const TRestoreFixture::TSnapshot& a, const TRestoreFixture::TSnapshot& b) {
+    std::ostringstream o;
+    for (const auto& [k, v] : a) {
+        auto it = b.find(k);
+        if (it == b.end()) o << "only before: " << k << "\n";
+        else if (!(it->second == v))
+            o << "differs: " << k << " (" << v.Content << "/" << v.Attributes << "/" << v.Date << " vs "
+              << it->second.Content << "/" << it->second.Attributes << "/" << it->second.Date << ")\n";
+    }
+    for (const auto& [k, v] : b)
+        if (!a.count(k)) o << "only after: " << k << "\n";
+    return o.str();
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "platform/TPlatform.h"
+#include "scripts/TBackupRun.h"
+#include "support/TTestInstall.h"
+
+#include <map>
+#include <string>
+
+// An installation with plain data files in nested folders, and an archive of them made by
+// the backup run. Snapshot() records every file below the core (work folders excepted)
+// with its content, attributes and date, so a test can tell whether a restore or a
+// rollback left the installation exactly as it was.
+class TRestoreFixture {
+public:
+    struct TFileState {
+        std::string Content; // "<dir>" for a folder
+        int32_t Attributes = 0;
+        uint32_t Date = 0;
+        bool operator==(const TFileState& o) const {
+            return Content == o.Content && Attributes == o.Attributes && Date == o.Date;
+        }
+    };
+    using TSnapshot = std::map<std::string, TFileState>;
+
+    TTestInstall Inst;
+    std::string Archive;
+    std::string Script;
+
+    // extraScript: more sections for the script.
+    explicit TRestoreFixture(const std::string& extraScript = "");
+
+    std::string Core(const std::string& rel) const { return Inst.Core() + "/" + rel; }
+    void Write(const std::string& rel, const std::string& content, uint32_t unixTime = 1700000000);
+    TSnapshot Snapshot() const;
+    // Changes the installation the way a user's later work would: edits, new files, a
+    // removed folder, a read-only file.
+    void ChangeInstallation();
+    std::string WorkFolder() const { return Inst.Core() + "/cache/dbm"; }
+};
+
+std::string Describe(const TRestoreFixture::TSnapshot& a, const TRestoreFixture::TSnapshot& b);
