@@ -5,7 +5,8 @@
 
 namespace fs = std::filesystem;
 
-TRestoreFixture::TRestoreFixture(const std::string& extraScript) {
+TRestoreFixture::TRestoreFixture(const std::string& extraScript,
+                                 const std::function<void(TRestoreFixture&)>& prepare) {
     Write("db/main.txt", "main data v1");
     Write("db/second.txt", "second data v1", 1600000000);
     Write("db/sub/deep/third.txt", "third v1");
@@ -19,6 +20,7 @@ TRestoreFixture::TRestoreFixture(const std::string& extraScript) {
                           "[%COREPATH%\\db\\*.txt]\nscansubdirs=yes\n"
                           "[%COREPATH%\\forms\\*.*]\nscansubdirs=yes\ncleardir=yes\n" +
                               extraScript);
+    if (prepare) prepare(*this);
     RunBackupScript(Script, false, "", nullptr, nullptr, nullptr, "", "", 0, false);
 }
 

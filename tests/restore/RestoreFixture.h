@@ -4,6 +4,7 @@
 #include "scripts/TBackupRun.h"
 #include "support/TTestInstall.h"
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -27,8 +28,9 @@ public:
     std::string Archive;
     std::string Script;
 
-    // extraScript: more sections for the script.
-    explicit TRestoreFixture(const std::string& extraScript = "");
+    // extraScript: more sections for the script; prepare runs before the backup.
+    explicit TRestoreFixture(const std::string& extraScript = "",
+                             const std::function<void(TRestoreFixture&)>& prepare = nullptr);
 
     std::string Core(const std::string& rel) const { return Inst.Core() + "/" + rel; }
     void Write(const std::string& rel, const std::string& content, uint32_t unixTime = 1700000000);
