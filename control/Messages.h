@@ -160,7 +160,6 @@ inline constexpr const char* ErrorLoadingFileList = "Error loading file list: %s
 inline constexpr const char* ErrorSavingFileList = "Error saving file list: %s";
 inline constexpr const char* RefreshingFileInfo = "Refreshing file information...";
 inline constexpr const char* RemovingInvalidFiles = "Removing invalid files from list...";
-inline constexpr const char* NoDirFallback = ":no dir:";
 inline constexpr const char* BackupPromptDefault = "Would you like to create a backup file?";
 inline constexpr const char* EmptyDataBackupName = "ovemptydb.qkp";
 inline constexpr const char* SavingOverEmptyDataBackup = "Saving backup file under current filename is not allowed";

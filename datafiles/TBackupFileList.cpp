@@ -134,9 +134,11 @@ void TBackupFileList::LoadAtStartup() {
         }
     } else {
         // First start: whatever archives the backup folder already holds join the list.
+        // Without a documents folder this is the one below the core path that every
+        // other part of the program uses; a made-up fallback name would be created as a
+        // folder in the current directory here, where any name is a valid one.
         try {
-            std::string folder = GetDefaultBackupDir(msg::NoDirFallback);
-            ScanFolder(folder, {});
+            ScanFolder(BackupFolder(), {});
         } catch (const std::exception& e) {
             ShowErrorBox(e.what());
             WriteLog(e.what());
