@@ -155,6 +155,26 @@ inline constexpr const char* DbServiceNoReason = "The database service failed wi
 
 
 // ---- backup list and main window ----------------------------------------------------
+inline constexpr const char* ListFileName = "qkpfiles.mt";
+inline constexpr const char* ErrorLoadingFileList = "Error loading file list: %s";
+inline constexpr const char* ErrorSavingFileList = "Error saving file list: %s";
+inline constexpr const char* RefreshingFileInfo = "Refreshing file information...";
+inline constexpr const char* RemovingInvalidFiles = "Removing invalid files from list...";
+inline constexpr const char* BackupPromptDefault = "Would you like to create a backup file?";
+inline constexpr const char* EmptyDataBackupName = "ovemptydb.qkp";
+inline constexpr const char* SavingOverEmptyDataBackup = "Saving backup file under current filename is not allowed";
+inline constexpr const char* ReplaceExistingFile = "File %s already exists. Replace it?";
+inline constexpr const char* EmptyPasswordWarning =
+    "If you leave the password field empty, your backup file will not be protected by encryption.\r\nProceed?";
+inline constexpr const char* PasswordsDiffer = "Please type matching passwords in both fields";
+// Rotation of automatic backups.
+inline constexpr const char* RotateKeepLast = "save only %d last files";
+inline constexpr const char* RotateDays = "delete files older than %d day(s)";
+inline constexpr const char* RotateWeeks = "delete files older than %d week(s)";
+inline constexpr const char* RotateMonths = "delete files older than %d month(s)";
+inline constexpr const char* RotateDeleting = "deleting file %s";
+inline constexpr const char* RotateDeletingFromList = "deleting file %s from list";
+inline constexpr const char* RotateNotInList = "no file %s in list";
 
 
 } // namespace msg

@@ -1,15 +1,29 @@
-// Modes "b" (backup) and "v" (check and repair) of an unattended run.
+// Modes "b" (backup), "ba" (backup on request) and "v" (check and repair) of an
+// unattended run.
 #include "control/TBatchModes.h"
 
+#include "control/EOrvError.h"
 #include "control/Messages.h"
 #include "control/OrvFormat.h"
 #include "control/TActivityLog.h"
 #include "control/TCommandLine.h"
 #include "control/TInstallPaths.h"
 #include "control/TUserInterface.h"
+#include "datafiles/BackupRotation.h"
+#include "datafiles/TBackupFileList.h"
 #include "datafiles/TInstallState.h"
+#include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 #include "scripts/TBackupRun.h"
+
+namespace {
+
+TBackupFileList& FileListOf(TOperationHost& host) {
+    if (!host.FFileList) throw EOrvError("The backup list is not loaded");
+    return *host.FFileList;
+}
+
+} // namespace
 
 std::string AutomaticBackupName(const std::string& corePath) {
     std::string folder = GetDefaultBackupDir(GetPathRelativeTo(corePath, "db"));
@@ -28,16 +42,55 @@ void RunModeBackup(TBatchContext& ctx) {
         host.ShowProgress(true);
     }
     std::string outFile;
-    if (FindCmdLineSwitch("bfn")) outFile = GetCmdLineArg("bfn");
-    else if (FindCmdLineSwitch("auto")) outFile = AutomaticBackupName(ctx.CorePath);
+    if (FindCmdLineSwitch("bfn"))
+        outFile = GetCmdLineArg("bfn");
+    else if (FindCmdLineSwitch("auto"))
+        outFile = AutomaticBackupName(ctx.CorePath);
 
     host.FAborted = false;
-    std::string written = RunBackupScript(ctx.Target, false, "", host.StatusEvent(), host.PackProgressEvent(),
-                                          host.FileProgressEvent(), "", outFile, host.FProgress, false);
+    std::string written =
+        RunBackupScript(ctx.Target, false, "", host.StatusEvent(), host.PackProgressEvent(),
+                        host.FileProgressEvent(), "", outFile, host.FProgress, false);
     host.HideProgress();
     std::string done = OrvFormat(msg::BackupCreated, written);
     if (!quiet) UI().ShowMessage(TBoxKind::Information, done);
     WriteLog(done);
+
+    if (FindCmdLineSwitch("auto")) {
+        TBackupFileList& list = FileListOf(host);
+        list.AddFile(written, false);
+        for (const char* rule : {"delc", "deld", "delw", "delm"})
+            if (FindCmdLineSwitch(rule)) DeleteOldBackups(list, rule, NumberSwitch(rule));
+    }
+}
+
+void RunModeBackupOnRequest(TBatchContext& ctx) {
+    TOperationHost& host = *ctx.Host;
+    TIniFile script;
+    script.LoadFromFile(ctx.Target);
+    std::string comments = script.ReadString("_Main", "comments", "");
+    std::string prompt =
+        DecodeLineBreaks(script.ReadString("_Main", "bkpprompt", msg::BackupPromptDefault));
+    if (!UI().AskYesNo(prompt)) return;
+
+    bool usePassword = false;
+    std::string fileName, password;
+    if (!AskBackupFileName(ctx.CorePath, usePassword, comments, fileName, password)) return;
+
+    const bool quiet = FindCmdLineSwitch("q");
+    if (!quiet) {
+        host.FProgressCaption = msg::CreatingBackupCaption;
+        host.ShowProgress(true);
+    }
+    host.FAborted = false;
+    std::string written = RunBackupScript(ctx.Target, usePassword, comments, host.StatusEvent(),
+                                          host.PackProgressEvent(), host.FileProgressEvent(),
+                                          password, fileName, host.FProgress, true);
+    host.HideProgress();
+    std::string done = OrvFormat(msg::BackupCreated, written);
+    if (!quiet) UI().ShowMessage(TBoxKind::Information, done);
+    WriteLog(done);
+    FileListOf(host).AddFile(fileName, true);
 }
 
 void RunModeVerify(TBatchContext& ctx) {
@@ -48,10 +101,12 @@ void RunModeVerify(TBatchContext& ctx) {
         host.ShowProgress(true);
     }
     host.FAborted = false;
-    std::string written = RunBackupScript(ctx.Target, false, "", host.StatusEvent(), host.PackProgressEvent(),
-                                          host.FileProgressEvent(), "", "", host.FProgress, false);
+    std::string written =
+        RunBackupScript(ctx.Target, false, "", host.StatusEvent(), host.PackProgressEvent(),
+                        host.FileProgressEvent(), "", "", host.FProgress, false);
     host.HideProgress();
-    if (!quiet && !FindCmdLineSwitch("i")) UI().ShowMessage(TBoxKind::Information, msg::CheckCompleted);
+    if (!quiet && !FindCmdLineSwitch("i"))
+        UI().ShowMessage(TBoxKind::Information, msg::CheckCompleted);
     Platform().DeleteFile(written);
     ClearDirtyFlag();
     WriteLog(msg::CheckCompleted);

@@ -14,6 +14,12 @@ bool IsBatchMode(const std::string& modeWord) {
     return m == "b" || m == "ba" || m == "v" || m == "r" || m == "c";
 }
 
+int NumberSwitch(const std::string& name) {
+    if (!FindCmdLineSwitch(name)) return -1;
+    int v;
+    return TryStrToInt(GetCmdLineArg(name), v) ? v : -1;
+}
+
 void RunBatchMode(const std::string& modeWord, const std::string& corePath, TOperationHost& host) {
     WriteLog(OrvFormat(msg::StartedWithCmdLine, CmdLine().Text()));
     std::string target = Trim(CmdLine().Param(2));
@@ -28,9 +34,14 @@ void RunBatchMode(const std::string& modeWord, const std::string& corePath, TOpe
     ctx.Host = &host;
     WriteLog(OrvFormat(msg::TargetLine, ctx.Target));
 
-    if (ctx.Mode == "b") RunModeBackup(ctx);
-    else if (ctx.Mode == "ba") RunModeBackupOnRequest(ctx);
-    else if (ctx.Mode == "v") RunModeVerify(ctx);
-    else if (ctx.Mode == "r") RunModeRestore(ctx);
-    else if (ctx.Mode == "c") RunModeConvert(ctx);
+    if (ctx.Mode == "b")
+        RunModeBackup(ctx);
+    else if (ctx.Mode == "ba")
+        RunModeBackupOnRequest(ctx);
+    else if (ctx.Mode == "v")
+        RunModeVerify(ctx);
+    else if (ctx.Mode == "r")
+        RunModeRestore(ctx);
+    else if (ctx.Mode == "c")
+        RunModeConvert(ctx);
 }

@@ -7,7 +7,7 @@
 // One unattended run: the mode word, the core path, the resolved target and the host
 // that lends its callbacks.
 struct TBatchContext {
-    std::string Mode;   // lower case: "b", "ba", "v", "r" or "c"
+    std::string Mode; // lower case: "b", "ba", "v", "r" or "c"
     std::string CorePath;
     std::string Target; // parameter 2 resolved against the program home
     TOperationHost* Host = nullptr;
@@ -18,6 +18,9 @@ bool IsBatchMode(const std::string& modeWord);
 
 // Runs a batch mode after the start-up; errors it does not handle itself leave it.
 void RunBatchMode(const std::string& modeWord, const std::string& corePath, TOperationHost& host);
+
+// A number switch as the modes read it: -1 when absent or not a decimal integer.
+int NumberSwitch(const std::string& name);
 
 // The mode bodies, after the common beginning.
 void RunModeBackup(TBatchContext& ctx);          // "b"

@@ -17,13 +17,6 @@
 
 namespace {
 
-// A number switch as the modes read it: -1 when absent or not a decimal integer.
-int NumberSwitch(const char* name) {
-    if (!FindCmdLineSwitch(name)) return -1;
-    int v;
-    return TryStrToInt(GetCmdLineArg(name), v) ? v : -1;
-}
-
 void ReportModeError(const std::string& message, bool unlessAborted) {
     if (!FindCmdLineSwitch("e") && !(unlessAborted && message == msg::AbortedByUser)) ShowErrorBox(message);
     WriteLog(message);

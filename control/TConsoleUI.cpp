@@ -1,6 +1,10 @@
 #include "control/TConsoleUI.h"
 
 #include "control/Messages.h"
+#include "control/OrvFormat.h"
+#include "control/TInstallPaths.h"
+#include "platform/TIniFile.h"
+#include "platform/TPlatform.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -23,7 +27,9 @@ std::string Lower(std::string s) {
 
 } // namespace
 
-TUserInterface& UI() { return CurrentUI ? *CurrentUI : DefaultUI(); }
+TUserInterface& UI() {
+    return CurrentUI ? *CurrentUI : DefaultUI();
+}
 
 TUserInterface* SetUI(TUserInterface* ui) {
     TUserInterface* old = &UI();
@@ -33,15 +39,21 @@ TUserInterface* SetUI(TUserInterface* ui) {
 
 const char* BoxTitle(TBoxKind kind) {
     switch (kind) {
-    case TBoxKind::Error: return msg::TitleError;
-    case TBoxKind::Warning: return msg::TitleWarning;
-    case TBoxKind::Information: return msg::TitleInformation;
-    case TBoxKind::Question: return msg::TitleQuestion;
+    case TBoxKind::Error:
+        return msg::TitleError;
+    case TBoxKind::Warning:
+        return msg::TitleWarning;
+    case TBoxKind::Information:
+        return msg::TitleInformation;
+    case TBoxKind::Question:
+        return msg::TitleQuestion;
     }
     return msg::TitleError;
 }
 
-void ShowErrorBox(const std::string& message) { UI().ShowMessage(TBoxKind::Error, message); }
+void ShowErrorBox(const std::string& message) {
+    UI().ShowMessage(TBoxKind::Error, message);
+}
 
 TConsoleUI::TConsoleUI() : FInteractive(::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO)) {}
 
@@ -55,7 +67,8 @@ void TConsoleUI::ClearProgressLine() {
 void TConsoleUI::ShowMessage(TBoxKind kind, const std::string& text) {
     ClearProgressLine();
     std::string t = text;
-    for (size_t p; (p = t.find("\r\n")) != std::string::npos;) t.replace(p, 2, "\n");
+    for (size_t p; (p = t.find("\r\n")) != std::string::npos;)
+        t.replace(p, 2, "\n");
     std::cerr << BoxTitle(kind) << ": " << t << std::endl;
 }
 
@@ -123,9 +136,16 @@ void TConsoleUI::HideProgress(uint32_t& handle) {
 
 void TConsoleUI::SetProgressText(uint32_t handle, const std::string& text) {
     if (!FInteractive || handle == 0 || handle != FShown) return;
-    std::string t = text;
-    for (char& c : t)
-        if (c == '\r' || c == '\n') c = ' ';
+    // The window's second line follows the first on the same terminal line.
+    std::string t;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            t += " - ";
+        } else {
+            t += text[i];
+        }
+    }
     std::cerr << "\r\033[K" << t << std::flush;
     FProgressLineOpen = true;
 }
@@ -143,7 +163,7 @@ bool TConsoleUI::AskNewPassword(std::string& password) {
             password = a;
             return true;
         }
-        ShowMessage(TBoxKind::Error, "Passwords do not match");
+        ShowMessage(TBoxKind::Error, msg::PasswordsDiffer);
     }
     return false;
 }
@@ -169,15 +189,36 @@ bool TConsoleUI::AskArchivePassword(const std::string& archive,
 bool TConsoleUI::AskMakeBackup(TMakeBackupRequest& request) {
     if (!FInteractive) return false;
     ClearProgressLine();
-    std::cerr << "Backup file [" << request.FileName << "]: " << std::flush;
-    std::string name;
-    if (!ReadLine(name, true)) return false;
-    if (!name.empty()) request.FileName = name;
     std::cerr << "Comments [" << request.Comments << "]: " << std::flush;
     std::string comments;
     if (!ReadLine(comments, true)) return false;
     if (!comments.empty()) request.Comments = comments;
-    request.UsePassword = AskYesNo("Protect the backup with a password?");
-    if (request.UsePassword && !AskNewPassword(request.Password)) return false;
-    return true;
+    // The checks of the dialog's OK, in its order; a failed check asks again.
+    for (;;) {
+        std::cerr << "Backup file [" << request.FileName << "]: " << std::flush;
+        std::string name;
+        if (!ReadLine(name, true)) return false;
+        if (name.empty()) name = request.FileName;
+        if (Trim(name).empty()) {
+            ShowMessage(TBoxKind::Error, msg::NoFileNameSpecified);
+            continue;
+        }
+        request.UsePassword = AskYesNo("Protect the backup with a password?");
+        request.Password.clear();
+        if (request.UsePassword) {
+            if (!AskNewPassword(request.Password)) return false;
+            if (request.Password.empty() && !AskYesNo(msg::EmptyPasswordWarning)) continue;
+        }
+        std::string full = GetPathRelativeTo(request.BaseFolder, name);
+        if (!request.EmptyDataBackup.empty() && SameFilePath(full, request.EmptyDataBackup)) {
+            ShowMessage(TBoxKind::Error, msg::SavingOverEmptyDataBackup);
+            continue;
+        }
+        if (Platform().FileExists(full)) {
+            ShowMessage(TBoxKind::Warning, OrvFormat(msg::ReplaceExistingFile, full));
+            if (!AskYesNo("Replace it?")) continue;
+        }
+        request.FileName = name;
+        return true;
+    }
 }

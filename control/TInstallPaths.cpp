@@ -3,7 +3,9 @@
 #include "control/EOrvError.h"
 #include "control/Messages.h"
 #include "control/OrvFormat.h"
+#include "control/TActivityLog.h"
 #include "control/TCommandLine.h"
+#include "control/TUserInterface.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 
@@ -34,7 +36,8 @@ std::string GetPathRelativeTo(const std::string& base, const std::string& path) 
     if (IsAbsolutePath(path)) return NativePath(path);
     std::string b = NativePath(base);
     std::string p = NativePath(path);
-    while (!p.empty() && p[0] == '/') p.erase(0, 1);
+    while (!p.empty() && p[0] == '/')
+        p.erase(0, 1);
     if (b.empty()) return p;
     if (b.back() != '/') b += '/';
     return b + p;
@@ -67,7 +70,8 @@ std::string GetCorePath() {
     auto v = Platform().RegReadString("Software\\Orvane\\Core", "CorePath");
     if (!v) return std::string();
     std::string p = NativePath(Trim(*v));
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
     return p;
 }
 
@@ -83,7 +87,9 @@ std::string GetDocumentsFolder(const std::string& fallback) {
     return docs;
 }
 
-std::string SettingsFilePath() { return ProgramHomeFile("orvndbm.ini"); }
+std::string SettingsFilePath() {
+    return ProgramHomeFile("orvndbm.ini");
+}
 
 std::string ProgramHomeFile(const std::string& name) {
     return GetPathRelativeTo(Platform().ProgramHome(), name);
@@ -104,7 +110,8 @@ std::string ReadDefaultDbPassword() {
 std::string GetDefaultBackupDir(const std::string& baseFolder) {
     std::string dir = GetCmdLineValue("defbkpdir");
     if (dir.empty())
-        dir = ReadDefaultBackupDir(GetPathRelativeTo(GetDocumentsFolder(baseFolder), DefaultBackupSubdir));
+        dir = ReadDefaultBackupDir(
+            GetPathRelativeTo(GetDocumentsFolder(baseFolder), DefaultBackupSubdir));
     dir = NativePath(dir);
     if (!Platform().DirectoryExists(dir) && !Platform().ForceDirectories(dir))
         throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
@@ -126,4 +133,47 @@ std::string MakeTempFileName(const std::string& folder) {
         std::string path = GetPathRelativeTo(folder, name);
         if (!Platform().FileExists(path) && !Platform().DirectoryExists(path)) return name;
     }
+}
+
+bool SameFilePath(const std::string& a, const std::string& b) {
+    if (Platform().NamesIgnoreCase()) return LowerCase(a) == LowerCase(b);
+    return a == b;
+}
+
+bool AskBackupFileName(const std::string& corePath, bool& usePassword, std::string& comments,
+                       std::string& fileName, std::string& password) {
+    const std::string dbBase = GetPathRelativeTo(corePath, "db");
+    TIniFile ini;
+    ini.LoadFromFile(SettingsFilePath());
+    std::string remembered = ini.ReadString("main", "bkpdir", "");
+    if (remembered.empty()) remembered = GetDefaultBackupDir(dbBase);
+
+    TMakeBackupRequest request;
+    request.BaseFolder = IncludeTrailingSeparator(GetDefaultBackupDir(dbBase));
+    request.EmptyDataBackup =
+        GetPathRelativeTo(GetPathRelativeTo(corePath, OldBackupDirName), msg::EmptyDataBackupName);
+    remembered = IncludeTrailingSeparator(NativePath(remembered));
+    // A folder remembered by an older version points at the old backup place, which
+    // holds the archive of empty data files; new backups go to the current default.
+    if (SameFilePath(remembered,
+                     IncludeTrailingSeparator(GetPathRelativeTo(corePath, OldBackupDirName))))
+        remembered = request.BaseFolder;
+    request.FileName = GetPathRelativeTo(
+        remembered, OrvFormat(msg::AutoBackupName, MakeFileNameSafe(ShortDateText())));
+    usePassword = false;
+    request.Comments = comments;
+
+    if (!UI().AskMakeBackup(request)) return false;
+    comments = request.Comments;
+    fileName = GetPathRelativeTo(request.BaseFolder, request.FileName);
+    usePassword = request.UsePassword;
+    password = request.Password;
+
+    TIniFile settings;
+    settings.LoadFromFile(SettingsFilePath());
+    settings.WriteString("main", "bkpdir", ExtractFileDir(fileName));
+    if (!settings.SaveToFile(SettingsFilePath()))
+        WriteLog(OrvFormat(msg::ErrorWritingFile, SettingsFilePath(),
+                           SystemErrorText(Platform().LastError())));
+    return true;
 }

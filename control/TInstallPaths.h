@@ -19,6 +19,9 @@ std::string ExtractFileDir(const std::string& path);
 std::string ExtractFileName(const std::string& path);
 std::string ExtractFileExt(const std::string& path); // with the dot, "" when none
 std::string IncludeTrailingSeparator(const std::string& path);
+// Whether two paths name the same file here: without regard to letter case only where
+// the platform's names ignore it (on Linux "Db/a.qkp" and "db/a.qkp" are two files).
+bool SameFilePath(const std::string& a, const std::string& b);
 
 // The installation folder from the settings store ("CorePath" of "Software\Orvane\Core");
 // empty when it is not set.
@@ -47,11 +50,22 @@ std::string ProgramHomeFile(const std::string& name);
 // Today's date in the short form of the user's locale.
 std::string ShortDateText();
 
+// The make-backup dialog for a new archive: proposes today's automatic name in the
+// folder of the last backup made this way ("bkpdir" of section "main" of orvndbm.ini;
+// a folder remembered from the old "db\backup" place is replaced by the default backup
+// folder). On OK the outputs are set (a name without a folder lands in the default
+// backup folder), the chosen folder is remembered, and the result is true. Cancel
+// leaves the outputs and the settings file as they were (the use-password flag false).
+bool AskBackupFileName(const std::string& corePath, bool& usePassword, std::string& comments,
+                       std::string& fileName, std::string& password);
+
 // Fixed places under the core path.
 inline constexpr const char* WorkDirName = "\\cache\\dbm";
 inline constexpr const char* BinDirName = "\\bin";
 inline constexpr const char* RestoreDirName = "\\corerest";
 inline constexpr const char* DefaultBackupSubdir = "\\My Orvane Projects\\Backup";
+// The backup folder of older versions, which holds the archive of empty data files.
+inline constexpr const char* OldBackupDirName = "db\\backup";
 
 // "f%d.tmp" with the smallest number for which neither a file nor a folder of that name
 // exists in the folder; the bare name, to be joined to the folder.

@@ -11,6 +11,7 @@
 #include "control/TInstanceGuard.h"
 #include "control/TOperationHost.h"
 #include "control/TUserInterface.h"
+#include "datafiles/TBackupFileList.h"
 #include "datafiles/TInstallState.h"
 #include "datafiles/TRollbackJournal.h"
 #include "platform/TPlatform.h"
@@ -94,10 +95,28 @@ int RunOrvndbm(const TStartupHooks& hooks) {
         if (!batch) {
             UI().HideProgress(splash);
             if (!hooks.RunInteractive)
-                throw EOrvError("The main window needs a display; give a mode word to run without one");
+                throw EOrvError(
+                    "The main window needs a display; give a mode word to run without one");
             hooks.RunInteractive(core);
             return ExitOk;
         }
+        // The never-shown window's backup list: loaded as the window's creation loads it,
+        // saved as its destruction saves it, whichever way the mode ends.
+        TBackupFileList ownList;
+        const bool listHere = host.FFileList == nullptr;
+        if (listHere) {
+            host.FFileList = &ownList;
+            ownList.LoadAtStartup();
+        }
+        struct TListSaver {
+            TOperationHost& Host;
+            bool Own;
+            ~TListSaver() {
+                if (!Own) return;
+                Host.FFileList->SaveAtExit();
+                Host.FFileList = nullptr;
+            }
+        } listSaver{host, listHere};
         try {
             RunBatchMode(modeWord, core, host);
         } catch (...) {

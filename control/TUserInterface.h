@@ -14,6 +14,8 @@ struct TMakeBackupRequest {
     std::string Comments;
     bool UsePassword = false;
     std::string Password;
+    // The archive of empty data files, which no dialog may save over.
+    std::string EmptyDataBackup;
 };
 
 // The one way the engine reaches the user. The Qt window and the console each implement

@@ -1,0 +1,310 @@
+// The unattended modes as installers and schedulers run them: plain-file scripts, no
+// terminal, exit codes, the log, the backup list and rotation.
+#include "archive/TMemTable.h"
+#include "control/TCommandLine.h"
+#include "control/TInstallPaths.h"
+#include "support/TTestInstall.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+struct BatchFixture : ::testing::Test {
+    TTestInstall Inst;
+    std::string Script;
+    std::string BackupDir;
+
+    void SetUp() override {
+        WriteTextFile(Inst.Core() + "/db/a.txt", "a one");
+        WriteTextFile(Inst.Core() + "/db/b.txt", "b one");
+        Script = WriteScript("full.ini", "");
+        BackupDir = Inst.UserHome() + "/Documents/My Orvane Projects/Backup";
+    }
+    // A backup script of the "db/*.txt" files with extra lines for "_Main".
+    std::string WriteScript(const std::string& name, const std::string& mainLines) {
+        std::string path = Inst.Core() + "/bin/" + name;
+        WriteTextFile(path,
+                      "[_Main]\ndefpacklevel=fast\n" + mainLines + "[%COREPATH%\\db\\*.txt]\n");
+        return path;
+    }
+    std::vector<std::string> Archives() const {
+        std::vector<std::string> names;
+        if (fs::is_directory(BackupDir))
+            for (const auto& e : fs::directory_iterator(BackupDir))
+                names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string ListFile() const { return Inst.Home() + "/qkpfiles.mt"; }
+    TMemTable LoadList() const {
+        TMemTable t;
+        t.LoadFromFile(ListFile());
+        return t;
+    }
+    std::string Log() const { return ReadTextFile(Inst.LogFile()); }
+    std::string LastLogLine() const { return ReadLines(Inst.LogFile()).back(); }
+};
+
+} // namespace
+
+TEST_F(BatchFixture, AutomaticBackupsAreNamedListedAndRotated) {
+    auto r = Inst.Run({"b", Script, "-auto", "-e", "-q"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Stderr << Log();
+    r = Inst.Run({"b", Script, "-auto", "-e", "-q"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+    auto names = Archives();
+    ASSERT_EQ(names.size(), 2u);
+    // "orvane_db_<date>.qkp", then "orvane_db_<date>_1.qkp".
+    const std::string first = names[0].size() < names[1].size() ? names[0] : names[1];
+    const std::string second = names[0].size() < names[1].size() ? names[1] : names[0];
+    EXPECT_EQ(first.rfind("orvane_db_", 0), 0u);
+    EXPECT_EQ(second, first.substr(0, first.size() - 4) + "_1.qkp");
+
+    TMemTable list = LoadList();
+    ASSERT_EQ(list.RecordCount(), 2u);
+    EXPECT_EQ(list.AsString(0, "FileName"), BackupDir + "/" + first);
+    EXPECT_EQ(list.AsString(1, "FileName"), BackupDir + "/" + second);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_FALSE(list.AsBoolean(i, "park"));
+        EXPECT_FALSE(list.IsNull(i, "park"));
+        EXPECT_FALSE(list.AsBoolean(i, "Error"));
+    }
+
+    // An archive the user keeps joins the list with the keep mark.
+    std::string kept = BackupDir + "/kept.qkp";
+    ASSERT_EQ(Inst.Run({"b", Script, "-bfn", kept, "-e", "-q"}).ExitCode, 0);
+    size_t k = list.Append();
+    list.SetValue(k, "FileName", kept);
+    list.SetValue(k, "park", true);
+    list.SaveToFile(ListFile());
+
+    // Rotation switches do nothing without "auto".
+    ASSERT_EQ(
+        Inst.Run({"b", Script, "-bfn", Inst.Path("manual.qkp"), "-delc", "0", "-e", "-q"}).ExitCode,
+        0);
+    EXPECT_EQ(Archives().size(), 3u);
+    EXPECT_EQ(LoadList().RecordCount(), 3u);
+
+    // A third automatic backup keeping one: only the newest unparked archive and the
+    // parked one are left.
+    r = Inst.Run({"b", Script, "-auto", "-delc", "1", "-e", "-q"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+    const std::string third = first.substr(0, first.size() - 4) + "_2.qkp";
+    EXPECT_EQ(Archives(), (std::vector<std::string>{"kept.qkp", third}));
+    list = LoadList();
+    ASSERT_EQ(list.RecordCount(), 2u);
+    EXPECT_EQ(list.AsString(0, "FileName"), kept);
+    EXPECT_TRUE(list.AsBoolean(0, "park"));
+    EXPECT_EQ(list.AsString(1, "FileName"), BackupDir + "/" + third);
+    EXPECT_TRUE(Contains(Log(), "save only 1 last files"));
+}
+
+TEST_F(BatchFixture, VerifyDeletesItsArchiveAndClearsTheDirtyMark) {
+    std::string script = WriteScript("check.ini", "outfile=%COREPATH%\\cache\\dbm\\check.qkp\n");
+    struct Case {
+        std::vector<std::string> Switches;
+        std::string Stderr;
+    } cases[] = {
+        {{}, "Safekeep Information: Orvane data files check completed\n"},
+        {{"-i"}, ""},
+        {{"-q"}, ""},
+    };
+    const std::string registry = ReadTextFile(Inst.Registry());
+    for (const auto& c : cases) {
+        WriteTextFile(Inst.Registry(), registry + "[Software\\Orvane\\Core\\Emergency]\nDirty=1\n");
+        std::vector<std::string> args = {"v", script};
+        args.insert(args.end(), c.Switches.begin(), c.Switches.end());
+        auto r = Inst.Run(args);
+        EXPECT_EQ(r.ExitCode, 0) << Log();
+        EXPECT_EQ(r.Stderr, c.Stderr);
+        EXPECT_FALSE(PathExists(Inst.Core() + "/cache/dbm/check.qkp"));
+        EXPECT_FALSE(Contains(ReadTextFile(Inst.Registry()), "Dirty"))
+            << ReadTextFile(Inst.Registry());
+        EXPECT_TRUE(Contains(LastLogLine(), "Orvane data files check completed"));
+    }
+}
+
+TEST_F(BatchFixture, RestorePutsTheFilesBack) {
+    std::string archive = Inst.Path("full.qkp");
+    ASSERT_EQ(Inst.Run({"b", Script, "-bfn", archive, "-e", "-q"}).ExitCode, 0);
+    WriteTextFile(Inst.Core() + "/db/a.txt", "changed");
+    fs::remove(Inst.Core() + "/db/b.txt");
+    auto r = Inst.Run({"r", archive, "-e"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr << Log();
+    EXPECT_EQ(r.Stderr, "Safekeep Information: Restore process completed\n");
+    EXPECT_EQ(ReadTextFile(Inst.Core() + "/db/a.txt"), "a one");
+    EXPECT_EQ(ReadTextFile(Inst.Core() + "/db/b.txt"), "b one");
+    EXPECT_TRUE(Contains(LastLogLine(), "Restore process completed"));
+    // "install": no completion box either.
+    r = Inst.Run({"r", archive, "-install"});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Stderr, "");
+}
+
+TEST_F(BatchFixture, NoReplaceKeepsFilesAndWritesTheRevisionOnlyOverNone) {
+    std::string archive = Inst.Path("rev.qkp");
+    ASSERT_EQ(
+        Inst.Run({"b", WriteScript("rev.ini", "dbrevision=77\n"), "-bfn", archive, "-e", "-q"})
+            .ExitCode,
+        0);
+    struct Case {
+        const char* Name;
+        std::string DbRevisionLine;
+        std::string Expected;
+    } cases[] = {
+        {"installed revision", "dbrevision=10\n", "dbrevision=10\n"},
+        {"revision 0", "dbrevision=0\n", "dbrevision=77\n"},
+        {"no revision", "", "dbrevision=77\n"},
+    };
+    for (const auto& c : cases) {
+        WriteTextFile(Inst.Registry(), "[Software\\Orvane\\Core]\nCorePath=" + Inst.Core() +
+                                           "\nrevision=100\n" + c.DbRevisionLine);
+        WriteTextFile(Inst.Core() + "/db/a.txt", "kept");
+        fs::remove(Inst.Core() + "/db/b.txt");
+        auto r = Inst.Run({"r", archive, "-noreplace", "-old_rev", "100", "-e", "-q"});
+        EXPECT_EQ(r.ExitCode, 0) << c.Name << r.Stderr << Log();
+        EXPECT_EQ(ReadTextFile(Inst.Core() + "/db/a.txt"), "kept") << c.Name;
+        EXPECT_EQ(ReadTextFile(Inst.Core() + "/db/b.txt"), "b one") << c.Name;
+        EXPECT_TRUE(Contains(ReadTextFile(Inst.Registry()), c.Expected))
+            << c.Name << ReadTextFile(Inst.Registry());
+    }
+}
+
+TEST_F(BatchFixture, RestoreOfAnOldBackupFirstWithItsPassword) {
+    // The user's older data, protected by a password.
+    WriteTextFile(Inst.Core() + "/db/a.txt", "old a");
+    WriteTextFile(Inst.Core() + "/db/only_old.txt", "old only");
+    std::string old = Inst.Path("old.qkp");
+    std::string oldScript =
+        WriteScript("old.ini", "cryptpasswordtype=here\ncryptpassword=old-secret\n");
+    ASSERT_EQ(Inst.Run({"b", oldScript, "-bfn", old, "-e", "-q"}).ExitCode, 0);
+    // The new (empty-data) backup.
+    fs::remove(Inst.Core() + "/db/only_old.txt");
+    WriteTextFile(Inst.Core() + "/db/a.txt", "new a");
+    WriteTextFile(Inst.Core() + "/db/new.txt", "new");
+    std::string target = Inst.Path("target.qkp");
+    ASSERT_EQ(Inst.Run({"b", Script, "-bfn", target, "-e", "-q"}).ExitCode, 0);
+
+    auto reset = [&] {
+        WriteTextFile(Inst.Core() + "/db/a.txt", "current");
+        fs::remove(Inst.Core() + "/db/only_old.txt");
+        fs::remove(Inst.Core() + "/db/new.txt");
+    };
+    reset();
+    setenv("ORVNDBM_PASSWORD", "old-secret", 1);
+    auto r = Inst.Run({"r", target, "-restoreold", old, "-e", "-q"});
+    unsetenv("ORVNDBM_PASSWORD");
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr << Log();
+    // The old data replace the current files; the target adds only what is missing.
+    EXPECT_EQ(ReadTextFile(Inst.Core() + "/db/a.txt"), "old a");
+    EXPECT_EQ(ReadTextFile(Inst.Core() + "/db/only_old.txt"), "old only");
+    EXPECT_EQ(ReadTextFile(Inst.Core() + "/db/new.txt"), "new");
+    EXPECT_TRUE(Contains(Log(), "restoring from old backup " + old));
+    EXPECT_FALSE(Contains(Log(), "old-secret"));
+
+    // With "noreplace", "restoreold" is ignored.
+    reset();
+    r = Inst.Run({"r", target, "-noreplace", "-restoreold", old, "-e", "-q"});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(ReadTextFile(Inst.Core() + "/db/a.txt"), "current");
+    EXPECT_FALSE(PathExists(Inst.Core() + "/db/only_old.txt"));
+    const std::string log = Log();
+    EXPECT_EQ(log.find("restoring from old backup"),
+              log.rfind("restoring from old backup")); // only the first run
+
+    // Without the password the old backup is skipped and the target is still restored.
+    reset();
+    r = Inst.Run({"r", target, "-restoreold", old, "-q"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_EQ(ReadTextFile(Inst.Core() + "/db/a.txt"), "new a");
+    EXPECT_FALSE(PathExists(Inst.Core() + "/db/only_old.txt"));
+}
+
+TEST_F(BatchFixture, ConvertWithANonNumberFailsWithoutConverting) {
+    WriteTextFile(Inst.Core() + "/db/convertdb.qdm",
+                  "[101]\ndatabase=%COREPATH%\\db\\x.qdb\nsql=select 1 from rdb$database\n");
+    for (const char* target : {"abc", "12x", "1.5"}) {
+        auto r = Inst.Run({"c", target});
+        EXPECT_EQ(r.ExitCode, 255) << target;
+        std::string expected = std::string("'") + target + "' is not a valid integer value";
+        EXPECT_EQ(r.Stderr, "Safekeep Error: " + expected + "\n");
+        EXPECT_TRUE(Contains(LastLogLine(), expected));
+        EXPECT_FALSE(Contains(Log(), "converting data files"));
+    }
+}
+
+TEST_F(BatchFixture, EveryModeWithAnEmptyTargetLogsTwoLinesAndEnds) {
+    for (const char* mode : {"b", "ba", "v", "r", "c", "BA"}) {
+        auto r = Inst.Run({mode, " ", "-auto", "-delc", "0"});
+        EXPECT_EQ(r.ExitCode, 0) << mode;
+        EXPECT_EQ(r.Stderr, "") << mode;
+        auto lines = ReadLines(Inst.LogFile());
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_TRUE(Contains(lines[lines.size() - 2], "orvndbm started with cmdline: ")) << mode;
+        EXPECT_TRUE(Contains(lines.back(), ": No backup, ini file or revision number specified"))
+            << mode;
+    }
+}
+
+TEST_F(BatchFixture, ErrorAndQuietSwitches) {
+    const std::string missing = Inst.Core() + "/bin/missing.ini";
+    const std::string out = Inst.Path("out.qkp");
+    struct Case {
+        std::vector<std::string> Args;
+        int ExitCode;
+        std::string Stderr;
+    } cases[] = {
+        {{"b", missing, "-q"}, 255, "Safekeep Error: File " + missing + " does not exist\n"},
+        {{"b", missing, "-e"}, 255, ""},
+        {{"b", missing, "-e", "-q"}, 255, ""},
+        {{"b", Script, "-bfn", out, "-e"},
+         0,
+         "Safekeep Information: Backup file " + out + " successfully created\n"},
+        {{"b", Script, "-bfn", out, "-q"}, 0, ""},
+        {{"B", Script, "/BFN", out, "/Q"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = Inst.Run(c.Args);
+        EXPECT_EQ(r.ExitCode, c.ExitCode) << c.Args[1] << " " << c.Args.back();
+        EXPECT_EQ(r.Stderr, c.Stderr);
+    }
+    // "bfn" as the last parameter: the script's outfile is used.
+    std::string script = WriteScript("out.ini", "outfile=" + Inst.Path("from-script.qkp") + "\n");
+    auto r = Inst.Run({"b", script, "-e", "-q", "-bfn"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_TRUE(PathExists(Inst.Path("from-script.qkp")));
+}
+
+TEST_F(BatchFixture, BackupOnRequestWithoutATerminalAnswersNo) {
+    std::string script = WriteScript("ask.ini", "bkpprompt=Back up now?\\Nreally\n");
+    auto r = Inst.Run({"ba", script, "-e"});
+    EXPECT_EQ(r.ExitCode, 0) << Log();
+    EXPECT_EQ(r.Stderr, "Safekeep Question: Back up now?\nreally\n");
+    EXPECT_TRUE(Archives().empty());
+    EXPECT_FALSE(PathExists(ListFile()));
+    r = Inst.Run({"ba", Script, "-e", "-q"});
+    EXPECT_EQ(r.Stderr, "Safekeep Question: Would you like to create a backup file?\n");
+    EXPECT_FALSE(Contains(Log(), "is not available"));
+}
+
+TEST_F(BatchFixture, DamagedListFileIsReportedAndTheRunGoesOn) {
+    WriteTextFile(ListFile(), "garbage, not a list");
+    auto r = Inst.Run({"b", Script, "-auto", "-e", "-q"});
+    EXPECT_EQ(r.ExitCode, 0) << Log();
+    EXPECT_EQ(r.Stderr.rfind("Safekeep Error: Error loading file list: ", 0), 0u) << r.Stderr;
+    EXPECT_TRUE(Contains(Log(), "Error loading file list: "));
+    // The new archive is listed in a sound list file.
+    TMemTable list = LoadList();
+    ASSERT_EQ(list.RecordCount(), 1u);
+    EXPECT_EQ(list.AsString(0, "FileName"), BackupDir + "/" + Archives().at(0));
+}
