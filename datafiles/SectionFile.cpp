@@ -50,7 +50,8 @@ struct TFileJob {
     // The progress step a stage begins with: the callback with the stage's text, then
     // "Aborted by user" when it asks to stop.
     void Step(const std::string& stageText, bool advance = false) const {
-        ReportStatus(OnStatus, MakeStatusText(Section.StatusText, Section.Name, stageText, File), advance);
+        ReportStatus(OnStatus, MakeStatusText(Section.StatusText, Section.Name, stageText, File),
+                     advance);
     }
 
     // Adds source (the file itself, or the backup of a database) to the archive under the
@@ -59,8 +60,8 @@ struct TFileJob {
         TArchiveFixedPart fixed;
         TDbExtra dbExtra;
         PrepareFileRecord(Section, File, fixed, dbExtra);
-        AddFileToArchive(source, ExpandStoredName(File, Config, Section), fixed, dbExtra, Main, Section,
-                         Password, OnPackProgress);
+        AddFileToArchive(source, ExpandStoredName(File, Config, Section), fixed, dbExtra, Main,
+                         Section, Password, OnPackProgress);
     }
 
     std::string WorkFolder() const { return GetPathRelativeTo(Config.CorePath, WorkDirName); }
@@ -69,7 +70,8 @@ struct TFileJob {
 // Puts remembered attributes back on a file when the scope ends, however it ends.
 class TAttributeGuard {
 public:
-    TAttributeGuard(const std::string& path, int32_t attributes) : FPath(path), FAttributes(attributes) {}
+    TAttributeGuard(const std::string& path, int32_t attributes)
+        : FPath(path), FAttributes(attributes) {}
     ~TAttributeGuard() {
         if (FAttributes >= 0) Platform().SetAttributes(FPath, uint32_t(FAttributes));
     }
@@ -93,10 +95,12 @@ void DeleteTemporary(const std::string& path) {
     TPlatform& p = Platform();
     if (path.empty() || !p.FileExists(path)) return;
     p.SetAttributes(path, 0);
-    if (!p.DeleteFile(path)) WriteLog(OrvFormat(msg::ErrorDeletingFile, path, SystemErrorText(p.LastError())));
+    if (!p.DeleteFile(path))
+        WriteLog(OrvFormat(msg::ErrorDeletingFile, path, SystemErrorText(p.LastError())));
 }
 
-[[noreturn]] void FailRename(const char* tmpl, const std::string& from, const std::string& to, int err) {
+[[noreturn]] void FailRename(const char* tmpl, const std::string& from, const std::string& to,
+                             int err) {
     if (err == ErrorCancelled) throw EAbort();
     throw EOrvError(OrvFormat(tmpl, from, to, SystemErrorText(err)));
 }
@@ -197,10 +201,11 @@ void BackUpMemTable(const TFileJob& job) {
 // in the work folder and swap the rebuilt copy in.
 //
 // The swap is crash-safe through a rollback journal ("verqdb-<n>.journal" in the work
-// folder): the live file's move to the backup name is recorded before it happens, and the
-// journal is finished once the rebuilt copy is in place. A process killed in between is
-// put back by RecoverInterruptedOperations at the next start: the old database returns
-// to its path with its date and attributes, and the temporaries are deleted.
+// folder): the temporaries and the live file's move to the backup name are recorded before
+// they happen, and the journal is finished once the rebuilt copy is in place and the old
+// database deleted. A process killed before that is put back by
+// RecoverInterruptedOperations at the next start: the old database returns to its path
+// with its date and attributes, and the temporaries are deleted.
 void VerifyAndRebuildDatabase(const TFileJob& job) {
     TPlatform& p = Platform();
     const TSectionParams& s = job.Section;
@@ -260,7 +265,8 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
 
         WriteLog(OrvFormat(msg::LogDeletingFile, backup));
         if (p.FileExists(backup) && !p.DeleteFile(backup))
-            throw EOrvError(OrvFormat(msg::ErrorDeletingFile, backup, SystemErrorText(p.LastError())));
+            throw EOrvError(
+                OrvFormat(msg::ErrorDeletingFile, backup, SystemErrorText(p.LastError())));
 
         if (!Trim(s.RunProc).empty()) {
             WriteLog(OrvFormat(msg::LogRunningProcedure, s.RunProc, copy));
@@ -287,14 +293,15 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
         }
 
         WriteLog(OrvFormat(msg::LogRenaming, copy, file));
-        if (p.MoveFile(copy, file)) {
-            // The rebuilt database is in place: from here on it is the one to keep.
-            journal.Finish();
-        } else {
+        // Once the rebuilt copy is in place, the clean-up deletes the old database and only
+        // then finishes the journal: a process killed before that deletion gets the old
+        // database back, one killed after it keeps the rebuilt one, and neither leaves a
+        // temporary behind.
+        if (!p.MoveFile(copy, file)) {
             int err = p.LastError();
-            std::string swapError = err == ErrorCancelled
-                                        ? std::string(msg::AbortedByUser)
-                                        : OrvFormat(msg::ErrorRenamingFile, copy, file, SystemErrorText(err));
+            std::string swapError = err == ErrorCancelled ? std::string(msg::AbortedByUser)
+                                                          : OrvFormat(msg::ErrorRenamingFile, copy,
+                                                                      file, SystemErrorText(err));
             // The old database goes back whatever the report says; an abort asked for there
             // is raised afterwards.
             std::exception_ptr abortAfterwards;
@@ -366,15 +373,26 @@ void ProcessSectionFile(const std::string& fileName, const TMainSectionParams& m
                         const std::string& password) {
     const TFileJob job{fileName, main, section, config, onStatus, onPackProgress, password};
     switch (section.FileType) {
-    case ftFile: AddPlainFile(job); return;
-    case ftQdb: BackUpDatabase(job); return;
-    case ftQmt: BackUpMemTable(job); return;
+    case ftFile:
+        AddPlainFile(job);
+        return;
+    case ftQdb:
+        BackUpDatabase(job);
+        return;
+    case ftQmt:
+        BackUpMemTable(job);
+        return;
     case ftIgnore:
         ReportStatus(onStatus, std::string(), false);
         WriteLog(OrvFormat(msg::LogIgnoringFile, fileName));
         return;
-    case ftVerQdb: VerifyDatabase(job); return;
-    case ftVerQmt: VerifyMemTable(job); return;
-    default: throw EOrvError(OrvFormat(msg::UnknownFileTypeForFile, fileName));
+    case ftVerQdb:
+        VerifyDatabase(job);
+        return;
+    case ftVerQmt:
+        VerifyMemTable(job);
+        return;
+    default:
+        throw EOrvError(OrvFormat(msg::UnknownFileTypeForFile, fileName));
     }
 }

@@ -7,10 +7,10 @@
 #include "scripts/ScriptReader.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -25,7 +25,9 @@ void KindsFixture::SetUp() {
     OpenLogFile();
 }
 
-void KindsFixture::TearDown() { CloseLogFile(); }
+void KindsFixture::TearDown() {
+    CloseLogFile();
+}
 
 TStatusEvent KindsFixture::OnStatus() {
     return [this](bool advance, bool& abort, const std::string& text, bool error) {
@@ -58,14 +60,19 @@ std::string KindsFixture::ErrorOf(const std::function<void()>& f) {
 
 std::vector<std::string> KindsFixture::WorkFolder() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(Work)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(Work))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
 
-std::string KindsFixture::Log() const { return ReadTextFile(LogFilePath()); }
+std::string KindsFixture::Log() const {
+    return ReadTextFile(LogFilePath());
+}
 
-std::string KindsFixture::Stage(const char* stageText, const std::string& file) { return OrvFormat(stageText, file); }
+std::string KindsFixture::Stage(const char* stageText, const std::string& file) {
+    return OrvFormat(stageText, file);
+}
 
 std::string ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -25,8 +25,12 @@ namespace {
 const std::string U = TTestDatabases::User;
 const std::string P = TTestDatabases::Password;
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-bool StartsWith(const std::string& text, const std::string& part) { return text.compare(0, part.size(), part) == 0; }
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+bool StartsWith(const std::string& text, const std::string& part) {
+    return text.compare(0, part.size(), part) == 0;
+}
 
 // The engine refuses a read-only file, so the checks make it writable for a moment.
 bool Validates(const std::string& db) {
@@ -199,7 +203,8 @@ TEST_F(VerQdbKind, RebuildsADamagedDatabaseInPlaceKeepingDateAndAttributes) {
     EXPECT_TRUE(Calls[1].Error);
     EXPECT_EQ(Calls[2].Text, Stage(msg::DefBaText, db));
     EXPECT_EQ(Calls[3].Text, Stage(msg::DefRaText, db));
-    for (const auto& c : Calls) EXPECT_FALSE(c.Advance);
+    for (const auto& c : Calls)
+        EXPECT_FALSE(c.Advance);
 
     // The rebuilt copy is in place, with the procedure's change and the old date and
     // attributes.
@@ -215,10 +220,11 @@ TEST_F(VerQdbKind, RebuildsADamagedDatabaseInPlaceKeepingDateAndAttributes) {
     const std::string log = Log();
     for (const std::string& line :
          {"verifying qdb " + db, "backing up qdb from " + db + " to " + Work + "/f0.tmp",
-          "restoring qdb from " + Work + "/f0.tmp to " + Work + "/f1.tmp", "deleting file " + Work + "/f0.tmp",
+          "restoring qdb from " + Work + "/f0.tmp to " + Work + "/f1.tmp",
+          "deleting file " + Work + "/f0.tmp",
           "running procedure RAISE_AMOUNTS on file " + Work + "/f1.tmp",
-          "done with procedure RAISE_AMOUNTS on file " + Work + "/f1.tmp", "renaming " + db + " to " + Work + "/f0.tmp",
-          "renaming " + Work + "/f1.tmp to " + db})
+          "done with procedure RAISE_AMOUNTS on file " + Work + "/f1.tmp",
+          "renaming " + db + " to " + Work + "/f0.tmp", "renaming " + Work + "/f1.tmp to " + db})
         EXPECT_TRUE(Contains(log, ": " + line + "\r\n")) << line;
 }
 
@@ -251,7 +257,8 @@ TEST_F(VerQdbKind, AFailedSwapPutsTheOldDatabaseBack) {
     }
     auto boxes = Ui.ErrorBoxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0], OrvFormat(msg::ErrorRenamingFile, Work + "/f1.tmp", db, SystemErrorText(EACCES)));
+    EXPECT_EQ(boxes[0],
+              OrvFormat(msg::ErrorRenamingFile, Work + "/f1.tmp", db, SystemErrorText(EACCES)));
     // Date and attributes first: opening a database changes its date.
     EXPECT_TRUE(IsReadOnly(db));
     EXPECT_EQ(Mtime(db), OldTime);
@@ -316,7 +323,9 @@ TEST_F(VerQdbKind, AFailedRebuildIsReportedAndTheRunGoesOn) {
     auto boxes = Ui.ErrorBoxes();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_TRUE(Contains(boxes[0], "Error validating database " + db)) << boxes[0];
-    EXPECT_TRUE(Contains(boxes[1], "Error backing up database " + db + " to file " + Work + "/f0.tmp")) << boxes[1];
+    EXPECT_TRUE(
+        Contains(boxes[1], "Error backing up database " + db + " to file " + Work + "/f0.tmp"))
+        << boxes[1];
     EXPECT_TRUE(PathExists(db));
     EXPECT_EQ(ReadBytes(db).size(), before.size());
     EXPECT_TRUE(WorkFolder().empty());

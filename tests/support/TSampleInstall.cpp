@@ -11,7 +11,9 @@
 
 namespace fs = std::filesystem;
 
-std::string SampleScriptFolder() { return std::string(ORVNDBM_SOURCE_DIR) + "/share/sample/bin"; }
+std::string SampleScriptFolder() {
+    return std::string(ORVNDBM_SOURCE_DIR) + "/share/sample/bin";
+}
 
 TMemTable TSampleInstall::SampleTable(const std::string& fileName) {
     const std::string name = fs::path(fileName).stem().string();
@@ -29,7 +31,8 @@ TMemTable TSampleInstall::SampleTable(const std::string& fileName) {
     return t;
 }
 
-TSampleInstall::TSampleInstall(const TTestInstall& install, int rows) : Install(install), Core(install.Core()) {
+TSampleInstall::TSampleInstall(const TTestInstall& install, int rows)
+    : Install(install), Core(install.Core()) {
     MainDb = Core + "/db/orvane.qdb";
     SecondDb = Core + "/db/journal.qdb";
     Databases = {MainDb, SecondDb};
@@ -48,7 +51,8 @@ TSampleInstall::TSampleInstall(const TTestInstall& install, int rows) : Install(
     SaveWrappedTableToFile(Tables[1], SampleTable(Tables[1]), 1, 0);
 
     std::string binary;
-    for (int i = 0; i < 70000; ++i) binary.push_back(char((i * 131 + i / 7) & 0xFF));
+    for (int i = 0; i < 70000; ++i)
+        binary.push_back(char((i * 131 + i / 7) & 0xFF));
     const std::vector<std::pair<std::string, std::string>> forms = {
         {"forms/main.frm", "object MainForm\n  Caption = 'Orvane'\nend\n"},
         {"forms/logo.bin", binary},
@@ -65,15 +69,18 @@ TSampleInstall::TSampleInstall(const TTestInstall& install, int rows) : Install(
     fs::create_directories(Core + "/bin");
     BackupScript = Core + "/bin/fullbkp.ini";
     CheckScript = Core + "/bin/fullvldt.ini";
-    fs::copy_file(SampleScriptFolder() + "/fullbkp.ini", BackupScript, fs::copy_options::overwrite_existing);
-    fs::copy_file(SampleScriptFolder() + "/fullvldt.ini", CheckScript, fs::copy_options::overwrite_existing);
+    fs::copy_file(SampleScriptFolder() + "/fullbkp.ini", BackupScript,
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(SampleScriptFolder() + "/fullvldt.ini", CheckScript,
+                  fs::copy_options::overwrite_existing);
     Archive = Core + "/db/backup/fullbackup.qkp";
     CheckArchive = Core + "/cache/fullvldt.qkp";
     WorkFolder = Core + "/cache/dbm";
 }
 
 std::string TSampleInstall::StoredName(const std::string& path) const {
-    if (path.compare(0, Core.size() + 1, Core + "/") != 0) throw std::runtime_error(path + " is not below the core");
+    if (path.compare(0, Core.size() + 1, Core + "/") != 0)
+        throw std::runtime_error(path + " is not below the core");
     std::string rel = path.substr(Core.size());
     std::replace(rel.begin(), rel.end(), '/', '\\');
     return "%COREPATH%" + rel;
@@ -81,13 +88,15 @@ std::string TSampleInstall::StoredName(const std::string& path) const {
 
 std::vector<std::string> TSampleInstall::EntryRows(const std::string& path) {
     TFbConnection db(path, TTestDatabases::User, TTestDatabases::Password);
-    return db.QueryStrings("select cast(ID as varchar(12)) || '|' || coalesce(TEXT, '') from ENTRIES order by ID");
+    return db.QueryStrings(
+        "select cast(ID as varchar(12)) || '|' || coalesce(TEXT, '') from ENTRIES order by ID");
 }
 
 std::vector<std::string> TSampleInstall::WorkFolderEntries() const {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(WorkFolder, ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(WorkFolder, ec))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

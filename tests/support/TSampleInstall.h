@@ -22,14 +22,14 @@ public:
 
     const TTestInstall& Install;
     std::string Core;
-    std::string MainDb, SecondDb;        // full paths
-    std::vector<std::string> Databases;  // both
-    std::vector<std::string> Tables;     // the .qmt files
-    std::vector<std::string> PlainFiles; // the files below forms/
+    std::string MainDb, SecondDb;          // full paths
+    std::vector<std::string> Databases;    // both
+    std::vector<std::string> Tables;       // the .qmt files
+    std::vector<std::string> PlainFiles;   // the files below forms/
     std::string BackupScript, CheckScript; // <core>/bin/fullbkp.ini, fullvldt.ini
-    std::string Archive;                 // outfile of fullbkp.ini
-    std::string CheckArchive;            // outfile of fullvldt.ini
-    std::string WorkFolder;              // <core>/cache/dbm
+    std::string Archive;                   // outfile of fullbkp.ini
+    std::string CheckArchive;              // outfile of fullvldt.ini
+    std::string WorkFolder;                // <core>/cache/dbm
 
     // The name a file below the core path is stored under with "%RELPATH%%FILENAME%".
     std::string StoredName(const std::string& path) const;
