@@ -58,9 +58,6 @@ inline constexpr const char* UnknownPackLevelOrdinal = "Unknown Pack Level";
 inline constexpr const char* NoSuchFilesFound = "No such files found: %s";
 inline constexpr const char* ErrorReadingDir = "Error reading directory %s. %s";
 inline constexpr const char* UnknownFileTypeForFile = "Unknown File Type for file %s";
-// A kind the script names whose handling this build does not carry yet.
-inline constexpr const char* FileTypeNotAvailable =
-    "File type \"%s\" is not available in this build of orvndbm (file %s)";
 // Defaults of the "_Main" section.
 inline constexpr const char* DefIniName = "(No configuration name specified)";
 inline constexpr const char* DefBaText = "Verifying %s (backup stage)";
@@ -76,6 +73,16 @@ inline constexpr const char* DefDbUserName = "sysdba";
 // Log lines of the per-file handling.
 inline constexpr const char* LogAddingFile = "adding file %s to archive";
 inline constexpr const char* LogIgnoringFile = "ignoring file %s";
+inline constexpr const char* LogValidateQdb = "validate qdb %s";
+inline constexpr const char* LogVerifyingQdb = "verifying qdb %s";
+inline constexpr const char* LogValidatingQmt = "validating qmt %s";
+inline constexpr const char* LogBackingUpQdb = "backing up qdb from %s to %s";
+inline constexpr const char* LogRestoringQdb = "restoring qdb from %s to %s";
+inline constexpr const char* LogDeletingFile = "deleting file %s";
+inline constexpr const char* LogRunningProcedure = "running procedure %s on file %s";
+inline constexpr const char* LogDoneWithProcedure = "done with procedure %s on file %s";
+inline constexpr const char* LogRenaming = "renaming %s to %s";
+inline constexpr const char* ErrorDeletingFile = "Error deleting file %s. %s";
 
 
 // ---- archive ------------------------------------------------------------------------

@@ -3,14 +3,22 @@
 #include "archive/TArchiveReader.h"
 #include "archive/TArchiveTypes.h"
 #include "archive/TArchiveWriter.h"
+#include "archive/TOVFileStream.h"
 #include "control/EOrvError.h"
 #include "control/Messages.h"
 #include "control/OrvFormat.h"
 #include "control/TActivityLog.h"
+#include "control/TInstallPaths.h"
 #include "control/TUserInterface.h"
+#include "datafiles/TRollbackJournal.h"
+#include "datafiles/ThreadServices.h"
+#include "platform/TIniFile.h"
+#include "platform/TPlatform.h"
 #include "scripts/FileCollection.h"
 #include "scripts/ScriptKeywords.h"
 #include "scripts/ScriptReader.h"
+
+#include <exception>
 
 namespace {
 
@@ -29,18 +37,320 @@ void PrepareFileRecord(const TSectionParams& section, const std::string& fileNam
     }
 }
 
-void AddPlainFile(const std::string& fileName, const TMainSectionParams& main,
-                  const TSectionParams& section, const TConfigInfoRecord& config,
-                  const TStatusEvent& onStatus, const TPackProgressEvent& onPackProgress,
-                  const std::string& password) {
-    ReportStatus(onStatus, MakeStatusText(section.StatusText, section.Name, main.AaText, fileName),
-                 true);
-    WriteLog(OrvFormat(msg::LogAddingFile, fileName));
-    TArchiveFixedPart fixed;
-    TDbExtra dbExtra;
-    PrepareFileRecord(section, fileName, fixed, dbExtra);
-    AddFileToArchive(fileName, ExpandStoredName(fileName, config, section), fixed, dbExtra, main,
-                     section, password, onPackProgress);
+// Everything one call works with.
+struct TFileJob {
+    const std::string& File;
+    const TMainSectionParams& Main;
+    const TSectionParams& Section;
+    const TConfigInfoRecord& Config;
+    const TStatusEvent& OnStatus;
+    const TPackProgressEvent& OnPackProgress;
+    const std::string& Password;
+
+    // The progress step a stage begins with: the callback with the stage's text, then
+    // "Aborted by user" when it asks to stop.
+    void Step(const std::string& stageText, bool advance = false) const {
+        ReportStatus(OnStatus, MakeStatusText(Section.StatusText, Section.Name, stageText, File),
+                     advance);
+    }
+
+    // Adds source (the file itself, or the backup of a database) to the archive under the
+    // stored name of the collected file.
+    void AddToArchive(const std::string& source) const {
+        TArchiveFixedPart fixed;
+        TDbExtra dbExtra;
+        PrepareFileRecord(Section, File, fixed, dbExtra);
+        AddFileToArchive(source, ExpandStoredName(File, Config, Section), fixed, dbExtra, Main,
+                         Section, Password, OnPackProgress);
+    }
+
+    std::string WorkFolder() const { return GetPathRelativeTo(Config.CorePath, WorkDirName); }
+};
+
+// Puts remembered attributes back on a file when the scope ends, however it ends.
+class TAttributeGuard {
+public:
+    TAttributeGuard(const std::string& path, int32_t attributes)
+        : FPath(path), FAttributes(attributes) {}
+    ~TAttributeGuard() {
+        if (FAttributes >= 0) Platform().SetAttributes(FPath, uint32_t(FAttributes));
+    }
+    TAttributeGuard(const TAttributeGuard&) = delete;
+    TAttributeGuard& operator=(const TAttributeGuard&) = delete;
+
+private:
+    std::string FPath;
+    int32_t FAttributes;
+};
+
+// Remembers a file's attributes and clears them, for a database service or a loader.
+int32_t RememberAndClearAttributes(const std::string& path) {
+    int32_t attributes = Platform().GetAttributes(path);
+    Platform().SetAttributes(path, 0);
+    return attributes;
+}
+
+// Deletes a temporary of a clean-up guard when it exists; a failure is only logged.
+void DeleteTemporary(const std::string& path) {
+    TPlatform& p = Platform();
+    if (path.empty() || !p.FileExists(path)) return;
+    p.SetAttributes(path, 0);
+    if (!p.DeleteFile(path))
+        WriteLog(OrvFormat(msg::ErrorDeletingFile, path, SystemErrorText(p.LastError())));
+}
+
+[[noreturn]] void FailRename(const char* tmpl, const std::string& from, const std::string& to,
+                             int err) {
+    if (err == ErrorCancelled) throw EAbort();
+    throw EOrvError(OrvFormat(tmpl, from, to, SystemErrorText(err)));
+}
+
+// The abort that ReportFileError raises. The user has been told already, so the handler
+// of the check kinds lets it pass instead of reporting it a second time.
+class EReportedAbort : public EAbort {};
+
+void ReportNonFatal(const std::string& message, const TStatusEvent& onStatus) {
+    try {
+        ReportFileError(message, onStatus);
+    } catch (const EAbort&) {
+        throw EReportedAbort();
+    }
+}
+
+// Gives a file the remembered modification date and attributes. The date is written
+// through a read-write handle, so a read-only file is made writable for that moment.
+void KeepDateAndAttributes(const std::string& path, uint32_t date, int32_t attributes) {
+    TPlatform& p = Platform();
+    if (date != 0 && p.GetFileDate(path) != date) {
+        p.SetAttributes(path, 0);
+        TOVFileStream f(path, fmOpenReadWrite);
+        f.SetDate(date);
+    }
+    if (attributes >= 0) p.SetAttributes(path, uint32_t(attributes));
+}
+
+// Kind 0, "file".
+void AddPlainFile(const TFileJob& job) {
+    job.Step(job.Main.AaText, true);
+    WriteLog(OrvFormat(msg::LogAddingFile, job.File));
+    job.AddToArchive(job.File);
+}
+
+// Kind 1, "qdb": validation, backup to "<name>.qbak" and a trial restore of it to
+// "<name>.rest" in the work folder; the backup is what the archive stores.
+void BackUpDatabase(const TFileJob& job) {
+    const TSectionParams& s = job.Section;
+    const std::string folder = IncludeTrailingSeparator(job.WorkFolder());
+    std::string name = ExtractFileName(job.File);
+    std::string ext = ExtractFileExt(name);
+    name.resize(name.size() - ext.size());
+    const std::string backup = folder + name + ".qbak";
+    const std::string testCopy = folder + name + ".rest";
+
+    job.Step(job.Main.VaText);
+    WriteLog(OrvFormat(msg::LogValidateQdb, job.File));
+    const int32_t attributes = RememberAndClearAttributes(job.File);
+    // The clean-up guard is in force from the backup on (the system's starts at the trial
+    // restore): a backup that fails half-way leaves no partial ".qbak" behind either.
+    bool backupStarted = false;
+    try {
+        {
+            TAttributeGuard restoreAttributes(job.File, attributes);
+            ValidateDatabase(job.File, s.UserName, s.Password);
+            job.Step(job.Main.BaText);
+            WriteLog(OrvFormat(msg::LogBackingUpQdb, job.File, backup));
+            backupStarted = true;
+            BackupDatabase(job.File, backup, s.UserName, s.Password);
+        }
+        job.Step(job.Main.RaText);
+        WriteLog(OrvFormat(msg::LogRestoringQdb, backup, testCopy));
+        RestoreDatabase(backup, testCopy, s.PageSize, s.UseAllSpace, s.UserName, s.Password);
+
+        job.Step(job.Main.AaText, true);
+        WriteLog(OrvFormat(msg::LogAddingFile, backup));
+        // The record carries the live file's attributes: the writer takes them from the
+        // file it reads.
+        if (attributes >= 0) Platform().SetAttributes(backup, uint32_t(attributes));
+        TAttributeGuard clearBackup(backup, 0);
+        job.AddToArchive(backup);
+    } catch (...) {
+        if (backupStarted) {
+            DeleteTemporary(backup);
+            DeleteTemporary(testCopy);
+        }
+        throw;
+    }
+    DeleteTemporary(backup);
+    DeleteTemporary(testCopy);
+}
+
+// Kind 2, "qmt".
+void BackUpMemTable(const TFileJob& job) {
+    job.Step(job.Main.OaText);
+    WriteLog(OrvFormat(msg::LogValidatingQmt, job.File));
+    {
+        TAttributeGuard restoreAttributes(job.File, RememberAndClearAttributes(job.File));
+        ValidateMemTableFile(job.File);
+    }
+    job.Step(job.Main.AaText, true);
+    WriteLog(OrvFormat(msg::LogAddingFile, job.File));
+    job.AddToArchive(job.File);
+}
+
+// Kind 4, "verqdb", steps 2 to 10: check the database, rebuild it by a backup and a restore
+// in the work folder and swap the rebuilt copy in.
+//
+// The swap is crash-safe through a rollback journal ("verqdb-<n>.journal" in the work
+// folder): the temporaries and the live file's move to the backup name are recorded before
+// they happen, and the journal is finished once the rebuilt copy is in place and the old
+// database deleted. A process killed before that is put back by
+// RecoverInterruptedOperations at the next start: the old database returns to its path
+// with its date and attributes, and the temporaries are deleted.
+void VerifyAndRebuildDatabase(const TFileJob& job) {
+    TPlatform& p = Platform();
+    const TSectionParams& s = job.Section;
+    const std::string& file = job.File;
+    const std::string work = job.WorkFolder();
+
+    // The journal needs the work folder, so it is made here rather than just before the
+    // backup (step 4).
+    if (!p.DirectoryExists(work) && !p.ForceDirectories(work))
+        throw EOrvError(OrvFormat(msg::ErrorCreatingDir, work));
+    const int32_t attributes = p.GetAttributes(file);
+    const uint32_t age = p.GetFileDate(file);
+    TRollbackJournal journal(work, "verqdb", "");
+    {
+        // An entry without a temporary: a rollback only puts the attributes back, which
+        // are cleared from here until the end.
+        TRestoreFileRecord e;
+        e.RealName = file;
+        e.Op = rbMovedAside;
+        e.Attr = attributes;
+        e.Date = int32_t(age);
+        journal.Append(e);
+    }
+    p.SetAttributes(file, 0);
+
+    std::string backup, copy;
+    bool keepBackup = false; // it holds the only copy of the old database
+    auto cleanUp = [&] {
+        if (!keepBackup) DeleteTemporary(backup);
+        DeleteTemporary(copy);
+        if (p.FileExists(file)) KeepDateAndAttributes(file, age, attributes);
+        // Left on disk while the old database waits under the backup name, so that the
+        // next start puts it back.
+        if (!keepBackup) journal.Finish();
+    };
+
+    try {
+        try {
+            ValidateDatabase(file, s.UserName, s.Password);
+        } catch (const EReportedAbort&) {
+            throw;
+        } catch (const std::exception& e) {
+            ReportNonFatal(e.what(), job.OnStatus);
+        }
+
+        job.Step(job.Main.BaText);
+        backup = GetPathRelativeTo(work, MakeTempFileName(work));
+        AddCreatedFileEntry(journal, backup);
+        WriteLog(OrvFormat(msg::LogBackingUpQdb, file, backup));
+        BackupDatabase(file, backup, s.UserName, s.Password);
+
+        job.Step(job.Main.RaText);
+        copy = GetPathRelativeTo(work, MakeTempFileName(work));
+        AddCreatedFileEntry(journal, copy);
+        WriteLog(OrvFormat(msg::LogRestoringQdb, backup, copy));
+        RestoreDatabase(backup, copy, s.PageSize, s.UseAllSpace, s.UserName, s.Password);
+
+        WriteLog(OrvFormat(msg::LogDeletingFile, backup));
+        if (p.FileExists(backup) && !p.DeleteFile(backup))
+            throw EOrvError(
+                OrvFormat(msg::ErrorDeletingFile, backup, SystemErrorText(p.LastError())));
+
+        if (!Trim(s.RunProc).empty()) {
+            WriteLog(OrvFormat(msg::LogRunningProcedure, s.RunProc, copy));
+            RunDatabaseProcedure(copy, s.RunProc, s.UserName, s.Password);
+            WriteLog(OrvFormat(msg::LogDoneWithProcedure, s.RunProc, copy));
+        }
+
+        // The rebuilt copy gets the old file's date and attributes before it moves in, so
+        // the file is whole the moment it is in place.
+        KeepDateAndAttributes(copy, age, attributes);
+
+        WriteLog(OrvFormat(msg::LogRenaming, file, backup));
+        TRestoreFileRecord aside;
+        aside.RealName = file;
+        aside.TempName = backup;
+        aside.Op = rbMovedAside;
+        aside.Attr = attributes;
+        aside.Date = int32_t(age);
+        journal.Append(aside);
+        if (!p.MoveFile(file, backup)) {
+            int err = p.LastError();
+            journal.DropLast();
+            FailRename(msg::ErrorRenamingFile, file, backup, err);
+        }
+
+        WriteLog(OrvFormat(msg::LogRenaming, copy, file));
+        // Once the rebuilt copy is in place, the clean-up deletes the old database and only
+        // then finishes the journal: a process killed before that deletion gets the old
+        // database back, one killed after it keeps the rebuilt one, and neither leaves a
+        // temporary behind.
+        if (!p.MoveFile(copy, file)) {
+            int err = p.LastError();
+            std::string swapError = err == ErrorCancelled ? std::string(msg::AbortedByUser)
+                                                          : OrvFormat(msg::ErrorRenamingFile, copy,
+                                                                      file, SystemErrorText(err));
+            // The old database goes back whatever the report says; an abort asked for there
+            // is raised afterwards.
+            std::exception_ptr abortAfterwards;
+            try {
+                ReportNonFatal(swapError, job.OnStatus);
+            } catch (...) {
+                abortAfterwards = std::current_exception();
+            }
+            if (!p.MoveFile(backup, file)) {
+                int backErr = p.LastError();
+                keepBackup = true;
+                FailRename(msg::ErrorRenamingRollback, backup, file, backErr);
+            }
+            journal.DropLast();
+            if (abortAfterwards) std::rethrow_exception(abortAfterwards);
+        }
+    } catch (...) {
+        try {
+            cleanUp();
+        } catch (const std::exception& e) {
+            WriteLog(e.what()); // the first error is the one to report
+        }
+        throw;
+    }
+    cleanUp();
+}
+
+// Kind 4, "verqdb": errors are reported and the run goes on.
+void VerifyDatabase(const TFileJob& job) {
+    job.Step(job.Main.VaText);
+    WriteLog(OrvFormat(msg::LogVerifyingQdb, job.File));
+    try {
+        VerifyAndRebuildDatabase(job);
+    } catch (const EReportedAbort&) {
+        throw;
+    } catch (const std::exception& e) {
+        ReportNonFatal(e.what(), job.OnStatus);
+    }
+}
+
+// Kind 5, "verqmt": errors are reported and the run goes on.
+void VerifyMemTable(const TFileJob& job) {
+    job.Step(job.Main.OaText);
+    WriteLog(OrvFormat(msg::LogValidatingQmt, job.File));
+    try {
+        ValidateMemTableFile(job.File);
+    } catch (const std::exception& e) {
+        ReportNonFatal(e.what(), job.OnStatus);
+    }
 }
 
 } // namespace
@@ -61,22 +371,27 @@ void ProcessSectionFile(const std::string& fileName, const TMainSectionParams& m
                         const TSectionParams& section, const TConfigInfoRecord& config,
                         const TStatusEvent& onStatus, const TPackProgressEvent& onPackProgress,
                         const std::string& password) {
+    const TFileJob job{fileName, main, section, config, onStatus, onPackProgress, password};
     switch (section.FileType) {
     case ftFile:
-        AddPlainFile(fileName, main, section, config, onStatus, onPackProgress, password);
+        AddPlainFile(job);
+        return;
+    case ftQdb:
+        BackUpDatabase(job);
+        return;
+    case ftQmt:
+        BackUpMemTable(job);
         return;
     case ftIgnore:
         ReportStatus(onStatus, std::string(), false);
         WriteLog(OrvFormat(msg::LogIgnoringFile, fileName));
         return;
-    // The database and memory-table kinds need the database service workers, which this
-    // build does not carry yet; they fail clearly instead of being skipped.
-    case ftQdb:
-    case ftQmt:
     case ftVerQdb:
+        VerifyDatabase(job);
+        return;
     case ftVerQmt:
-        throw EOrvError(
-            OrvFormat(msg::FileTypeNotAvailable, FileTypeToStr(section.FileType), fileName));
+        VerifyMemTable(job);
+        return;
     default:
         throw EOrvError(OrvFormat(msg::UnknownFileTypeForFile, fileName));
     }

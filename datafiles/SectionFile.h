@@ -18,10 +18,16 @@ std::string MakeStatusText(const std::string& statusText, const std::string& sec
 // asks to stop.
 void ReportFileError(const std::string& message, const TStatusEvent& onStatus);
 
-// Handles fileName (the path as collected) as the section's kind says. "file" adds it to
-// the archive main.OutFile under its stored name; "ignore" only logs it. The database and
-// memory-table kinds ("qdb", "qmt", "verqdb", "verqmt") raise an error naming the kind in
-// this build; any other kind raises "Unknown File Type for file %s".
+// Handles fileName (the path as collected) as the section's kind says (spec Part 4.1):
+// "file" adds it to the archive main.OutFile under its stored name; "qdb" validates the
+// database, backs it up to "<name>.qbak" in the work folder (<core>/cache/dbm, which the
+// run has made), restores that on trial to "<name>.rest" and adds the backup under the
+// live file's stored name; "qmt" validates the table file by loading it and adds it;
+// "ignore" only logs it. The check kinds report their errors through ReportFileError and
+// return normally: "verqmt" loads the table file, "verqdb" validates the database, rebuilds
+// it by a backup and restore in the work folder and swaps the copy in, keeping the file's
+// date and attributes, under a rollback journal so that a killed process loses nothing.
+// Any other kind raises "Unknown File Type for file %s".
 void ProcessSectionFile(const std::string& fileName, const TMainSectionParams& main,
                         const TSectionParams& section, const TConfigInfoRecord& config,
                         const TStatusEvent& onStatus, const TPackProgressEvent& onPackProgress,

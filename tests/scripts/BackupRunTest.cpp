@@ -3,6 +3,7 @@
 #include "platform/TFaultPlatform.h"
 #include "scripts/TBackupRun.h"
 #include "support/TArchiveContents.h"
+#include "support/TSampleInstall.h"
 #include "support/TTestInstall.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +90,32 @@ TEST(BackupRun, AFailedRunLeavesThePreviousArchive) {
         EXPECT_EQ(ReadTextFile(f.Out), "the previous archive") << c.name;
         EXPECT_TRUE(f.WorkFolder().empty()) << c.name;
     }
+}
+
+TEST(BackupRun, AnAbortAmongDatabasesLeavesThePreviousArchiveAndNoTemporaries) {
+    // The sample installation: two databases, then the tables, then the forms. The abort
+    // comes at the third file added, after both databases went through their backup and
+    // trial restore in the work folder. (Failures of the program on this installation:
+    // tests/e2e/SampleInstallTest.cpp.)
+    TTestInstall inst;
+    TSampleInstall s(inst, 50);
+    WriteTextFile(s.Archive, "the previous archive");
+    std::vector<std::string> added;
+    bool aborted = false;
+    TStatusEvent onStatus = [&](bool advance, bool& abort, const std::string& text, bool) {
+        if (advance) added.push_back(text);
+        if (added.size() == 3) aborted = true;
+        abort = aborted;
+    };
+    EXPECT_EQ(ErrorOf([&] {
+                  RunBackupScript(s.BackupScript, false, "", onStatus, nullptr, nullptr, "", "", 0,
+                                  false);
+              }),
+              "Aborted by user");
+    ASSERT_EQ(added.size(), 3u);
+    EXPECT_NE(added[2].find(s.Tables[0]), std::string::npos) << added[2];
+    EXPECT_EQ(ReadTextFile(s.Archive), "the previous archive");
+    EXPECT_TRUE(s.WorkFolderEntries().empty());
 }
 
 TEST(BackupRun, TheOldArchiveIsKeptWhenItCannotBePutBack) {

@@ -243,27 +243,16 @@ TEST_F(SectionPass, FailNoFileInTheProcessingPassAddsNoFile) {
     EXPECT_EQ(Layout(), TLayout{});
 }
 
-TEST_F(SectionPass, KindsWithoutHandlingYetFailNamingTheKind) {
+TEST_F(SectionPass, UnknownKindsFail) {
     const std::string path = MakeFile("core/db/a.qdb");
     TMainSectionParams m;
     TConfigInfoRecord c = Config();
-    // file kind, expected message
-    const std::vector<std::pair<uint8_t, std::string>> cases = {
-        {ftQdb, "File type \"qdb\" is not available in this build of orvndbm (file " + path + ")"},
-        {ftQmt, "File type \"qmt\" is not available in this build of orvndbm (file " + path + ")"},
-        {ftVerQdb,
-         "File type \"verqdb\" is not available in this build of orvndbm (file " + path + ")"},
-        {ftVerQmt,
-         "File type \"verqmt\" is not available in this build of orvndbm (file " + path + ")"},
-        {6, "Unknown File Type for file " + path},
-        {200, "Unknown File Type for file " + path},
-    };
-    for (const auto& [kind, expected] : cases) {
+    for (uint8_t kind : {6, 200}) {
         SCOPED_TRACE(int(kind));
         TSectionParams s;
         s.FileType = kind;
         EXPECT_EQ(ErrorOf([&] { ProcessSectionFile(path, m, s, c, OnStatus(), nullptr, ""); }),
-                  expected);
+                  "Unknown File Type for file " + path);
     }
     EXPECT_TRUE(StatusCalls.empty());
 }

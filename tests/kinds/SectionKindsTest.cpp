@@ -1,0 +1,358 @@
+// The per-kind handling of one collected file (spec Part 4.1) on real databases and
+// table files: "qdb", "qmt", "verqdb" and "verqmt".
+#include "KindsFixture.h"
+
+#include "archive/TArchiveWriter.h"
+#include "archive/TMemTable.h"
+#include "archive/WrappedTable.h"
+#include "control/EOrvError.h"
+#include "control/Messages.h"
+#include "control/OrvFormat.h"
+#include "control/TActivityLog.h"
+#include "datafiles/SectionFile.h"
+#include "datafiles/TRollbackJournal.h"
+#include "datafiles/ThreadServices.h"
+#include "platform/TFaultPlatform.h"
+#include "platform/TPlatform.h"
+#include "support/TArchiveContents.h"
+#include "support/TTestDatabases.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+const std::string U = TTestDatabases::User;
+const std::string P = TTestDatabases::Password;
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+bool StartsWith(const std::string& text, const std::string& part) {
+    return text.compare(0, part.size(), part) == 0;
+}
+
+// The engine refuses a read-only file, so the checks make it writable for a moment.
+bool Validates(const std::string& db) {
+    bool readOnly = IsReadOnly(db);
+    if (readOnly) MakeReadOnly(db, false);
+    bool ok = true;
+    try {
+        ValidateDatabase(db, U, P);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (readOnly) MakeReadOnly(db, true);
+    return ok;
+}
+
+std::vector<std::string> Rows(const std::string& db) {
+    bool readOnly = IsReadOnly(db);
+    if (readOnly) MakeReadOnly(db, false);
+    auto rows = TTestDatabases::PeopleRows(db);
+    if (readOnly) MakeReadOnly(db, true);
+    return rows;
+}
+
+// The rows of a database stored in an archive entry: its backup restored to a new file.
+std::vector<std::string> RowsOfStoredBackup(const TArchiveEntry& e, const std::string& folder) {
+    const std::string backup = folder + "/stored.qbak", restored = folder + "/stored.qdb";
+    WriteTextFile(backup, e.Content);
+    RestoreDatabase(backup, restored, 0, false, U, P);
+    EXPECT_TRUE(Validates(restored));
+    return TTestDatabases::PeopleRows(restored);
+}
+
+TMemTable SmallTable() {
+    TMemTable t({{"id", TFieldType::Integer, 0}, {"name", TFieldType::String, 30}});
+    for (int i = 1; i <= 10; ++i) {
+        size_t r = t.Append();
+        t.SetValue(r, "id", i);
+        t.SetValue(r, "name", "row " + std::to_string(i));
+    }
+    return t;
+}
+
+// The platform wrapper in force for one scope.
+struct TFaultScope {
+    TFaultPlatform Fault;
+    TPlatform* Old;
+    TFaultScope() : Fault(Platform()), Old(SetPlatform(&Fault)) {}
+    ~TFaultScope() { SetPlatform(Old); }
+};
+
+const int64_t OldTime = 1600000000; // an even second, as file dates keep 2-second steps
+
+} // namespace
+
+class QdbKind : public KindsFixture {};
+class QmtKind : public KindsFixture {};
+class VerQdbKind : public KindsFixture {};
+class VerQmtKind : public KindsFixture {};
+
+TEST_F(QdbKind, StoresTheBackupUnderTheLiveNameWithItsAttributes) {
+    const std::string db = Core + "/db/a.qdb";
+    TTestDatabases::CreateSample(db, 40);
+    const auto rows = TTestDatabases::PeopleRows(db);
+    MakeReadOnly(db, true);
+    WriteArchiveHeader(Main, Config);
+    Process(db, Section("type=qdb\npagesize=8192\nrestusername=owner\nrestpassword=pw\n"));
+    FinishArchive(Main);
+
+    ASSERT_EQ(Calls.size(), 4u);
+    const char* stages[] = {msg::DefVaText, msg::DefBaText, msg::DefRaText, msg::DefAaText};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(Calls[i].Text, Stage(stages[i], db));
+        EXPECT_EQ(Calls[i].Advance, i == 3);
+        EXPECT_FALSE(Calls[i].Error);
+    }
+    auto entries = ReadArchiveContents(Out);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Name, "%COREPATH%\\db\\a.qdb");
+    EXPECT_EQ(entries[0].Kind, 2);
+    EXPECT_TRUE(entries[0].Attributes & faReadOnly);
+    EXPECT_NE(entries[0].Content, ReadBytes(db)); // the backup, not the live file
+    EXPECT_EQ(RowsOfStoredBackup(entries[0], Install.Path("check")), rows);
+
+    EXPECT_TRUE(IsReadOnly(db));
+    EXPECT_TRUE(WorkFolder().empty());
+    const std::string log = Log();
+    EXPECT_TRUE(Contains(log, ": validate qdb " + db));
+    EXPECT_TRUE(Contains(log, ": backing up qdb from " + db + " to " + Work + "/a.qbak"));
+    EXPECT_TRUE(Contains(log, ": restoring qdb from " + Work + "/a.qbak to " + Work + "/a.rest"));
+    EXPECT_TRUE(Contains(log, ": adding file " + Work + "/a.qbak to archive"));
+}
+
+TEST_F(QdbKind, AFailureKeepsTheAttributesAndLeavesNoTemporaries) {
+    const std::string db = Core + "/db/a.qdb";
+    TTestDatabases::CreateSample(db, 40);
+    // An abort at the adding step, after the backup and the trial restore.
+    MakeReadOnly(db, true);
+    WriteArchiveHeader(Main, Config);
+    AbortWhen = [](const TStatusCall& c) { return c.Advance; };
+    EXPECT_EQ(ErrorOf([&] { Process(db, Section("type=qdb\n")); }), msg::AbortedByUser);
+    EXPECT_TRUE(IsReadOnly(db));
+    EXPECT_TRUE(WorkFolder().empty());
+
+    // A damaged data page: the validation fails.
+    AbortWhen = nullptr;
+    Aborted = false;
+    MakeReadOnly(db, false);
+    TTestDatabases::DamageDataPage(db);
+    MakeReadOnly(db, true);
+    std::string e = ErrorOf([&] { Process(db, Section("type=qdb\n")); });
+    EXPECT_TRUE(StartsWith(e, "Error validating database " + db + ".\r\nError message:\r\n")) << e;
+    EXPECT_TRUE(IsReadOnly(db));
+    EXPECT_TRUE(WorkFolder().empty());
+    FinishArchive(Main);
+    EXPECT_TRUE(ReadArchiveContents(Out).empty());
+}
+
+TEST_F(QmtKind, ValidatesThenStoresTheFileAsItIs) {
+    const std::string table = Core + "/db/t.qmt";
+    SaveWrappedTableToFile(table, SmallTable(), 2, 0);
+    MakeReadOnly(table, true);
+    WriteArchiveHeader(Main, Config);
+    Process(table, Section("type=qmt\n"));
+    FinishArchive(Main);
+    ASSERT_EQ(Calls.size(), 2u);
+    EXPECT_EQ(Calls[0].Text, Stage(msg::DefOaText, table));
+    EXPECT_FALSE(Calls[0].Advance);
+    EXPECT_EQ(Calls[1].Text, Stage(msg::DefAaText, table));
+    EXPECT_TRUE(Calls[1].Advance);
+    auto entries = ReadArchiveContents(Out);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Kind, 3);
+    EXPECT_EQ(entries[0].Content, ReadBytes(table));
+    EXPECT_TRUE(IsReadOnly(table));
+    EXPECT_TRUE(Contains(Log(), ": validating qmt " + table));
+}
+
+TEST_F(QmtKind, ADamagedTableStopsTheFileAndKeepsItsAttributes) {
+    const std::string table = Core + "/db/t.qmt";
+    SaveWrappedTableToFile(table, SmallTable(), 2, 0);
+    std::string bytes = ReadBytes(table);
+    bytes[bytes.size() - 3] ^= 0x5A;
+    WriteTextFile(table, bytes);
+    MakeReadOnly(table, true);
+    WriteArchiveHeader(Main, Config);
+    std::string e = ErrorOf([&] { Process(table, Section("type=qmt\n")); });
+    EXPECT_TRUE(StartsWith(e, "Error validating file " + table + ".\r\nError message:\r\n")) << e;
+    EXPECT_TRUE(IsReadOnly(table));
+    FinishArchive(Main);
+    EXPECT_TRUE(ReadArchiveContents(Out).empty());
+}
+
+TEST_F(VerQdbKind, RebuildsADamagedDatabaseInPlaceKeepingDateAndAttributes) {
+    const std::string db = Core + "/db/a.qdb";
+    TTestDatabases::CreateSample(db, 60);
+    TTestDatabases::DamageIndex(db);
+    ASSERT_FALSE(Validates(db));
+    MakeReadOnly(db, true);
+    SetMtime(db, OldTime);
+
+    Process(db, Section("type=verqdb\nrunproc=RAISE_AMOUNTS\n"));
+
+    // The validation error is shown once and the file goes on.
+    auto boxes = Ui.ErrorBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(Contains(boxes[0], "Error validating database " + db + ".")) << boxes[0];
+    ASSERT_EQ(Calls.size(), 4u);
+    EXPECT_EQ(Calls[0].Text, Stage(msg::DefVaText, db));
+    EXPECT_EQ(Calls[1].Text, boxes[0]);
+    EXPECT_TRUE(Calls[1].Error);
+    EXPECT_EQ(Calls[2].Text, Stage(msg::DefBaText, db));
+    EXPECT_EQ(Calls[3].Text, Stage(msg::DefRaText, db));
+    for (const auto& c : Calls)
+        EXPECT_FALSE(c.Advance);
+
+    // The rebuilt copy is in place, with the procedure's change and the old date and
+    // attributes.
+    // Date and attributes first: opening a database changes its date.
+    EXPECT_TRUE(IsReadOnly(db));
+    EXPECT_EQ(Mtime(db), OldTime);
+    EXPECT_TRUE(Validates(db));
+    auto rows = Rows(db);
+    ASSERT_EQ(rows.size(), 60u);
+    EXPECT_EQ(rows.front(), "1|Name-1-QZXW|note 1 with some text that fills the data pages|11");
+    EXPECT_TRUE(WorkFolder().empty());
+
+    const std::string log = Log();
+    for (const std::string& line :
+         {"verifying qdb " + db, "backing up qdb from " + db + " to " + Work + "/f0.tmp",
+          "restoring qdb from " + Work + "/f0.tmp to " + Work + "/f1.tmp",
+          "deleting file " + Work + "/f0.tmp",
+          "running procedure RAISE_AMOUNTS on file " + Work + "/f1.tmp",
+          "done with procedure RAISE_AMOUNTS on file " + Work + "/f1.tmp",
+          "renaming " + db + " to " + Work + "/f0.tmp", "renaming " + Work + "/f1.tmp to " + db})
+        EXPECT_TRUE(Contains(log, ": " + line + "\r\n")) << line;
+}
+
+TEST_F(VerQdbKind, ABlankRunProcRunsNothing) {
+    const std::string db = Core + "/db/a.qdb";
+    TTestDatabases::CreateSample(db, 20);
+    const auto rows = TTestDatabases::PeopleRows(db);
+    const std::string before = ReadBytes(db);
+    TSectionParams s = Section("type=verqdb\n");
+    s.RunProc = "   ";
+    Process(db, s);
+    EXPECT_TRUE(Ui.Boxes.empty());
+    EXPECT_NE(ReadBytes(db), before); // rebuilt
+    EXPECT_TRUE(Validates(db));
+    EXPECT_EQ(Rows(db), rows);
+    EXPECT_FALSE(Contains(Log(), "running procedure"));
+    EXPECT_TRUE(WorkFolder().empty());
+}
+
+TEST_F(VerQdbKind, AFailedSwapPutsTheOldDatabaseBack) {
+    const std::string db = Core + "/db/a.qdb";
+    TTestDatabases::CreateSample(db, 20);
+    const auto rows = TTestDatabases::PeopleRows(db);
+    MakeReadOnly(db, true);
+    SetMtime(db, OldTime);
+    {
+        TFaultScope f;
+        f.Fault.FailAt(TFaultPlatform::Move, 2, EACCES); // the rebuilt copy into place
+        Process(db, Section("type=verqdb\n"));
+    }
+    auto boxes = Ui.ErrorBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0],
+              OrvFormat(msg::ErrorRenamingFile, Work + "/f1.tmp", db, SystemErrorText(EACCES)));
+    // Date and attributes first: opening a database changes its date.
+    EXPECT_TRUE(IsReadOnly(db));
+    EXPECT_EQ(Mtime(db), OldTime);
+    EXPECT_TRUE(Validates(db));
+    EXPECT_EQ(Rows(db), rows);
+    EXPECT_TRUE(WorkFolder().empty());
+}
+
+TEST_F(VerQdbKind, AnOldDatabaseThatCannotBePutBackIsKeptAndRecoveredAtTheNextStart) {
+    const std::string db = Core + "/db/a.qdb";
+    TTestDatabases::CreateSample(db, 20);
+    const auto rows = TTestDatabases::PeopleRows(db);
+    MakeReadOnly(db, true);
+    SetMtime(db, OldTime);
+    {
+        TFaultScope f;
+        f.Fault.FailAt(TFaultPlatform::Move, 2, EACCES, true); // and every move after it
+        Process(db, Section("type=verqdb\n"));
+    }
+    const std::string kept = Work + "/f0.tmp";
+    auto boxes = Ui.ErrorBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1], OrvFormat(msg::ErrorRenamingRollback, kept, db, SystemErrorText(EACCES)));
+    EXPECT_FALSE(PathExists(db));
+    ASSERT_TRUE(PathExists(kept)); // the only copy of the old database
+    EXPECT_EQ(WorkFolder(), (std::vector<std::string>{"f0.tmp", "verqdb-0.journal"}));
+
+    RecoverInterruptedOperations(Work);
+    // Date and attributes first: opening a database changes its date.
+    EXPECT_TRUE(IsReadOnly(db));
+    EXPECT_EQ(Mtime(db), OldTime);
+    EXPECT_TRUE(Validates(db));
+    EXPECT_EQ(Rows(db), rows);
+    EXPECT_TRUE(WorkFolder().empty());
+}
+
+TEST_F(VerQdbKind, AnAbortIsShownOnceAndStopsWithTheDatabaseUntouched) {
+    const std::string db = Core + "/db/a.qdb";
+    TTestDatabases::CreateSample(db, 20);
+    const auto rows = TTestDatabases::PeopleRows(db);
+    MakeReadOnly(db, true);
+    SetMtime(db, OldTime);
+    const std::string restoreStage = Stage(msg::DefRaText, db);
+    AbortWhen = [&](const TStatusCall& c) { return c.Text == restoreStage; };
+    EXPECT_EQ(ErrorOf([&] { Process(db, Section("type=verqdb\n")); }), msg::AbortedByUser);
+    EXPECT_EQ(Ui.ErrorBoxes(), std::vector<std::string>{msg::AbortedByUser});
+    // Date and attributes first: opening a database changes its date.
+    EXPECT_TRUE(IsReadOnly(db));
+    EXPECT_EQ(Mtime(db), OldTime);
+    EXPECT_TRUE(Validates(db));
+    EXPECT_EQ(Rows(db), rows);
+    EXPECT_TRUE(WorkFolder().empty());
+}
+
+TEST_F(VerQdbKind, AFailedRebuildIsReportedAndTheRunGoesOn) {
+    // A damaged data page: validation and backup fail; both are reported, the file stays.
+    const std::string db = Core + "/db/a.qdb";
+    TTestDatabases::CreateSample(db, 20);
+    TTestDatabases::DamageDataPage(db);
+    const std::string before = ReadBytes(db);
+    Process(db, Section("type=verqdb\n"));
+    auto boxes = Ui.ErrorBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_TRUE(Contains(boxes[0], "Error validating database " + db)) << boxes[0];
+    EXPECT_TRUE(
+        Contains(boxes[1], "Error backing up database " + db + " to file " + Work + "/f0.tmp"))
+        << boxes[1];
+    EXPECT_TRUE(PathExists(db));
+    EXPECT_EQ(ReadBytes(db).size(), before.size());
+    EXPECT_TRUE(WorkFolder().empty());
+}
+
+TEST_F(VerQmtKind, ReportsADamagedTableAndGoesOn) {
+    const std::string good = Core + "/db/good.qmt", bad = Core + "/db/bad.qmt";
+    SaveWrappedTableToFile(good, SmallTable(), 2, 0);
+    SaveWrappedTableToFile(bad, SmallTable(), 1, 0);
+    std::string bytes = ReadBytes(bad);
+    bytes[bytes.size() - 2] ^= 0x21;
+    WriteTextFile(bad, bytes);
+    const std::string goodBefore = ReadBytes(good);
+
+    Process(good, Section("type=verqmt\n"));
+    EXPECT_TRUE(Ui.Boxes.empty());
+    ASSERT_EQ(Calls.size(), 1u);
+    EXPECT_EQ(Calls[0].Text, Stage(msg::DefOaText, good));
+
+    Process(bad, Section("type=verqmt\n"));
+    auto boxes = Ui.ErrorBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(Contains(boxes[0], "Error validating file " + bad + ".")) << boxes[0];
+    ASSERT_EQ(Calls.size(), 3u);
+    EXPECT_TRUE(Calls[2].Error);
+    EXPECT_EQ(ReadBytes(good), goodBefore);
+    const std::string log = Log();
+    EXPECT_TRUE(Contains(log, ": validating qmt " + bad));
+    EXPECT_TRUE(Contains(log, ": Error validating file " + bad));
+}

@@ -1,0 +1,156 @@
+// "verqdb" survives a process killed at any step: a child process runs the check of one
+// database and dies (_exit) at its Nth file operation; RecoverInterruptedOperations, as
+// the next start runs it, must leave the old database or the rebuilt one at the path,
+// never nothing, with its attributes, and no temporary in the work folder.
+//
+// The child is this test program run again (fork and exec) with a filter that picks
+// VerQdbKill.Child, so that the database engine starts fresh in it.
+#include "KindsFixture.h"
+
+#include "control/TInstallPaths.h"
+#include "datafiles/SectionFile.h"
+#include "datafiles/TRollbackJournal.h"
+#include "datafiles/ThreadServices.h"
+#include "platform/TFaultPlatform.h"
+#include "platform/TPlatform.h"
+#include "support/TTestDatabases.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int KilledExit = 77;
+const char* const KillAtVar = "ORV_TEST_VERQDB_KILL_AT";
+const char* const DbVar = "ORV_TEST_VERQDB_DB";
+const char* const ReportVar = "ORV_TEST_VERQDB_REPORT";
+
+std::string SelfExe() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return std::string(buf, size_t(n));
+}
+
+// Runs the child with the operation to die at (0: none); returns its exit code.
+int RunChild(int killAt, const std::string& db, const std::string& report) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        setenv(KillAtVar, std::to_string(killAt).c_str(), 1);
+        setenv(DbVar, db.c_str(), 1);
+        setenv(ReportVar, report.c_str(), 1);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::string exe = SelfExe();
+        std::string filter = "--gtest_filter=VerQdbKill.Child";
+        char* argv[] = {exe.data(), filter.data(), nullptr};
+        execv(exe.c_str(), argv);
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool Validates(const std::string& db) {
+    try {
+        ValidateDatabase(db, TTestDatabases::User, TTestDatabases::Password);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+// The child's part; skipped unless started by the test below.
+TEST(VerQdbKill, Child) {
+    const char* at = getenv(KillAtVar);
+    if (!at)
+        GTEST_SKIP() << "runs only as the child process of VerQdbKill.SwapSurvivesAKillAtEveryStep";
+    const int killAt = atoi(at);
+    const std::string db = getenv(DbVar), report = getenv(ReportVar);
+
+    TMainSectionParams main;
+    TSectionParams section;
+    section.FileType = ftVerQdb;
+    section.StatusText = "%s";
+    section.UserName = TTestDatabases::User;
+    section.Password = TTestDatabases::Password;
+    section.RunProc = "COUNT_PEOPLE";
+    TConfigInfoRecord config;
+    ReadConfigInfo(config);
+
+    TFaultPlatform fault(Platform());
+    TPlatform* old = SetPlatform(&fault);
+    int count = 0;
+    fault.OnOperation = [&](TFaultPlatform::TKind, int) {
+        if (++count == killAt) _exit(KilledExit);
+    };
+    ProcessSectionFile(db, main, section, config, nullptr, nullptr, "");
+    SetPlatform(old);
+    WriteTextFile(report, std::to_string(count));
+}
+
+TEST(VerQdbKill, SwapSurvivesAKillAtEveryStep) {
+    if (getenv(KillAtVar)) GTEST_SKIP();
+    TTestInstall install;
+    const std::string db = install.Core() + "/db/k.qdb", work = install.Core() + "/cache/dbm";
+    const std::string report = install.Path("ops.txt");
+    Platform().ForceDirectories(work);
+    TTestDatabases::CreateSample(db, 20);
+    const auto rows = TTestDatabases::PeopleRows(db);
+    const std::string pristine = ReadBytes(db);
+    auto reset = [&] {
+        MakeReadOnly(db, false);
+        WriteTextFile(db, pristine);
+        MakeReadOnly(db, true);
+    };
+
+    // A run without a kill: how many operations the check makes.
+    reset();
+    ASSERT_EQ(RunChild(0, db, report), 0);
+    const int total = atoi(ReadTextFile(report).c_str());
+    ASSERT_GT(total, 10);
+    ASSERT_LT(total, 200); // keeps the walk below bounded
+    EXPECT_TRUE(IsReadOnly(db));
+    EXPECT_NE(ReadBytes(db), pristine);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    int unchanged = 0, changed = 0;
+    for (int n = 1; n <= total; ++n) {
+        SCOPED_TRACE("killed at operation " + std::to_string(n) + " of " + std::to_string(total));
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        reset();
+        ASSERT_EQ(RunChild(n, db, report), KilledExit);
+        RecoverInterruptedOperations(work);
+
+        ASSERT_TRUE(PathExists(db));
+        EXPECT_TRUE(IsReadOnly(db));
+        std::vector<std::string> left;
+        Platform().ListDirectory(work, left);
+        EXPECT_TRUE(left.empty()) << left.front();
+        if (ReadBytes(db) == pristine) {
+            ++unchanged;
+            continue;
+        }
+        MakeReadOnly(db, false);
+        EXPECT_TRUE(Validates(db));
+        EXPECT_EQ(TTestDatabases::PeopleRows(db), rows);
+        ++changed;
+    }
+    std::cout << "killed at each of " << total << " operations: the database was as before "
+              << unchanged << " times, a valid changed one " << changed << " times\n";
+    // The walk met both outcomes.
+    EXPECT_GT(unchanged, 0);
+    EXPECT_GT(changed, 0);
+}

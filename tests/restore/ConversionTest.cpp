@@ -1,0 +1,131 @@
+#include "RestoreFixture.h"
+
+#include "control/TCommandLine.h"
+#include "datafiles/ConvertIt.h"
+#include "datafiles/TInstallState.h"
+#include "datafiles/TRestore.h"
+#include "support/TTestDatabases.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+// An installation whose backup holds a real database (revision 100 in the archive).
+struct TConversionFixture : TRestoreFixture {
+    TConversionFixture()
+        : TRestoreFixture("[%COREPATH%\\db\\*.qdb]\ntype=qdb\n",
+                          [](TRestoreFixture& f) { TTestDatabases::CreateSample(f.Core("db/main.qdb"), 20); }) {}
+
+    // Conversion steps that each leave a mark row in PEOPLE; step "bad" fails.
+    void WriteSteps(const std::string& step102 = "") {
+        std::string s = "; conversion steps\n";
+        for (int rev : {100, 101, 102, 103}) {
+            s += "[" + std::to_string(rev) + "]\ndatabase=%COREPATH%\\db\\main.qdb\n";
+            s += rev == 102 && !step102.empty() ? "sql=" + step102 + "\n"
+                                                : "sql=INSERT INTO PEOPLE (ID, NAME, NOTE, AMOUNT) VALUES (" +
+                                                      std::to_string(1000 + rev) + ", 'step', '', 0)\n";
+        }
+        WriteTextFile(Core("db/convertdb.qdm"), s);
+    }
+    std::vector<int> MarkRows() {
+        std::vector<int> ids;
+        for (const auto& row : TTestDatabases::PeopleRows(Core("db/main.qdb"))) {
+            int id = std::stoi(row.substr(0, row.find('|')));
+            if (id >= 1000) ids.push_back(id);
+        }
+        return ids;
+    }
+    void Restore() {
+        RestoreBackup(Archive, 0, nullptr, nullptr, nullptr, nullptr, true, true, -1, -1, true, true);
+    }
+};
+
+std::string ErrorOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(Conversion, StepsAfterTheBackupsRevisionRunOnceEach) {
+    TConversionFixture f;
+    f.WriteSteps();
+    Platform().RegWriteInteger(CoreKey, "revision", 102);
+    f.Restore();
+    EXPECT_EQ(f.MarkRows(), (std::vector<int>{1101, 1102}));
+    // "new_rev" names another target.
+    SetCmdLine(TCommandLine({"orvndbm", "r", f.Archive, "-new_rev", "101"}));
+    f.Restore();
+    SetCmdLine(TCommandLine({"orvndbm"}));
+    EXPECT_EQ(f.MarkRows(), (std::vector<int>{1101}));
+}
+
+TEST(Conversion, AFailingStepRollsTheWholeRestoreBack) {
+    TConversionFixture f;
+    f.WriteSteps("INSERT INTO NO_SUCH_TABLE VALUES (1)");
+    Platform().RegWriteInteger(CoreKey, "revision", 102);
+    f.ChangeInstallation();
+    TTestDatabases::Execute(f.Core("db/main.qdb"), "DELETE FROM PEOPLE WHERE ID > 10");
+    auto before = f.Snapshot();
+    EXPECT_EQ(ErrorOf([&] { f.Restore(); }), "Error converting data files to current Orvane version");
+    auto after = f.Snapshot();
+    EXPECT_EQ(after, before) << Describe(before, after);
+    EXPECT_EQ(Platform().RegReadInteger(CoreKey, "dbrevision").value_or(0), 10);
+}
+
+TEST(Conversion, ScriptErrorsAreClear) {
+    TConversionFixture f;
+    struct Case {
+        std::string script;
+        std::string expected;
+    } cases[] = {
+        {"[next]\nsql=x\n", "Wrong conversion step \"next\" in " + f.Core("db/convertdb.qdm") +
+                                ": a step is named by its revision number"},
+        {"[101]\nsql=DELETE FROM PEOPLE\n",
+         "Conversion step 101 of " + f.Core("db/convertdb.qdm") + " has a statement before any \"database\" line"},
+        {"[101]\ndatabase=%COREPATH%\\db\\main.qdb\nstatement=x\n",
+         "Unknown key \"statement\" in conversion step 101 of " + f.Core("db/convertdb.qdm")},
+    };
+    for (const auto& c : cases) {
+        WriteTextFile(f.Core("db/convertdb.qdm"), c.script);
+        EXPECT_EQ(ErrorOf([&] { ConvertIt(f.Core("db/convertdb.qdm"), 100, 101, f.Inst.Core(), "", nullptr, nullptr); }),
+                  c.expected);
+    }
+    EXPECT_EQ(ErrorOf([&] { ConvertIt(f.Core("db/convertdb.qdm"), 101, 100, f.Inst.Core(), "", nullptr, nullptr); }),
+              "Data files of revision 101 cannot be converted down to revision 100");
+    std::string failed = ErrorOf([&] {
+        WriteTextFile(f.Core("db/convertdb.qdm"), "[101]\ndatabase=%COREPATH%\\db\\main.qdb\nsql=SELEC nonsense\n");
+        ConvertIt(f.Core("db/convertdb.qdm"), 100, 101, f.Inst.Core(), "", nullptr, nullptr);
+    });
+    EXPECT_EQ(failed.rfind("Conversion step 101 failed on database " + f.Core("db/main.qdb") + ".\r\n", 0), 0u)
+        << failed;
+    EXPECT_NE(failed.find("Token unknown"), std::string::npos) << failed;
+}
+
+TEST(Conversion, ModeC) {
+    TConversionFixture f;
+    f.WriteSteps();
+    auto r = f.Inst.Run({"c", "abc", "-e"});
+    EXPECT_EQ(r.ExitCode, 255);
+    EXPECT_NE(ReadTextFile(f.Inst.LogFile()).find("'abc' is not a valid integer value"), std::string::npos);
+    EXPECT_TRUE(f.MarkRows().empty());
+
+    r = f.Inst.Run({"c", "102", "-e", "-q"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr << ReadTextFile(f.Inst.LogFile());
+    EXPECT_EQ(f.MarkRows(), (std::vector<int>{1101, 1102}));
+
+    // A failing step: exit 255 with the fixed text, the server's message in the log.
+    f.WriteSteps("INSERT INTO NO_SUCH_TABLE VALUES (1)");
+    TTestDatabases::Execute(f.Core("db/main.qdb"), "DELETE FROM PEOPLE WHERE ID >= 1000");
+    r = f.Inst.Run({"c", "103", "-e", "-q"});
+    EXPECT_EQ(r.ExitCode, 255);
+    std::string log = ReadTextFile(f.Inst.LogFile());
+    EXPECT_NE(log.find("NO_SUCH_TABLE"), std::string::npos);
+    EXPECT_NE(log.rfind("Error converting data files to current Orvane version"), std::string::npos);
+}
