@@ -4,6 +4,7 @@
 #include "archive/TArchiveWriter.h"
 #include "archive/TOVFileStream.h"
 #include "archive/TPacker.h"
+#include "support/ErrorOf.h"
 #include "support/TTestInstall.h"
 
 #include <cstdint>
@@ -36,16 +37,6 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 void FixArchiveCrc(std::vector<uint8_t>& bytes);
 // Pseudo-random bytes (deterministic for a seed).
 std::string RandomText(size_t size, uint32_t seed);
-// The message of the exception a call raises, "" when it raises none.
-template <typename F>
-std::string ErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 // Unpacks the record at the stream's position (after ReadArchiveRecord) into a file.
 int32_t UnpackTo(TOVFileStream& archive, const TArchivedFile& rec, const std::string& dest,
                  const std::string& password = "");

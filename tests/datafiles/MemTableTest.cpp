@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include "support/ErrorOf.h"
 
 namespace {
 
@@ -35,14 +36,6 @@ TMemTable SampleList() {
     return t;
 }
 
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EOrvError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 } // namespace
 

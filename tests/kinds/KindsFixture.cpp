@@ -49,14 +49,6 @@ void KindsFixture::Process(const std::string& file, const TSectionParams& sectio
     ProcessSectionFile(file, Main, section, Config, OnStatus(), nullptr, "");
 }
 
-std::string KindsFixture::ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 std::vector<std::string> KindsFixture::WorkFolder() const {
     std::vector<std::string> names;

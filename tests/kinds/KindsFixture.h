@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ErrorOf.h"
+
 #include "control/TCallbacks.h"
 #include "datafiles/TInstallState.h"
 #include "scripts/TScriptTypes.h"
@@ -42,7 +44,6 @@ protected:
     // ProcessSectionFile with this fixture's records and callbacks.
     void Process(const std::string& file, const TSectionParams& section);
     // The error text of f, "(no error)" when it succeeds.
-    static std::string ErrorOf(const std::function<void()>& f);
 
     std::vector<std::string> WorkFolder() const;
     std::string Log() const;

@@ -7,16 +7,9 @@
 
 #include <cerrno>
 #include <string>
+#include "support/ErrorOf.h"
 
 namespace {
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EOrvError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 } // namespace
 
 TEST(TOVFileStream, MessagesNameTheFileAndTheReason) {

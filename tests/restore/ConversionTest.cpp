@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include "support/ErrorOf.h"
 
 namespace {
 
@@ -42,14 +43,6 @@ struct TConversionFixture : TRestoreFixture {
     }
 };
 
-std::string ErrorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 } // namespace
 

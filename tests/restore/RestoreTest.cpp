@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "support/ErrorOf.h"
 
 namespace fs = std::filesystem;
 
@@ -23,14 +24,6 @@ std::string Restore(const TRestoreFixture& f, bool restoreMode = true) {
     return RestoreBackup(f.Archive, 0, nullptr, nullptr, nullptr, nullptr, restoreMode, true, -1, -1, true, true);
 }
 
-std::string ErrorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <tuple>
+#include "support/ErrorOf.h"
 
 namespace {
 
@@ -39,14 +40,6 @@ protected:
         return list;
     }
 
-    std::string ErrorOf(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const EOrvError& e) {
-            return e.what();
-        }
-        return "(no error)";
-    }
 };
 
 // A platform whose directory listing fails for one folder, as an unreadable folder does.

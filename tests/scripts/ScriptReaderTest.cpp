@@ -7,19 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <tuple>
+#include "support/ErrorOf.h"
 
 namespace {
 
 class ScriptReader : public ScriptFixture {};
 
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EOrvError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <tuple>
+#include "support/ErrorOf.h"
 
 namespace {
 
@@ -105,14 +106,6 @@ protected:
         return l;
     }
 
-    std::string ErrorOf(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const EOrvError& e) {
-            return e.what();
-        }
-        return "(no error)";
-    }
 };
 
 using TLayout = std::vector<std::pair<int, std::string>>;
