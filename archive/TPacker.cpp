@@ -24,8 +24,8 @@
 // the multi-threaded encoder; a dictionary larger than the block would be wasted, because
 // every block starts afresh.
 //  fast:   liblzma preset 0 (fast mode, HC3, 256 KiB dictionary, nice 128, depth 4); 1 MiB blocks.
-//  normal: preset 6 with nice 96 and a 4 MiB dictionary in 4 MiB blocks: smaller than
-//          7zz -mx5 and faster on two processors, because the blocks keep both busy.
+//  normal: preset 6 with nice 96 and a 4 MiB dictionary in 4 MiB blocks: 2.7x faster than
+//          7zz -mx5 on two processors (the blocks keep both busy), a few per cent larger.
 //  max:    preset 7 (BT4, nice 64) with a 16 MiB dictionary in 16 MiB blocks.
 //  ultra:  preset 9 (BT4, 64 MiB dictionary, nice 64), liblzma's default blocks (192 MiB).
 //  dev:    the spec's own value: LZMA mode 2 (normal), 1 MiB dictionary, 64 fast bytes, BT4.
@@ -393,7 +393,7 @@ int32_t UnpackImpl(TOVFileStream& source, TOVFileStream& dest, int64_t packedSiz
     lzma_ret r = lzma_stream_decoder_mt(&strm, &mt);
     if (r != LZMA_OK) throw EOrvError(LzmaErrorText(r));
 
-    std::vector<uint8_t> in, out(IoBlock);
+    std::vector<uint8_t> in, out(size_t(std::clamp<uint64_t>(total, 4096, IoBlock)));
     uint32_t crc = 0xFFFFFFFFu;
     uint64_t produced = 0;
     bool more = true;
@@ -463,13 +463,15 @@ TPackResult PackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t count, 
     TLzmaGuard guard{&strm};
     InitEncoder(strm, settings, count);
 
-    std::vector<uint8_t> in(IoBlock), out(IoBlock);
+    // Small files get small buffers: a backup may hold thousands of them.
+    const size_t block = size_t(std::clamp<int64_t>(count, 4096, IoBlock));
+    std::vector<uint8_t> in(block), out(block);
     uint32_t crc = 0xFFFFFFFFu;
     int64_t done = 0;
     ReportPackProgress(onProgress, 0, count);
     for (;;) {
         if (strm.avail_in == 0 && done < count) {
-            int64_t n = std::min<int64_t>(IoBlock, count - done);
+            int64_t n = std::min<int64_t>(int64_t(block), count - done);
             source.ReadExact(in.data(), n);
             CalcCRC32(in.data(), size_t(n), crc);
             done += n;
