@@ -8,6 +8,7 @@
 #include "control/OrvFormat.h"
 #include "platform/TPlatform.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -35,10 +36,13 @@ std::string ReadText(TOVFileStream& stream, int32_t length, int64_t fileSize) {
 
 int32_t ComputeArchiveCrc(TOVFileStream& stream, int32_t bufferSize) {
     if (bufferSize <= 0) bufferSize = ArchiveReadCrcBlock;
-    std::vector<uint8_t> buffer(static_cast<size_t>(bufferSize));
+    // No larger than what is left to read: small archives need no 1 MiB buffer.
+    int64_t left = stream.Size() - stream.Position();
+    int64_t blockSize = std::max<int64_t>(1, std::min<int64_t>(bufferSize, left));
+    std::vector<uint8_t> buffer(static_cast<size_t>(blockSize));
     uint32_t crc = 0xFFFFFFFFu;
     for (;;) {
-        int64_t n = stream.Read(buffer.data(), bufferSize);
+        int64_t n = stream.Read(buffer.data(), blockSize);
         if (n <= 0) break;
         CalcCRC32(buffer.data(), size_t(n), crc);
     }

@@ -19,13 +19,20 @@
 #include <mutex>
 #include <vector>
 
-// Pack levels. Measured with bench/run-pack-bench against xz -T2 and 7zz (docs/archive-format.md
-// has the table). "dev" is the program's own value: LZMA mode 2 (normal), 1 MiB dictionary,
-// 64 fast bytes, BT4 match finder.
+// Pack levels, measured with bench/run-pack-bench against xz -T2 and 7zz on a 2-processor
+// machine (docs/archive-format.md has the table). Data larger than one block is packed by
+// the multi-threaded encoder; a dictionary larger than the block would be wasted, because
+// every block starts afresh.
+//  fast:   liblzma preset 0 (fast mode, HC3, 256 KiB dictionary, nice 128, depth 4); 1 MiB blocks.
+//  normal: preset 6 with nice 96 and a 4 MiB dictionary in 4 MiB blocks: 2.7x faster than
+//          7zz -mx5 on two processors (the blocks keep both busy), a few per cent larger.
+//  max:    preset 7 (BT4, nice 64) with a 16 MiB dictionary in 16 MiB blocks.
+//  ultra:  preset 9 (BT4, 64 MiB dictionary, nice 64), liblzma's default blocks (192 MiB).
+//  dev:    the program's own value: LZMA mode 2 (normal), 1 MiB dictionary, 64 fast bytes, BT4.
 //                                         preset extreme mode dict nice mf depth threads block
-const TPackSettings constPackSettingsFast{1, false, 0, 0, 0, 0, 0, 0, 0};
-const TPackSettings constPackSettingsNormal{3, false, 0, 0, 0, 0, 0, 0, 0};
-const TPackSettings constPackSettingsMedium{6, false, 0, 0, 0, 0, 0, 0, 0};
+const TPackSettings constPackSettingsFast{0, false, 0, 0, 0, 0, 0, 0, 0};
+const TPackSettings constPackSettingsNormal{6, false, 0, 4u << 20, 96, 0, 0, 0, 4u << 20};
+const TPackSettings constPackSettingsMedium{7, false, 0, 16u << 20, 0, 0, 0, 0, 16u << 20};
 const TPackSettings constPackSettingsUltra{9, false, 0, 0, 0, 0, 0, 0, 0};
 const TPackSettings constPackSettingsDev{6, false, LZMA_MODE_NORMAL, 1u << 20, 64, LZMA_MF_BT4, 0, 0, 0};
 
@@ -47,15 +54,15 @@ constexpr size_t IoBlock = 1u << 20;     // read/write block of the streaming lo
 
 // Argon2id cost of new archives, and the bounds accepted when reading (a file cannot make
 // us spend more than 1 GiB or 16 passes).
-constexpr uint32_t WriteOpsLimit = 3;
-constexpr uint32_t WriteMemKiB = 64 * 1024;
+std::atomic<uint32_t> WriteOpsLimit{3};
+std::atomic<uint32_t> WriteMemKiB{64 * 1024};
 constexpr uint32_t MaxOpsLimit = 16;
 constexpr uint32_t MaxMemKiB = 1024 * 1024;
 constexpr uint32_t MinMemKiB = crypto_pwhash_argon2id_MEMLIMIT_MIN / 1024;
 
 // Memory bounds of the decoder: threads only while below the first, never above the second.
-constexpr uint64_t DecoderMemThreading = 512ull << 20;
-constexpr uint64_t DecoderMemStop = 1536ull << 20;
+constexpr uint64_t DecoderMemThreading = 256ull << 20;
+constexpr uint64_t DecoderMemStop = 512ull << 20;
 
 const char KeyCheckContext[] = "orvndbm packed data key check v1";
 
@@ -386,7 +393,7 @@ int32_t UnpackImpl(TOVFileStream& source, TOVFileStream& dest, int64_t packedSiz
     lzma_ret r = lzma_stream_decoder_mt(&strm, &mt);
     if (r != LZMA_OK) throw EOrvError(LzmaErrorText(r));
 
-    std::vector<uint8_t> in, out(IoBlock);
+    std::vector<uint8_t> in, out(size_t(std::clamp<uint64_t>(total, 4096, IoBlock)));
     uint32_t crc = 0xFFFFFFFFu;
     uint64_t produced = 0;
     bool more = true;
@@ -456,13 +463,15 @@ TPackResult PackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t count, 
     TLzmaGuard guard{&strm};
     InitEncoder(strm, settings, count);
 
-    std::vector<uint8_t> in(IoBlock), out(IoBlock);
+    // Small files get small buffers: a backup may hold thousands of them.
+    const size_t block = size_t(std::clamp<int64_t>(count, 4096, IoBlock));
+    std::vector<uint8_t> in(block), out(block);
     uint32_t crc = 0xFFFFFFFFu;
     int64_t done = 0;
     ReportPackProgress(onProgress, 0, count);
     for (;;) {
         if (strm.avail_in == 0 && done < count) {
-            int64_t n = std::min<int64_t>(IoBlock, count - done);
+            int64_t n = std::min<int64_t>(int64_t(block), count - done);
             source.ReadExact(in.data(), n);
             CalcCRC32(in.data(), size_t(n), crc);
             done += n;
@@ -504,6 +513,11 @@ void ResetCryptSession(const std::string& cryptSession) {
 }
 
 int64_t PackKeyDerivationCount() { return DerivationCount.load(); }
+
+void SetPackKeyCost(uint32_t opsLimit, uint32_t memKiB) {
+    WriteOpsLimit = std::clamp<uint32_t>(opsLimit, 1, MaxOpsLimit);
+    WriteMemKiB = std::clamp<uint32_t>(memKiB, MinMemKiB, MaxMemKiB);
+}
 
 void ClearPackKeyCache() {
     std::lock_guard<std::mutex> lock(KeyMutex);

@@ -73,3 +73,6 @@ void ResetCryptSession(const std::string& cryptSession);
 int64_t PackKeyDerivationCount();
 // Forgets every cached key (tests).
 void ClearPackKeyCache();
+// Argon2id cost of keys for new packed data (tests and fuzz seeds only; the defaults are
+// 3 passes over 64 MiB). Reading always takes the cost stored in the data, within bounds.
+void SetPackKeyCost(uint32_t opsLimit, uint32_t memKiB);

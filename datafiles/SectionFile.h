@@ -18,7 +18,7 @@ std::string MakeStatusText(const std::string& statusText, const std::string& sec
 // asks to stop.
 void ReportFileError(const std::string& message, const TStatusEvent& onStatus);
 
-// Handles fileName (the path as collected) as the section's kind says (spec Part 4.1):
+// Handles fileName (the path as collected) as the section's kind says:
 // "file" adds it to the archive main.OutFile under its stored name; "qdb" validates the
 // database, backs it up to "<name>.qbak" in the work folder (<core>/cache/dbm, which the
 // run has made), restores that on trial to "<name>.rest" and adds the backup under the

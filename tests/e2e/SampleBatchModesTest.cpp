@@ -1,4 +1,4 @@
-// Modes "b" and "v" (spec Part 1.6) on a sample installation: captions, completion boxes
+// Modes "b" and "v" on a sample installation: captions, completion boxes
 // and log lines as the switches say. In-process, with a scripted user interface that
 // records what a person would see; the exit codes are those of SampleInstallTest.
 #include "control/TActivityLog.h"

@@ -43,7 +43,6 @@ protected:
     TSectionParams Section(const std::string& keys);
     // ProcessSectionFile with this fixture's records and callbacks.
     void Process(const std::string& file, const TSectionParams& section);
-    // The error text of f, "(no error)" when it succeeds.
 
     std::vector<std::string> WorkFolder() const;
     std::string Log() const;

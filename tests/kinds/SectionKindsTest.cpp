@@ -1,4 +1,4 @@
-// The per-kind handling of one collected file (spec Part 4.1) on real databases and
+// The per-kind handling of one collected file on real databases and
 // table files: "qdb", "qmt", "verqdb" and "verqmt".
 #include "KindsFixture.h"
 

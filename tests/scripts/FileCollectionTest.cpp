@@ -199,7 +199,7 @@ TEST_F(FileCollection, FailNoFileNamesTheSection) {
         ReadMainSection(ini, "", m);
         TRunFileList files;
         std::string error = ErrorOf([&] { CountSectionFiles(ini, m, section, c, files); });
-        EXPECT_EQ(error, expected.empty() ? "(no error)" : expected);
+        EXPECT_EQ(error, expected);
         EXPECT_EQ(files.Count(), 0);
     }
 }
