@@ -51,6 +51,7 @@ public:
     int32_t GetAttributes(const std::string& path) const override { return FInner.GetAttributes(path); }
     bool SetAttributes(const std::string& path, uint32_t attributes) override;
     uint32_t GetFileDate(const std::string& path) const override { return FInner.GetFileDate(path); }
+    std::string FolderIdentity(const std::string& path) const override { return FInner.FolderIdentity(path); }
     bool ListDirectory(const std::string& path, std::vector<std::string>& names) const override {
         return FInner.ListDirectory(path, names);
     }

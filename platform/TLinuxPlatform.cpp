@@ -330,6 +330,12 @@ uint32_t TLinuxPlatform::GetFileDate(const std::string& path) const {
     return UnixToDosDateTime(int64_t(st.st_mtim.tv_sec));
 }
 
+std::string TLinuxPlatform::FolderIdentity(const std::string& path) const {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::string();
+    return std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino));
+}
+
 bool TLinuxPlatform::ListDirectory(const std::string& path, std::vector<std::string>& names) const {
     names.clear();
     DIR* d = ::opendir(path.c_str());

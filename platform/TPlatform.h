@@ -81,6 +81,9 @@ public:
     virtual bool SetAttributes(const std::string& path, uint32_t attributes) = 0;
     // The modification time as a DOS date-time in local time, or 0 when missing.
     virtual uint32_t GetFileDate(const std::string& path) const = 0;
+    // A text that is the same for two paths of one folder (through links) and different for
+    // different folders; empty when the path cannot be read.
+    virtual std::string FolderIdentity(const std::string& path) const = 0;
     // Names (not paths) of the entries of a folder, without "." and "..".
     virtual bool ListDirectory(const std::string& path, std::vector<std::string>& names) const = 0;
 

@@ -88,9 +88,14 @@ bool MatchesFileMask(const std::string& name, const std::string& pattern) {
     return false;
 }
 
-void CollectFiles(const std::string& mask, std::vector<std::string>& list,
-                  const TSectionParams& section, const TConfigInfoRecord& config,
-                  const TMainSectionParams& main, bool writeDirRecords) {
+namespace {
+
+// chain: the identities of the folders from the section's folder down to this one. A
+// subfolder that is one of them (a link back up the tree) is not searched again, so a
+// looping link cannot make the run collect the same files over and over.
+void CollectInto(const std::string& mask, std::vector<std::string>& list, const TSectionParams& section,
+                 const TConfigInfoRecord& config, const TMainSectionParams& main, bool writeDirRecords,
+                 std::vector<std::string>& chain) {
     TPlatform& p = Platform();
     std::string native = NativePath(mask);
     size_t cut = native.find_last_of('/');
@@ -114,14 +119,30 @@ void CollectFiles(const std::string& mask, std::vector<std::string>& list,
             list.push_back(folder + name);
 
     if (!section.ScanSubDirs) return;
+    chain.push_back(p.FolderIdentity(listed));
     for (const auto& name : names) {
         std::string sub = folder + name;
         if (!p.DirectoryExists(sub)) continue;
+        std::string id = p.FolderIdentity(sub);
+        if (!id.empty() && std::find(chain.begin(), chain.end(), id) != chain.end()) {
+            WriteLog(OrvFormat("skipping directory %s: it leads back to a directory being searched", sub));
+            continue;
+        }
         if (writeDirRecords && section.ClearDir)
             AddDirRecord(ExpandStoredName(sub, config, section), main.OutFile, rkCreateDir,
                          p.GetAttributes(sub), 0);
-        CollectFiles(sub + "/" + pattern, list, section, config, main, writeDirRecords);
+        CollectInto(sub + "/" + pattern, list, section, config, main, writeDirRecords, chain);
     }
+    chain.pop_back();
+}
+
+} // namespace
+
+void CollectFiles(const std::string& mask, std::vector<std::string>& list,
+                  const TSectionParams& section, const TConfigInfoRecord& config,
+                  const TMainSectionParams& main, bool writeDirRecords) {
+    std::vector<std::string> chain;
+    CollectInto(mask, list, section, config, main, writeDirRecords, chain);
 }
 
 void CountSectionFiles(const TIniFile& ini, const TMainSectionParams& main,

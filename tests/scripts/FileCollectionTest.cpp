@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <unistd.h>
 #include <tuple>
 #include "support/ErrorOf.h"
 
@@ -143,6 +144,16 @@ TEST_F(FileCollection, CollectsDepthFirstInNameOrder) {
     EXPECT_EQ(Collect("sub1\\*.*", false, "[_Main]\nsrcdir=%COREPATH%\\db\n"),
               (std::vector<std::string>{db + "/sub1/x.txt"}));
     EXPECT_EQ(Collect("%COREPATH%\\missing\\*.*", true), std::vector<std::string>{});
+}
+
+TEST_F(FileCollection, ALinkBackUpTheTreeIsNotFollowedAgain) {
+    const std::string db = Install.Core() + "/db";
+    MakeFile("core/db/a.txt");
+    MakeFile("core/db/sub/b.txt");
+    ASSERT_EQ(symlink("..", (db + "/sub/up").c_str()), 0);  // db/sub/up -> db
+    ASSERT_EQ(symlink("sub", (db + "/side").c_str()), 0);   // db/side -> db/sub: searched, no loop
+    EXPECT_EQ(Collect("%COREPATH%\\db\\*.txt", true),
+              (std::vector<std::string>{db + "/a.txt", db + "/side/b.txt", db + "/sub/b.txt"}));
 }
 
 TEST_F(FileCollection, UnreadableFolderIsAnError) {
