@@ -1,6 +1,7 @@
 #include "RestoreFixture.h"
 
 #include "control/EOrvError.h"
+#include "archive/TArchiveWriter.h"
 #include "datafiles/TInstallState.h"
 #include "datafiles/TRestore.h"
 #include "datafiles/TRollbackJournal.h"
@@ -235,4 +236,37 @@ TEST(Restore, AKillAtEveryOperationIsRolledBackAtTheNextStart) {
     EXPECT_GT(committed, 0);
     std::cout << "crash points covered: " << points << ", the restore complete from point " << committed
               << std::endl;
+}
+
+TEST(Restore, StoredNamesThatLeaveTheirPlaceAreRefused) {
+    struct Case {
+        const char* stored;
+    } cases[] = {{"%COREPATH%\\db\\..\\..\\evil.txt"}, {"..\\evil.txt"}, {"db\\relative.txt"}, {"C:\\Windows\\x.txt"}};
+    for (const auto& c : cases) {
+        TRestoreFixture f;
+        f.ChangeInstallation();
+        auto before = f.Snapshot();
+        // An archive whose second file carries the bad name.
+        TMainSectionParams main;
+        main.OutFile = f.Inst.Path("bad.qkp");
+        TConfigInfoRecord config;
+        WriteArchiveHeader(main, config);
+        TSectionParams section;
+        section.PackLevel = plFast;
+        WriteTextFile(f.Inst.Path("payload.txt"), "payload");
+        for (const std::string& name : {std::string("%COREPATH%\\db\\main.txt"), std::string(c.stored)}) {
+            TArchiveFixedPart fixed;
+            fixed.RecordKind = rkFile;
+            AddFileToArchive(f.Inst.Path("payload.txt"), name, fixed, TDbExtra{}, main, section, "", nullptr);
+        }
+        FinishArchive(main);
+        std::string error = ErrorOf([&] {
+            RestoreBackup(main.OutFile, 0, nullptr, nullptr, nullptr, nullptr, true, true, -1, -1, true, true);
+        });
+        EXPECT_EQ(error, std::string("The backup file holds the name ") + c.stored +
+                             ", which does not give a usable path here; nothing was restored");
+        EXPECT_EQ(f.Snapshot(), before) << c.stored;
+        EXPECT_FALSE(PathExists(f.Inst.Path("evil.txt")));
+        EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
+    }
 }
