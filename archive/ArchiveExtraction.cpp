@@ -13,11 +13,6 @@
 
 namespace {
 
-std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
-    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += with.size()) text.replace(p, what.size(), with);
-    return text;
-}
-
 void CheckExists(const std::string& fileName) {
     if (!Platform().FileExists(fileName)) throw EOrvError(OrvFormat(msg::BackupNotExists, fileName));
 }
@@ -79,7 +74,7 @@ bool VerifyBackupPassword(const std::string& fileName, const TPasswordRequestEve
 }
 
 std::string RestoredPathOf(const std::string& storedName, const std::string& corePath) {
-    std::string path = NativePath(ReplaceAll(storedName, "%COREPATH%", corePath));
+    std::string path = NativePath(ReplaceMacro(storedName, "%COREPATH%", corePath));
     bool bad = path.empty() || path[0] != '/' || path.back() == '/';
     for (size_t start = 0; !bad && start <= path.size();) {
         size_t end = path.find('/', start);

@@ -1,6 +1,9 @@
 #include "control/EOrvError.h"
 
 #include "control/Messages.h"
+#include "control/OrvFormat.h"
+#include "control/TActivityLog.h"
+#include "platform/TPlatform.h"
 #include "control/TCrashHandler.h"
 
 EOrvError::EOrvError(const std::string& message) : std::runtime_error(message) {
@@ -8,3 +11,8 @@ EOrvError::EOrvError(const std::string& message) : std::runtime_error(message) {
 }
 
 EAbort::EAbort() : EOrvError(msg::AbortedByUser) {}
+
+void RaiseMoveError(const char* tmpl, const std::string& from, const std::string& to, int error) {
+    if (error == ErrorCancelled) throw EAbort();
+    throw EOrvError(OrvFormat(tmpl, from, to, SystemErrorText(error)));
+}

@@ -15,3 +15,7 @@ class EAbort : public EOrvError {
 public:
     EAbort();
 };
+
+// A failed move or rename: "Aborted by user" for the cancelled-operation code, otherwise
+// the template filled with the two paths and the system's text for the error.
+[[noreturn]] void RaiseMoveError(const char* tmpl, const std::string& from, const std::string& to, int error);

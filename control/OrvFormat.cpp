@@ -28,3 +28,13 @@ std::string FormatList(const std::string& tmpl, const std::string* args, size_t 
 }
 
 } // namespace orvfmt
+
+std::string ReplaceMacro(const std::string& text, const std::string& macro, const std::string& value) {
+    if (macro.empty()) return text;
+    std::string out;
+    size_t pos = 0;
+    for (size_t hit; (hit = text.find(macro, pos)) != std::string::npos; pos = hit + macro.size())
+        out.append(text, pos, hit - pos).append(value);
+    out.append(text, pos, std::string::npos);
+    return out;
+}

@@ -29,3 +29,6 @@ std::string OrvFormat(const std::string& tmpl, const Args&... args) {
     const std::string list[] = {std::string(), orvfmt::ToText(args)...};
     return orvfmt::FormatList(tmpl, list + 1, sizeof...(Args));
 }
+
+// Every occurrence of macro (exact letter case) in text replaced by value.
+std::string ReplaceMacro(const std::string& text, const std::string& macro, const std::string& value);

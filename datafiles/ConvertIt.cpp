@@ -18,12 +18,6 @@ struct TStep {
     const TIniFile::TSection* Section = nullptr;
 };
 
-std::string ExpandCore(std::string text, const std::string& corePath) {
-    const std::string macro = "%COREPATH%";
-    for (size_t p = 0; (p = text.find(macro, p)) != std::string::npos; p += corePath.size())
-        text.replace(p, macro.size(), corePath);
-    return NativePath(text);
-}
 
 } // namespace
 
@@ -61,7 +55,7 @@ void ConvertIt(const std::string& scriptFile, int oldRevision, int newRevision, 
         bool skip = false;
         for (const auto& e : step.Section->Entries) {
             if (SameText(e.Key, "database")) {
-                database = ExpandCore(e.Value, corePath);
+                database = NativePath(ReplaceMacro(e.Value, "%COREPATH%", corePath));
                 db.reset();
                 skip = restoredFiles &&
                        std::find(restoredFiles->begin(), restoredFiles->end(), database) == restoredFiles->end();

@@ -99,12 +99,6 @@ void DeleteTemporary(const std::string& path) {
         WriteLog(OrvFormat(msg::ErrorDeletingFile, path, SystemErrorText(p.LastError())));
 }
 
-[[noreturn]] void FailRename(const char* tmpl, const std::string& from, const std::string& to,
-                             int err) {
-    if (err == ErrorCancelled) throw EAbort();
-    throw EOrvError(OrvFormat(tmpl, from, to, SystemErrorText(err)));
-}
-
 // The abort that ReportFileError raises. The user has been told already, so the handler
 // of the check kinds lets it pass instead of reporting it a second time.
 class EReportedAbort : public EAbort {};
@@ -289,7 +283,7 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
         if (!p.MoveFile(file, backup)) {
             int err = p.LastError();
             journal.DropLast();
-            FailRename(msg::ErrorRenamingFile, file, backup, err);
+            RaiseMoveError(msg::ErrorRenamingFile, file, backup, err);
         }
 
         WriteLog(OrvFormat(msg::LogRenaming, copy, file));
@@ -313,7 +307,7 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
             if (!p.MoveFile(backup, file)) {
                 int backErr = p.LastError();
                 keepBackup = true;
-                FailRename(msg::ErrorRenamingRollback, backup, file, backErr);
+                RaiseMoveError(msg::ErrorRenamingRollback, backup, file, backErr);
             }
             journal.DropLast();
             if (abortAfterwards) std::rethrow_exception(abortAfterwards);

@@ -21,12 +21,6 @@
 
 namespace {
 
-[[noreturn]] void FailRename(const std::string& from, const std::string& to) {
-    int err = Platform().LastError();
-    if (err == ErrorCancelled) throw EAbort();
-    throw EOrvError(OrvFormat(msg::ErrorRenamingFile, from, to, SystemErrorText(err)));
-}
-
 void CreateRecordedFolder(TRollbackJournal& rollback, const std::string& dir) {
     WriteLog(OrvFormat("create directory %s", dir));
     // Every folder that does not exist yet is recorded, the outermost first, so that a
@@ -52,7 +46,7 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
             std::string dir = ExtractFileDir(e.RealName);
             if (!p.DirectoryExists(dir)) CreateRecordedFolder(rollback, dir);
             WriteLog(OrvFormat("renaming %s to %s", e.TempName, e.RealName));
-            if (!p.MoveFile(e.TempName, e.RealName)) FailRename(e.TempName, e.RealName);
+            if (!p.MoveFile(e.TempName, e.RealName)) RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, p.LastError());
             WriteLog(OrvFormat("setting date and attributes for file %s", e.RealName));
             {
                 TOVFileStream f(e.RealName, fmOpenReadWrite);

@@ -67,12 +67,6 @@ struct TCursor {
     }
 };
 
-[[noreturn]] void FailMove(const char* tmpl, const std::string& from, const std::string& to) {
-    int err = Platform().LastError();
-    if (err == ErrorCancelled) throw EAbort();
-    throw EOrvError(OrvFormat(tmpl, from, to, SystemErrorText(err)));
-}
-
 void Status(const TStatusEvent& onStatus, const std::string& text) {
     if (!onStatus) return;
     bool abort = false; // a rollback cannot be aborted
@@ -207,7 +201,7 @@ void MoveAsideForRollback(TRollbackJournal& rollback, const std::string& folder,
     try {
         p.SetAttributes(path, 0);
         WriteLog(OrvFormat("renaming %s to %s", e.RealName, e.TempName));
-        if (!p.MoveFile(e.RealName, e.TempName)) FailMove(msg::ErrorRenamingPath, e.RealName, e.TempName);
+        if (!p.MoveFile(e.RealName, e.TempName)) RaiseMoveError(msg::ErrorRenamingPath, e.RealName, e.TempName, p.LastError());
     } catch (...) {
         rollback.DropLast();
         throw;
@@ -266,7 +260,7 @@ void RollbackRestore(TRollbackJournal& rollback, const TStatusEvent& onStatus) {
                 p.SetAttributes(e.RealName, 0);
                 DeleteDirTree(e.RealName);
                 p.SetAttributes(e.TempName, uint32_t(e.Attr));
-                if (!p.MoveFile(e.TempName, e.RealName)) FailMove(msg::ErrorRenamingDirRollback, e.TempName, e.RealName);
+                if (!p.MoveFile(e.TempName, e.RealName)) RaiseMoveError(msg::ErrorRenamingDirRollback, e.TempName, e.RealName, p.LastError());
             } else {
                 WriteLog(OrvFormat("rollback: renaming file %s to %s", e.TempName, e.RealName));
                 Status(onStatus, OrvFormat(msg::RollingBackFile, e.RealName));
@@ -275,7 +269,7 @@ void RollbackRestore(TRollbackJournal& rollback, const TStatusEvent& onStatus) {
                 // file is whole the moment it is in place.
                 SetDateOf(e.TempName, e.Date);
                 p.SetAttributes(e.TempName, e.Attr < 0 ? 0u : uint32_t(e.Attr));
-                if (!p.MoveFile(e.TempName, e.RealName)) FailMove(msg::ErrorRenamingRollback, e.TempName, e.RealName);
+                if (!p.MoveFile(e.TempName, e.RealName)) RaiseMoveError(msg::ErrorRenamingRollback, e.TempName, e.RealName, p.LastError());
             }
             break;
         }

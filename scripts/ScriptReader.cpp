@@ -42,17 +42,6 @@ std::string ReadKeyword(const TIniFile& ini, const std::string& section, const s
 
 } // namespace
 
-std::string ReplaceMacro(const std::string& text, const std::string& macro,
-                         const std::string& value) {
-    if (macro.empty()) return text;
-    std::string out;
-    size_t pos = 0;
-    for (size_t hit; (hit = text.find(macro, pos)) != std::string::npos; pos = hit + macro.size())
-        out.append(text, pos, hit - pos).append(value);
-    out.append(text, pos, std::string::npos);
-    return out;
-}
-
 void CheckParamValue(const TIniFile& ini, const std::string& sectionName, const std::string& key,
                      const std::vector<std::string>& allowed) {
     auto value = ini.Value(sectionName, key);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "control/OrvFormat.h"
+
 #include "scripts/TScriptTypes.h"
 
 #include <string>
@@ -13,10 +15,6 @@ class TIniFile;
 // Every failure raises EOrvError and leaves the caller's record untouched.
 
 inline constexpr const char* MainSectionName = "_Main";
-
-// Every occurrence of macro (exact letter case) in text replaced by value.
-std::string ReplaceMacro(const std::string& text, const std::string& macro,
-                         const std::string& value);
 
 // Raises "Wrong value of parameter ..." when the key is present and its lower-cased value
 // is none of the allowed keywords. A missing key passes; a blank one fails.

@@ -38,12 +38,6 @@ std::string AskBackupPassword() {
 
 namespace {
 
-[[noreturn]] void FailRename(const std::string& from, const std::string& to) {
-    int err = Platform().LastError();
-    if (err == ErrorCancelled) throw EAbort();
-    throw EOrvError(OrvFormat(msg::ErrorRenamingFile, from, to, SystemErrorText(err)));
-}
-
 } // namespace
 
 std::string RunBackupScript(const std::string& scriptFile, bool usePassword, const std::string& comments,
@@ -87,9 +81,10 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
         e.Date = int32_t(p.GetFileDate(main.OutFile));
         journal.Append(e);
         if (!p.MoveFile(main.OutFile, aside)) {
+            int err = p.LastError(); // before the journal's own file work changes it
             journal.DropLast();
             journal.Finish();
-            FailRename(main.OutFile, aside);
+            RaiseMoveError(msg::ErrorRenamingFile, main.OutFile, aside, err);
         }
     }
 
