@@ -107,23 +107,19 @@ TFbConnection::~TFbConnection() {
     if (FDb) isc_detach_database(status, &FDb);
 }
 
-void TFbConnection::Execute(const std::string& sql) {
+namespace {
+
+// Runs body with a fresh transaction and an allocated statement on the attachment; frees
+// the statement and commits afterwards, or frees and rolls back when anything fails.
+template <typename Body>
+void InTransaction(isc_db_handle& db, Body&& body) {
     ISC_STATUS_ARRAY status;
     isc_tr_handle tr = 0;
     isc_stmt_handle stmt = 0;
-    if (isc_start_transaction(status, &tr, 1, &FDb, 0, nullptr)) Raise(status);
+    if (isc_start_transaction(status, &tr, 1, &db, 0, nullptr)) Raise(status);
     try {
-        if (isc_dsql_allocate_statement(status, &FDb, &stmt)) Raise(status);
-        TSqlda out(1);
-        if (isc_dsql_prepare(status, &tr, &stmt, 0, sql.c_str(), SQL_DIALECT_V6, out.Get()))
-            Raise(status);
-        if (out.Get()->sqld > out.Get()->sqln) {
-            out.Resize(out.Get()->sqld);
-            if (isc_dsql_describe(status, &stmt, SQL_DIALECT_V6, out.Get())) Raise(status);
-        }
-        out.Allocate();
-        XSQLDA* outDa = out.Get()->sqld > 0 ? out.Get() : nullptr;
-        if (isc_dsql_execute2(status, &tr, &stmt, SQL_DIALECT_V6, nullptr, outDa)) Raise(status);
+        if (isc_dsql_allocate_statement(status, &db, &stmt)) Raise(status);
+        body(tr, stmt);
         if (isc_dsql_free_statement(status, &stmt, DSQL_drop)) Raise(status);
         if (isc_commit_transaction(status, &tr)) Raise(status);
     } catch (...) {
@@ -134,14 +130,28 @@ void TFbConnection::Execute(const std::string& sql) {
     }
 }
 
+} // namespace
+
+void TFbConnection::Execute(const std::string& sql) {
+    InTransaction(FDb, [&](isc_tr_handle& tr, isc_stmt_handle& stmt) {
+        ISC_STATUS_ARRAY status;
+        TSqlda out(1);
+        if (isc_dsql_prepare(status, &tr, &stmt, 0, sql.c_str(), SQL_DIALECT_V6, out.Get()))
+            Raise(status);
+        if (out.Get()->sqld > out.Get()->sqln) {
+            out.Resize(out.Get()->sqld);
+            if (isc_dsql_describe(status, &stmt, SQL_DIALECT_V6, out.Get())) Raise(status);
+        }
+        out.Allocate();
+        XSQLDA* outDa = out.Get()->sqld > 0 ? out.Get() : nullptr;
+        if (isc_dsql_execute2(status, &tr, &stmt, SQL_DIALECT_V6, nullptr, outDa)) Raise(status);
+    });
+}
+
 std::vector<std::string> TFbConnection::QueryStrings(const std::string& sql) {
-    ISC_STATUS_ARRAY status;
-    isc_tr_handle tr = 0;
-    isc_stmt_handle stmt = 0;
     std::vector<std::string> rows;
-    if (isc_start_transaction(status, &tr, 1, &FDb, 0, nullptr)) Raise(status);
-    try {
-        if (isc_dsql_allocate_statement(status, &FDb, &stmt)) Raise(status);
+    InTransaction(FDb, [&](isc_tr_handle& tr, isc_stmt_handle& stmt) {
+        ISC_STATUS_ARRAY status;
         TSqlda out(1);
         if (isc_dsql_prepare(status, &tr, &stmt, 0, sql.c_str(), SQL_DIALECT_V6, out.Get()))
             Raise(status);
@@ -154,14 +164,7 @@ std::vector<std::string> TFbConnection::QueryStrings(const std::string& sql) {
             if (r) Raise(status);
             rows.push_back(out.Text(0));
         }
-        if (isc_dsql_free_statement(status, &stmt, DSQL_drop)) Raise(status);
-        if (isc_commit_transaction(status, &tr)) Raise(status);
-    } catch (...) {
-        ISC_STATUS_ARRAY ignored;
-        if (stmt) isc_dsql_free_statement(ignored, &stmt, DSQL_drop);
-        if (tr) isc_rollback_transaction(ignored, &tr);
-        throw;
-    }
+    });
     return rows;
 }
 
