@@ -1,26 +1,26 @@
 // Modes "b" (backup), "ba" (backup on request) and "v" (check and repair) of an
 // unattended run.
-#include "control/TBatchModes.h"
+#include "app/TBatchModes.h"
 
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "control/TActivityLog.h"
-#include "control/TCommandLine.h"
-#include "control/TInstallPaths.h"
-#include "control/TUserInterface.h"
-#include "datafiles/BackupRotation.h"
-#include "datafiles/TBackupFileList.h"
-#include "datafiles/TInstallState.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
+#include "core/TCommandLine.h"
+#include "core/TInstallPaths.h"
+#include "core/TInstallState.h"
+#include "core/TUserInterface.h"
+#include "list/BackupRotation.h"
+#include "list/TBackupFileList.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 #include "scripts/TBackupRun.h"
 
 namespace {
 
-TBackupFileList& FileListOf(TOperationHost& host) {
-    if (!host.FFileList) throw EOrvError("The backup list is not loaded");
-    return *host.FFileList;
+TBackupFileList& FileListOf(const TBatchContext& ctx) {
+    if (!ctx.FileList) throw EOrvError("The backup list is not loaded");
+    return *ctx.FileList;
 }
 
 } // namespace
@@ -57,7 +57,7 @@ void RunModeBackup(TBatchContext& ctx) {
     WriteLog(done);
 
     if (FindCmdLineSwitch("auto")) {
-        TBackupFileList& list = FileListOf(host);
+        TBackupFileList& list = FileListOf(ctx);
         list.AddFile(written, false);
         for (const char* rule : {"delc", "deld", "delw", "delm"})
             if (FindCmdLineSwitch(rule)) DeleteOldBackups(list, rule, NumberSwitch(rule));
@@ -90,7 +90,7 @@ void RunModeBackupOnRequest(TBatchContext& ctx) {
     std::string done = OrvFormat(msg::BackupCreated, written);
     if (!quiet) UI().ShowMessage(TBoxKind::Information, done);
     WriteLog(done);
-    FileListOf(host).AddFile(fileName, true);
+    FileListOf(ctx).AddFile(fileName, true);
 }
 
 void RunModeVerify(TBatchContext& ctx) {

@@ -1,11 +1,11 @@
-#include "control/TBatchModes.h"
+#include "app/TBatchModes.h"
 
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "control/TActivityLog.h"
-#include "control/TCommandLine.h"
-#include "control/TInstallPaths.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
+#include "core/TCommandLine.h"
+#include "core/TInstallPaths.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 
@@ -20,7 +20,8 @@ int NumberSwitch(const std::string& name) {
     return TryStrToInt(GetCmdLineArg(name), v) ? v : -1;
 }
 
-void RunBatchMode(const std::string& modeWord, const std::string& corePath, TOperationHost& host) {
+void RunBatchMode(const std::string& modeWord, const std::string& corePath, TOperationHost& host,
+                  TBackupFileList* fileList) {
     WriteLog(OrvFormat(msg::StartedWithCmdLine, CmdLine().Text()));
     std::string target = Trim(CmdLine().Param(2));
     if (target.empty()) {
@@ -32,6 +33,7 @@ void RunBatchMode(const std::string& modeWord, const std::string& corePath, TOpe
     ctx.CorePath = corePath;
     ctx.Target = GetPathRelativeTo(Platform().ProgramHome(), CmdLine().Param(2));
     ctx.Host = &host;
+    ctx.FileList = fileList;
     WriteLog(OrvFormat(msg::TargetLine, ctx.Target));
 
     if (ctx.Mode == "b")

@@ -1,19 +1,19 @@
 // Modes "r" (restore) and "c" (conversion) of an unattended run.
-#include "control/TBatchModes.h"
+#include "app/TBatchModes.h"
 
-#include "archive/ArchiveExtraction.h"
 #include "archive/TArchiveReader.h"
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "control/TActivityLog.h"
-#include "control/TCommandLine.h"
-#include "control/TInstallPaths.h"
-#include "control/TUserInterface.h"
-#include "datafiles/ConvertIt.h"
-#include "datafiles/TInstallState.h"
-#include "datafiles/TRestore.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
+#include "core/TCommandLine.h"
+#include "core/TInstallPaths.h"
+#include "core/TInstallState.h"
+#include "core/TUserInterface.h"
+#include "database/ConvertIt.h"
 #include "platform/TIniFile.h"
+#include "restore/ArchiveExtraction.h"
+#include "restore/TRestore.h"
 
 namespace {
 

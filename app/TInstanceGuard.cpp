@@ -1,4 +1,4 @@
-#include "control/TInstanceGuard.h"
+#include "app/TInstanceGuard.h"
 
 #include "platform/TPlatform.h"
 

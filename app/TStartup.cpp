@@ -1,19 +1,19 @@
-#include "control/TStartup.h"
+#include "app/TStartup.h"
 
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "control/TActivityLog.h"
-#include "control/TBatchModes.h"
-#include "control/TCommandLine.h"
-#include "control/TCrashHandler.h"
-#include "control/TInstallPaths.h"
-#include "control/TInstanceGuard.h"
-#include "control/TOperationHost.h"
-#include "control/TUserInterface.h"
-#include "datafiles/TBackupFileList.h"
-#include "datafiles/TInstallState.h"
-#include "datafiles/TRollbackJournal.h"
+#include "app/TBatchModes.h"
+#include "app/TInstanceGuard.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
+#include "core/TCommandLine.h"
+#include "core/TCrashHandler.h"
+#include "core/TInstallPaths.h"
+#include "core/TInstallState.h"
+#include "core/TOperationHost.h"
+#include "core/TRollbackJournal.h"
+#include "core/TUserInterface.h"
+#include "list/TBackupFileList.h"
 #include "platform/TPlatform.h"
 
 #include <exception>
@@ -102,23 +102,14 @@ int RunOrvndbm(const TStartupHooks& hooks) {
         }
         // The never-shown window's backup list: loaded as the window's creation loads it,
         // saved as its destruction saves it, whichever way the mode ends.
-        TBackupFileList ownList;
-        const bool listHere = host.FFileList == nullptr;
-        if (listHere) {
-            host.FFileList = &ownList;
-            ownList.LoadAtStartup();
-        }
+        TBackupFileList fileList;
+        fileList.LoadAtStartup();
         struct TListSaver {
-            TOperationHost& Host;
-            bool Own;
-            ~TListSaver() {
-                if (!Own) return;
-                Host.FFileList->SaveAtExit();
-                Host.FFileList = nullptr;
-            }
-        } listSaver{host, listHere};
+            TBackupFileList& List;
+            ~TListSaver() { List.SaveAtExit(); }
+        } listSaver{fileList};
         try {
-            RunBatchMode(modeWord, core, host);
+            RunBatchMode(modeWord, core, host, &fileList);
         } catch (...) {
             host.HideProgress();
             throw;

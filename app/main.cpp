@@ -1,6 +1,6 @@
 // orvndbm: backs up, checks and restores the data files of an Orvane installation.
-#include "control/TCommandLine.h"
-#include "control/TStartup.h"
+#include "app/TStartup.h"
+#include "core/TCommandLine.h"
 
 #include <clocale>
 

@@ -1,5 +1,5 @@
 #include "archive/EDataCRCError.h"
 
-#include "control/Messages.h"
+#include "core/Messages.h"
 
 EDataCRCError::EDataCRCError() : EOrvError(msg::DataCrcError) {}

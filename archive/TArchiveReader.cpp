@@ -1,11 +1,11 @@
 #include "archive/TArchiveReader.h"
 
 #include "archive/TCrc32.h"
-#include "archive/TOVFileStream.h"
 #include "archive/TTextScrambler.h"
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TOVFileStream.h"
 #include "platform/TPlatform.h"
 
 #include <algorithm>

@@ -1,12 +1,12 @@
 #include "archive/TArchiveWriter.h"
 
 #include "archive/TArchiveReader.h"
-#include "archive/TOVFileStream.h"
 #include "archive/TTextScrambler.h"
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "control/TActivityLog.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
+#include "core/TOVFileStream.h"
 #include "platform/TPlatform.h"
 
 #include <cstring>

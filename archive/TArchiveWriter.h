@@ -2,9 +2,9 @@
 
 #include "archive/TArchiveTypes.h"
 #include "archive/TPacker.h"
-#include "control/TCallbacks.h"
-#include "datafiles/TInstallState.h"
-#include "scripts/TScriptTypes.h"
+#include "archive/TScriptTypes.h"
+#include "core/TCallbacks.h"
+#include "core/TInstallState.h"
 
 #include <string>
 

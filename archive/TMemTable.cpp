@@ -1,11 +1,11 @@
 #include "archive/TMemTable.h"
 
 #include "archive/TMemTableFormat.h"
-#include "archive/TOVFileStream.h"
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "control/TInstallPaths.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TInstallPaths.h"
+#include "core/TOVFileStream.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 

@@ -1,9 +1,9 @@
 #include "archive/TMemTableFormat.h"
 
 #include "archive/TMemTable.h"
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
 
 #include <cstring>
 #include <limits>

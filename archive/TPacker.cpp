@@ -2,10 +2,10 @@
 
 #include "archive/TArchiveTypes.h"
 #include "archive/TCrc32.h"
-#include "archive/TOVFileStream.h"
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TOVFileStream.h"
 
 #include <lzma.h>
 #include <sodium.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "control/TCallbacks.h"
+#include "core/TCallbacks.h"
 
 #include <cstdint>
 #include <functional>

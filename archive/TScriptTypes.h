@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <string>
 
-// The keyword enumerations of backup scripts. The ordinals matter: the header type is
-// stored in archives and the pack level selects the packing settings.
+// What a backup script says, as the archive writer takes it (scripts/ScriptReader fills it).
+// The keyword enumerations: the ordinals matter, the header type is stored in archives and
+// the pack level selects the packing settings.
 enum TFileType : uint8_t { ftFile = 0, ftQdb = 1, ftQmt = 2, ftIgnore = 3, ftVerQdb = 4, ftVerQmt = 5 };
 enum THeaderType : uint8_t { htFile = 0, htQdb = 1, htQmt = 2 };
 enum TPackLevel : uint8_t { plFast = 0, plNormal = 1, plMax = 2, plUltra = 3, plDev = 4 };

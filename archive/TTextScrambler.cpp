@@ -1,6 +1,6 @@
 #include "archive/TTextScrambler.h"
 
-#include "control/TInstallPaths.h"
+#include "core/TInstallPaths.h"
 #include "platform/TIniFile.h"
 
 #include <mutex>

@@ -3,10 +3,10 @@
 #include "archive/EDataCRCError.h"
 #include "archive/TMemTable.h"
 #include "archive/TMemTableFormat.h"
-#include "archive/TOVFileStream.h"
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TOVFileStream.h"
 
 #include <lzma.h>
 

@@ -8,9 +8,9 @@
 // script bench/run-pack-bench turns the lines into the comparison table.
 #include "archive/TArchiveReader.h"
 #include "archive/TArchiveWriter.h"
-#include "archive/TOVFileStream.h"
 #include "archive/TPacker.h"
-#include "control/EOrvError.h"
+#include "core/EOrvError.h"
+#include "core/TOVFileStream.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,10 +1,10 @@
-#include "control/EOrvError.h"
+#include "core/EOrvError.h"
 
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "control/TActivityLog.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
+#include "core/TCrashHandler.h"
 #include "platform/TPlatform.h"
-#include "control/TCrashHandler.h"
 
 EOrvError::EOrvError(const std::string& message) : std::runtime_error(message) {
     NoteErrorRaised(message.c_str());

@@ -1,4 +1,4 @@
-#include "control/OrvFormat.h"
+#include "core/OrvFormat.h"
 
 
 namespace orvfmt {

@@ -1,7 +1,7 @@
-#include "control/TActivityLog.h"
+#include "core/TActivityLog.h"
 
-#include "archive/TOVFileStream.h"
-#include "control/EOrvError.h"
+#include "core/EOrvError.h"
+#include "core/TOVFileStream.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 

@@ -1,6 +1,6 @@
-#include "control/TCallbacks.h"
+#include "core/TCallbacks.h"
 
-#include "control/EOrvError.h"
+#include "core/EOrvError.h"
 
 void ReportStatus(const TStatusEvent& onStatus, const std::string& text, bool advance, bool error) {
     if (!onStatus) return;

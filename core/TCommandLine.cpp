@@ -1,4 +1,4 @@
-#include "control/TCommandLine.h"
+#include "core/TCommandLine.h"
 
 #include "platform/TIniFile.h"
 

@@ -1,6 +1,6 @@
-#include "control/TCrashHandler.h"
+#include "core/TCrashHandler.h"
 
-#include "control/TActivityLog.h"
+#include "core/TActivityLog.h"
 
 #include <atomic>
 #include <csignal>

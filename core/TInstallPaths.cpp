@@ -1,11 +1,11 @@
-#include "control/TInstallPaths.h"
+#include "core/TInstallPaths.h"
 
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "control/TActivityLog.h"
-#include "control/TCommandLine.h"
-#include "control/TUserInterface.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
+#include "core/TCommandLine.h"
+#include "core/TUserInterface.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 

@@ -1,10 +1,10 @@
-#include "datafiles/TInstallState.h"
+#include "core/TInstallState.h"
 
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "control/TActivityLog.h"
-#include "control/TInstallPaths.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
+#include "core/TInstallPaths.h"
 #include "platform/TPlatform.h"
 
 #include <ctime>

@@ -1,8 +1,8 @@
-#include "archive/TOVFileStream.h"
+#include "core/TOVFileStream.h"
 
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
 
 TOVFileStream::TOVFileStream(const std::string& fileName, uint16_t mode) : FFileName(fileName) {
     TPlatform& p = Platform();

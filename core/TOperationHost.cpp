@@ -1,8 +1,8 @@
-#include "control/TOperationHost.h"
+#include "core/TOperationHost.h"
 
-#include "control/OrvFormat.h"
-#include "control/TActivityLog.h"
-#include "control/TUserInterface.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
+#include "core/TUserInterface.h"
 
 TStatusEvent TOperationHost::StatusEvent() {
     return [this](bool advance, bool& abort, const std::string& text, bool error) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "control/TCallbacks.h"
+#include "core/TCallbacks.h"
 
 #include <cstdint>
 #include <functional>
@@ -9,8 +9,6 @@
 // The owner of the callbacks of a long operation: the main window in an interactive run,
 // a never-shown stand-in in a batch run. It keeps the progress caption, the abort flag set
 // by the progress window's Cancel button, and a password given ahead for a restore.
-class TBackupFileList;
-
 class TOperationHost {
 public:
     virtual ~TOperationHost() = default;
@@ -24,9 +22,6 @@ public:
     std::string FPasswordArchive;
     // The progress window of the running operation (0: none).
     uint32_t FProgress = 0;
-    // The backup list of the window (not owned). A batch run without a window gets one
-    // from the start-up.
-    TBackupFileList* FFileList = nullptr;
 
     TStatusEvent StatusEvent();
     TPackProgressEvent PackProgressEvent();

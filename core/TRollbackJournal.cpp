@@ -1,11 +1,11 @@
-#include "datafiles/TRollbackJournal.h"
+#include "core/TRollbackJournal.h"
 
-#include "archive/TOVFileStream.h"
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "control/TActivityLog.h"
-#include "control/TInstallPaths.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
+#include "core/TInstallPaths.h"
+#include "core/TOVFileStream.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "control/TCallbacks.h"
-#include "datafiles/TRestoreScript.h"
+#include "core/TCallbacks.h"
+#include "core/TRestoreScript.h"
 
 #include <memory>
 #include <string>

@@ -1,10 +1,10 @@
-#include "datafiles/ConvertIt.h"
+#include "database/ConvertIt.h"
 
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "control/TInstallPaths.h"
-#include "datafiles/TFbConnection.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TInstallPaths.h"
+#include "database/TFbConnection.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 

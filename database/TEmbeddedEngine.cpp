@@ -1,7 +1,7 @@
-#include "platform/TEmbeddedEngine.h"
+#include "database/TEmbeddedEngine.h"
 
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
 #include "platform/TPlatform.h"
 
 #include <cerrno>

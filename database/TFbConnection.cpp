@@ -1,9 +1,9 @@
-#include "datafiles/TFbConnection.h"
+#include "database/TFbConnection.h"
 
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "platform/TEmbeddedEngine.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "database/TEmbeddedEngine.h"
 
 #include <cstring>
 #include <memory>

@@ -1,10 +1,10 @@
-#include "datafiles/TFbService.h"
+#include "database/TFbService.h"
 
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "datafiles/TFbConnection.h"
-#include "platform/TEmbeddedEngine.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "database/TEmbeddedEngine.h"
+#include "database/TFbConnection.h"
 #include "platform/TIniFile.h"
 
 #include <ibase.h>

@@ -1,7 +1,7 @@
-#include "datafiles/TMBackupThread.h"
+#include "database/TMBackupThread.h"
 
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
 
 TMBackupThread::TMBackupThread(const std::string& databaseName, const std::string& backupFile,
                                const std::string& userName, const std::string& password)

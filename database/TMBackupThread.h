@@ -1,6 +1,6 @@
 #pragma once
 
-#include "datafiles/TMServiceThread.h"
+#include "database/TMServiceThread.h"
 
 // Backs up a database to a backup file through the backup service.
 class TMBackupThread : public TMServiceThread {

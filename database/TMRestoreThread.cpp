@@ -1,7 +1,7 @@
-#include "datafiles/TMRestoreThread.h"
+#include "database/TMRestoreThread.h"
 
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
 
 TMRestoreThread::TMRestoreThread(const std::string& backupFile, const std::string& databaseName,
                                  int32_t pageSize, bool useAllSpace, const std::string& userName,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "datafiles/TMServiceThread.h"
+#include "database/TMServiceThread.h"
 
 #include <cstdint>
 

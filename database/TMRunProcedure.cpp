@@ -1,7 +1,7 @@
-#include "datafiles/TMRunProcedure.h"
+#include "database/TMRunProcedure.h"
 
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
 
 TMRunProcedure::TMRunProcedure(const std::string& databaseName, const std::string& procName,
                                const std::string& userName, const std::string& password)

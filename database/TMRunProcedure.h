@@ -1,6 +1,6 @@
 #pragma once
 
-#include "datafiles/TMServiceThread.h"
+#include "database/TMServiceThread.h"
 
 // Runs a stored procedure of a database in a transaction of its own and commits it.
 class TMRunProcedure : public TMServiceThread {

@@ -1,6 +1,6 @@
-#include "datafiles/TMServiceThread.h"
+#include "database/TMServiceThread.h"
 
-#include "control/EOrvError.h"
+#include "core/EOrvError.h"
 
 TMServiceThread::TMServiceThread(const std::string& userName, const std::string& password)
     : FUserName(userName), FPassword(password), FDataModule(std::make_unique<TdbmDataModule>()) {}

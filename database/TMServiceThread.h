@@ -1,6 +1,6 @@
 #pragma once
 
-#include "datafiles/TdbmDataModule.h"
+#include "database/TdbmDataModule.h"
 
 #include <atomic>
 #include <cstdint>

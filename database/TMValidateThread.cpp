@@ -1,7 +1,7 @@
-#include "datafiles/TMValidateThread.h"
+#include "database/TMValidateThread.h"
 
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
 
 TMValidateThread::TMValidateThread(const std::string& databaseName, const std::string& userName,
                                    const std::string& password)

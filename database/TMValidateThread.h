@@ -1,6 +1,6 @@
 #pragma once
 
-#include "datafiles/TMServiceThread.h"
+#include "database/TMServiceThread.h"
 
 // Validates a database through the validation service (read-only, full check).
 class TMValidateThread : public TMServiceThread {

@@ -1,9 +1,9 @@
-#include "datafiles/TQMTValidateThread.h"
+#include "database/TQMTValidateThread.h"
 
 #include "archive/WrappedTable.h"
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
 
 TQMTValidateThread::TQMTValidateThread(const std::string& fileName)
     : TMServiceThread(std::string(), std::string()), FFileName(fileName) {}

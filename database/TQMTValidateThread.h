@@ -1,6 +1,6 @@
 #pragma once
 
-#include "datafiles/TMServiceThread.h"
+#include "database/TMServiceThread.h"
 
 // Checks a memory-table file by loading it (wrapper, checksum and table data) into the
 // data module's table.

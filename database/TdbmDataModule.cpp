@@ -1,10 +1,10 @@
-#include "datafiles/TdbmDataModule.h"
+#include "database/TdbmDataModule.h"
 
-#include "control/EOrvError.h"
-#include "control/TInstallPaths.h"
-#include "datafiles/TFbConnection.h"
-#include "datafiles/TFbService.h"
-#include "platform/TEmbeddedEngine.h"
+#include "core/EOrvError.h"
+#include "core/TInstallPaths.h"
+#include "database/TEmbeddedEngine.h"
+#include "database/TFbConnection.h"
+#include "database/TFbService.h"
 #include "platform/TIniFile.h"
 
 #include <ibase.h>

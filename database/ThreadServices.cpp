@@ -1,12 +1,12 @@
-#include "datafiles/ThreadServices.h"
+#include "database/ThreadServices.h"
 
-#include "control/EOrvError.h"
-#include "control/TUserInterface.h"
-#include "datafiles/TMBackupThread.h"
-#include "datafiles/TMRestoreThread.h"
-#include "datafiles/TMRunProcedure.h"
-#include "datafiles/TMValidateThread.h"
-#include "datafiles/TQMTValidateThread.h"
+#include "core/EOrvError.h"
+#include "core/TUserInterface.h"
+#include "database/TMBackupThread.h"
+#include "database/TMRestoreThread.h"
+#include "database/TMRunProcedure.h"
+#include "database/TMValidateThread.h"
+#include "database/TQMTValidateThread.h"
 
 #include <chrono>
 #include <thread>

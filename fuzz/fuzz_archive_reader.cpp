@@ -5,8 +5,8 @@
 
 #include "archive/TArchiveReader.h"
 #include "archive/TCrc32.h"
-#include "archive/TOVFileStream.h"
-#include "control/EOrvError.h"
+#include "core/EOrvError.h"
+#include "core/TOVFileStream.h"
 
 #include <vector>
 

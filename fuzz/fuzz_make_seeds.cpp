@@ -3,8 +3,8 @@
 
 #include "archive/TArchiveReader.h"
 #include "archive/TArchiveWriter.h"
-#include "archive/TOVFileStream.h"
 #include "archive/TPacker.h"
+#include "core/TOVFileStream.h"
 
 #include <cstdio>
 #include <fstream>

@@ -4,9 +4,9 @@
 #include "FuzzSupport.h"
 
 #include "archive/TArchiveTypes.h"
-#include "archive/TOVFileStream.h"
 #include "archive/TPacker.h"
-#include "control/EOrvError.h"
+#include "core/EOrvError.h"
+#include "core/TOVFileStream.h"
 
 #include <algorithm>
 #include <climits>

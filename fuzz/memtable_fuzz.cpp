@@ -4,7 +4,7 @@
 #include "archive/TMemTable.h"
 #include "archive/TMemTableFormat.h"
 #include "archive/WrappedTable.h"
-#include "control/EOrvError.h"
+#include "core/EOrvError.h"
 
 #include <cstdint>
 #include <cstdio>

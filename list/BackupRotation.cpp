@@ -1,10 +1,10 @@
-#include "datafiles/BackupRotation.h"
+#include "list/BackupRotation.h"
 
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "control/TActivityLog.h"
-#include "control/TInstallPaths.h"
-#include "datafiles/TBackupFileList.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
+#include "core/TInstallPaths.h"
+#include "list/TBackupFileList.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 

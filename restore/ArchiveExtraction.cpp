@@ -1,14 +1,14 @@
-#include "archive/ArchiveExtraction.h"
+#include "restore/ArchiveExtraction.h"
 
 #include "archive/TArchiveReader.h"
-#include "archive/TOVFileStream.h"
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "control/TActivityLog.h"
-#include "control/TInstallPaths.h"
-#include "datafiles/TInstallState.h"
-#include "datafiles/ThreadServices.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
+#include "core/TInstallPaths.h"
+#include "core/TInstallState.h"
+#include "core/TOVFileStream.h"
+#include "database/ThreadServices.h"
 #include "platform/TPlatform.h"
 
 namespace {

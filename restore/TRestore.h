@@ -1,8 +1,8 @@
 #pragma once
 
 #include "archive/TPacker.h"
-#include "control/TCallbacks.h"
-#include "datafiles/TRestoreScript.h"
+#include "core/TCallbacks.h"
+#include "core/TRestoreScript.h"
 
 #include <cstdint>
 #include <string>

@@ -2,15 +2,15 @@
 
 #include "archive/TArchiveTypes.h"
 #include "archive/TArchiveWriter.h"
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "control/TActivityLog.h"
-#include "control/TInstallPaths.h"
-#include "datafiles/SectionFile.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
+#include "core/TInstallPaths.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 #include "scripts/ScriptReader.h"
+#include "scripts/SectionFile.h"
 
 #include <algorithm>
 

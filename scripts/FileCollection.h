@@ -1,9 +1,9 @@
 #pragma once
 
-#include "control/TCallbacks.h"
-#include "datafiles/TInstallState.h"
+#include "archive/TScriptTypes.h"
+#include "core/TCallbacks.h"
+#include "core/TInstallState.h"
 #include "scripts/TRunFileList.h"
-#include "scripts/TScriptTypes.h"
 
 #include <cstdint>
 #include <string>

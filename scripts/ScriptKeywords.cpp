@@ -1,8 +1,8 @@
 #include "scripts/ScriptKeywords.h"
 
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "scripts/TScriptTypes.h"
+#include "archive/TScriptTypes.h"
 
 #include <cstdint>
 #include <string>

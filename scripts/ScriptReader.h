@@ -1,8 +1,8 @@
 #pragma once
 
-#include "control/OrvFormat.h"
+#include "core/OrvFormat.h"
 
-#include "scripts/TScriptTypes.h"
+#include "archive/TScriptTypes.h"
 
 #include <string>
 #include <vector>

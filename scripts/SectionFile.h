@@ -1,8 +1,8 @@
 #pragma once
 
-#include "control/TCallbacks.h"
-#include "datafiles/TInstallState.h"
-#include "scripts/TScriptTypes.h"
+#include "archive/TScriptTypes.h"
+#include "core/TCallbacks.h"
+#include "core/TInstallState.h"
 
 #include <string>
 

@@ -1,14 +1,15 @@
 #include "scripts/TBackupRun.h"
 
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "control/TActivityLog.h"
-#include "control/TInstallPaths.h"
-#include "control/TUserInterface.h"
 #include "archive/TArchiveWriter.h"
-#include "datafiles/TInstallState.h"
-#include "datafiles/TRollbackJournal.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
+#include "core/TInstallPaths.h"
+#include "core/TInstallState.h"
+#include "core/TRollbackJournal.h"
+#include "core/TUserInterface.h"
+#include "database/DatabaseIdent.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 #include "scripts/FileCollection.h"
@@ -17,28 +18,11 @@
 
 #include <vector>
 
-bool CheckDatabaseIdent(int32_t flag) {
-    TPlatform& p = Platform();
-    void* lib = p.LoadLibrary(IdentLibraryName);
-    if (!lib) return false;
-    bool result = false;
-    if (void* proc = p.GetProcAddress(lib, "CheckDbIdent")) {
-        auto check = reinterpret_cast<int (*)(int)>(proc);
-        result = (check(flag) & 0xFF) != 0;
-    }
-    p.FreeLibrary(lib);
-    return result;
-}
-
 std::string AskBackupPassword() {
     std::string password;
     if (!UI().AskNewPassword(password)) throw EOrvError(msg::PasswordNotSpecified);
     return password;
 }
-
-namespace {
-
-} // namespace
 
 std::string RunBackupScript(const std::string& scriptFile, bool usePassword, const std::string& comments,
                             const TStatusEvent& onStatus, const TPackProgressEvent& onPackProgress,

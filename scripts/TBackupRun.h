@@ -1,6 +1,6 @@
 #pragma once
 
-#include "control/TCallbacks.h"
+#include "core/TCallbacks.h"
 
 #include <cstdint>
 #include <string>
@@ -15,12 +15,5 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
                             const TFileProgressEvent& onFileProgress, const std::string& password,
                             const std::string& outFile, uint32_t progressWindow, bool useComments);
 
-// Asks the identity library: 0 before every run, 1 after a restore. False when the
-// library or its export is missing.
-bool CheckDatabaseIdent(int32_t flag);
-
 // The new-password dialog; "Password not specified" when it is cancelled.
 std::string AskBackupPassword();
-
-// File name of the identity library, found beside the program first.
-inline constexpr const char* IdentLibraryName = "libovident.so";

@@ -1,8 +1,8 @@
 #include "ArchiveTestSupport.h"
 
 #include "archive/TTextScrambler.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
 #include "platform/TPlatform.h"
 
 #include <gtest/gtest.h>

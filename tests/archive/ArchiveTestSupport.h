@@ -2,8 +2,8 @@
 
 #include "archive/TArchiveReader.h"
 #include "archive/TArchiveWriter.h"
-#include "archive/TOVFileStream.h"
 #include "archive/TPacker.h"
+#include "core/TOVFileStream.h"
 #include "support/ErrorOf.h"
 #include "support/TTestInstall.h"
 

@@ -1,8 +1,8 @@
 #include "ArchiveTestSupport.h"
 
-#include "control/EOrvError.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
 #include "platform/TFaultPlatform.h"
 #include "platform/TPlatform.h"
 

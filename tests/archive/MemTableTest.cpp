@@ -1,6 +1,6 @@
 #include "archive/TMemTable.h"
 #include "archive/TMemTableFormat.h"
-#include "control/EOrvError.h"
+#include "core/EOrvError.h"
 #include "support/TTestInstall.h"
 
 #include <gtest/gtest.h>

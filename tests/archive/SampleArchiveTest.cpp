@@ -1,6 +1,6 @@
 #include "ArchiveTestSupport.h"
 
-#include "control/Messages.h"
+#include "core/Messages.h"
 
 #include <gtest/gtest.h>
 

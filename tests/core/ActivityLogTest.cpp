@@ -1,4 +1,4 @@
-#include "control/TActivityLog.h"
+#include "core/TActivityLog.h"
 #include "platform/TPlatform.h"
 #include "support/TTestInstall.h"
 

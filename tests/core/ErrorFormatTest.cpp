@@ -1,5 +1,5 @@
-#include "control/EOrvError.h"
-#include "control/OrvFormat.h"
+#include "core/EOrvError.h"
+#include "core/OrvFormat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "archive/TOVFileStream.h"
-#include "control/EOrvError.h"
+#include "core/EOrvError.h"
+#include "core/TOVFileStream.h"
 #include "platform/TFaultPlatform.h"
 #include "support/TTestInstall.h"
 

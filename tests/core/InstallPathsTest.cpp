@@ -1,6 +1,6 @@
-#include "control/EOrvError.h"
-#include "control/TCommandLine.h"
-#include "control/TInstallPaths.h"
+#include "core/EOrvError.h"
+#include "core/TCommandLine.h"
+#include "core/TInstallPaths.h"
 #include "platform/TPlatform.h"
 #include "support/TTestInstall.h"
 

@@ -1,5 +1,5 @@
-#include "control/EOrvError.h"
-#include "datafiles/TInstallState.h"
+#include "core/EOrvError.h"
+#include "core/TInstallState.h"
 #include "platform/TPlatform.h"
 #include "support/TTestInstall.h"
 

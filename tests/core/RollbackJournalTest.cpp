@@ -1,6 +1,6 @@
-#include "control/EOrvError.h"
-#include "control/TInstallPaths.h"
-#include "datafiles/TRollbackJournal.h"
+#include "core/EOrvError.h"
+#include "core/TInstallPaths.h"
+#include "core/TRollbackJournal.h"
 #include "platform/TFaultPlatform.h"
 #include "support/TTestInstall.h"
 

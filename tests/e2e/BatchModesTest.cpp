@@ -1,8 +1,8 @@
 // The unattended modes as installers and schedulers run them: plain-file scripts, no
 // terminal, exit codes, the log, the backup list and rotation.
 #include "archive/TMemTable.h"
-#include "control/TCommandLine.h"
-#include "control/TInstallPaths.h"
+#include "core/TCommandLine.h"
+#include "core/TInstallPaths.h"
 #include "support/TTestInstall.h"
 
 #include <gtest/gtest.h>

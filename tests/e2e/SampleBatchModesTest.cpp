@@ -1,10 +1,10 @@
 // Modes "b" and "v" on a sample installation: captions, completion boxes
 // and log lines as the switches say. In-process, with a scripted user interface that
 // records what a person would see; the exit codes are those of SampleInstallTest.
-#include "control/TActivityLog.h"
-#include "control/TBatchModes.h"
-#include "control/TCommandLine.h"
-#include "control/TOperationHost.h"
+#include "app/TBatchModes.h"
+#include "core/TActivityLog.h"
+#include "core/TCommandLine.h"
+#include "core/TOperationHost.h"
 #include "support/TSampleInstall.h"
 #include "support/TScriptedUI.h"
 

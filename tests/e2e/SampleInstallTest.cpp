@@ -1,11 +1,11 @@
 // The backup and check run end to end on a sample installation (tests/support/
 // TSampleInstall.h) with the scripts the product ships, through the orvndbm program as an
 // installer or scheduler runs it: no terminal, exit codes, log, stderr.
-#include "archive/ArchiveExtraction.h"
 #include "archive/TMemTable.h"
 #include "archive/WrappedTable.h"
-#include "datafiles/ThreadServices.h"
+#include "database/ThreadServices.h"
 #include "platform/TPlatform.h"
+#include "restore/ArchiveExtraction.h"
 #include "support/TArchiveContents.h"
 #include "support/TSampleInstall.h"
 #include "support/TTestDatabases.h"

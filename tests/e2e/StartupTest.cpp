@@ -1,6 +1,6 @@
 // The orvndbm program as installers and schedulers run it: no terminal, exit codes, log.
-#include "control/TInstanceGuard.h"
-#include "datafiles/TRollbackJournal.h"
+#include "app/TInstanceGuard.h"
+#include "core/TRollbackJournal.h"
 #include "platform/TPlatform.h"
 #include "support/TTestInstall.h"
 

@@ -1,6 +1,6 @@
 // The make-backup question's proposal and the remembered folder.
-#include "control/TCommandLine.h"
-#include "control/TInstallPaths.h"
+#include "core/TCommandLine.h"
+#include "core/TInstallPaths.h"
 #include "list/ListTestSupport.h"
 #include "platform/TIniFile.h"
 

@@ -1,9 +1,9 @@
 // The backup list: records, its file, refresh, removal, sorting, the rename's move and
 // the start-up pass.
-#include "control/TActivityLog.h"
-#include "control/TInstallPaths.h"
-#include "datafiles/TBackupFileList.h"
+#include "core/TActivityLog.h"
+#include "core/TInstallPaths.h"
 #include "list/ListTestSupport.h"
+#include "list/TBackupFileList.h"
 #include "platform/TFaultPlatform.h"
 #include "platform/TPlatform.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "archive/TArchiveWriter.h"
-#include "control/TUserInterface.h"
+#include "core/TUserInterface.h"
 #include "support/TTestInstall.h"
 
 #include <chrono>

@@ -1,9 +1,9 @@
 // Rotation of automatic backups: the rules, the calendar arithmetic and the keep mark.
-#include "control/TActivityLog.h"
-#include "control/TInstallPaths.h"
-#include "datafiles/BackupRotation.h"
-#include "datafiles/TBackupFileList.h"
+#include "core/TActivityLog.h"
+#include "core/TInstallPaths.h"
+#include "list/BackupRotation.h"
 #include "list/ListTestSupport.h"
+#include "list/TBackupFileList.h"
 #include "platform/TFaultPlatform.h"
 #include "platform/TPlatform.h"
 

@@ -1,9 +1,9 @@
 #include "RestoreFixture.h"
 
-#include "control/TCommandLine.h"
-#include "datafiles/ConvertIt.h"
-#include "datafiles/TInstallState.h"
-#include "datafiles/TRestore.h"
+#include "core/TCommandLine.h"
+#include "core/TInstallState.h"
+#include "database/ConvertIt.h"
+#include "restore/TRestore.h"
 #include "support/TTestDatabases.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 #include "RestoreFixture.h"
 
-#include "control/EOrvError.h"
 #include "archive/TArchiveWriter.h"
-#include "datafiles/TInstallState.h"
-#include "datafiles/TRestore.h"
-#include "datafiles/TRollbackJournal.h"
+#include "core/EOrvError.h"
+#include "core/TInstallState.h"
+#include "core/TRollbackJournal.h"
 #include "platform/TFaultPlatform.h"
+#include "restore/TRestore.h"
 #include "support/TScriptedUI.h"
 #include "support/TTestDatabases.h"
 

@@ -1,5 +1,4 @@
-#include "control/EOrvError.h"
-#include "control/TConsoleUI.h"
+#include "core/EOrvError.h"
 #include "platform/TFaultPlatform.h"
 #include "scripts/TBackupRun.h"
 #include "support/TArchiveContents.h"

@@ -1,7 +1,7 @@
 #include "ScriptFixture.h"
 
-#include "control/EOrvError.h"
-#include "control/TActivityLog.h"
+#include "core/EOrvError.h"
+#include "core/TActivityLog.h"
 #include "platform/TFaultPlatform.h"
 #include "platform/TPlatform.h"
 #include "scripts/FileCollection.h"

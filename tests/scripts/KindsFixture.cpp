@@ -1,10 +1,10 @@
 #include "KindsFixture.h"
 
-#include "control/OrvFormat.h"
-#include "control/TActivityLog.h"
-#include "datafiles/SectionFile.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
 #include "platform/TIniFile.h"
 #include "scripts/ScriptReader.h"
+#include "scripts/SectionFile.h"
 
 #include <algorithm>
 #include <fcntl.h>

@@ -2,9 +2,9 @@
 
 #include "support/ErrorOf.h"
 
-#include "control/TCallbacks.h"
-#include "datafiles/TInstallState.h"
-#include "scripts/TScriptTypes.h"
+#include "archive/TScriptTypes.h"
+#include "core/TCallbacks.h"
+#include "core/TInstallState.h"
 #include "support/TScriptedUI.h"
 #include "support/TTestInstall.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "datafiles/TInstallState.h"
+#include "core/TInstallState.h"
 #include "platform/TIniFile.h"
 #include "scripts/ScriptReader.h"
 #include "support/TTestInstall.h"

@@ -1,7 +1,7 @@
 #include "ScriptFixture.h"
 
-#include "control/EOrvError.h"
-#include "control/TInstallPaths.h"
+#include "core/EOrvError.h"
+#include "core/TInstallPaths.h"
 #include "scripts/ScriptKeywords.h"
 
 #include <gtest/gtest.h>

@@ -2,13 +2,13 @@
 
 #include "archive/TArchiveReader.h"
 #include "archive/TArchiveWriter.h"
-#include "archive/TOVFileStream.h"
 #include "archive/TPacker.h"
-#include "control/EOrvError.h"
-#include "control/TActivityLog.h"
-#include "control/TUserInterface.h"
-#include "datafiles/SectionFile.h"
+#include "core/EOrvError.h"
+#include "core/TActivityLog.h"
+#include "core/TOVFileStream.h"
+#include "core/TUserInterface.h"
 #include "scripts/FileCollection.h"
+#include "scripts/SectionFile.h"
 
 #include <gtest/gtest.h>
 

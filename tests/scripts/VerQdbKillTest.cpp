@@ -7,12 +7,12 @@
 // VerQdbKill.Child, so that the database engine starts fresh in it.
 #include "KindsFixture.h"
 
-#include "control/TInstallPaths.h"
-#include "datafiles/SectionFile.h"
-#include "datafiles/TRollbackJournal.h"
-#include "datafiles/ThreadServices.h"
+#include "core/TInstallPaths.h"
+#include "core/TRollbackJournal.h"
+#include "database/ThreadServices.h"
 #include "platform/TFaultPlatform.h"
 #include "platform/TPlatform.h"
+#include "scripts/SectionFile.h"
 #include "support/TTestDatabases.h"
 
 #include <cerrno>

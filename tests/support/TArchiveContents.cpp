@@ -1,9 +1,9 @@
 #include "support/TArchiveContents.h"
 
 #include "archive/TArchiveReader.h"
-#include "archive/TOVFileStream.h"
 #include "archive/TPacker.h"
-#include "control/EOrvError.h"
+#include "core/EOrvError.h"
+#include "core/TOVFileStream.h"
 #include "support/TTestInstall.h"
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "archive/TMemTable.h"
 #include "archive/WrappedTable.h"
-#include "datafiles/TFbConnection.h"
+#include "database/TFbConnection.h"
 #include "support/TTestDatabases.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "control/TUserInterface.h"
+#include "core/TUserInterface.h"
 
 #include <deque>
 #include <string>

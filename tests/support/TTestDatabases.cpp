@@ -1,6 +1,6 @@
 #include "support/TTestDatabases.h"
 
-#include "datafiles/TFbConnection.h"
+#include "database/TFbConnection.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 //
 // A password is taken from ORVNDBM_PASSWORD or asked on the terminal; it is never printed.
 #include "archive/TArchiveReader.h"
-#include "archive/TOVFileStream.h"
 #include "archive/TPacker.h"
-#include "control/EOrvError.h"
-#include "control/TConsoleUI.h"
+#include "core/EOrvError.h"
+#include "core/TConsoleUI.h"
+#include "core/TOVFileStream.h"
 
 #include <clocale>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "archive/WrappedTable.h"
 #include "archive/EDataCRCError.h"
 #include "archive/TMemTable.h"
-#include "archive/TOVFileStream.h"
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "datafiles/ThreadServices.h"
+#include "archive/WrappedTable.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TOVFileStream.h"
+#include "database/ThreadServices.h"
 #include "support/TTestInstall.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "control/TConsoleUI.h"
+#include "core/TConsoleUI.h"
 
-#include "control/Messages.h"
-#include "control/OrvFormat.h"
-#include "control/TInstallPaths.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TInstallPaths.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 
