@@ -475,11 +475,29 @@ std::string TLinuxPlatform::ProgramFile() {
     return ec ? std::string() : p.string();
 }
 
+namespace {
+
+#ifndef ORVNDBM_PKGLIBDIR_FROM_BIN
+#define ORVNDBM_PKGLIBDIR_FROM_BIN "../lib/orvndbm"
+#endif
+
+// The private library folder of an installed program ("<prefix>/lib/orvndbm" beside
+// "<prefix>/bin"); empty when the program runs from its build folder.
+std::string InstalledLibraryFolder(const std::string& programDir) {
+    std::string dir = programDir + "/" + ORVNDBM_PKGLIBDIR_FROM_BIN;
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : std::string();
+}
+
+} // namespace
+
 std::string TLinuxPlatform::ProgramHome() {
     std::string home = EnvOr("ORVNDBM_HOME", "");
     if (!home.empty()) return home;
     std::string dir = DirName(ProgramFile());
-    if (!dir.empty() && ::access(dir.c_str(), W_OK) == 0) return dir;
+    // An installed program never writes beside itself, even where it could (as root).
+    if (!dir.empty() && InstalledLibraryFolder(dir).empty() && ::access(dir.c_str(), W_OK) == 0)
+        return dir;
     std::string data = EnvOr("XDG_DATA_HOME", HomeDir() + "/.local/share") + "/Orvane";
     ForceDirectories(data);
     return data;
@@ -506,9 +524,17 @@ std::string TLinuxPlatform::DocumentsFolder() {
 // ---- libraries ------------------------------------------------------------------------------------
 
 void* TLinuxPlatform::LoadLibrary(const std::string& name) {
-    std::string local = DirName(ProgramFile()) + "/" + name;
+    // Beside the program first, then the installed program's private folder, then the
+    // system's search path.
+    const std::string programDir = DirName(ProgramFile());
     void* h = nullptr;
+    std::string local = programDir + "/" + name;
     if (FileExists(local)) h = ::dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        std::string installed = InstalledLibraryFolder(programDir);
+        if (!installed.empty() && FileExists(installed + "/" + name))
+            h = ::dlopen((installed + "/" + name).c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (!h) h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     return h;
 }

@@ -20,8 +20,27 @@
 
 namespace {
 
+const char* const UsageText = R"(Usage: qkp COMMAND ARCHIVE
+
+Looks into a ".qkp" archive of orvndbm without restoring anything.
+
+Commands:
+  info ARCHIVE   the header: version, revision, comments, number of files, encryption
+  list ARCHIVE   the records: kind, size, packed size, encryption, date, stored name
+  test ARCHIVE   unpacks every file in memory and checks it (exit 0: all good, 1: not)
+
+A password is taken from ORVNDBM_PASSWORD or asked on the terminal; it is never printed.
+
+Exit status: 0 success, 1 a damaged or unreadable archive, 2 wrong usage.
+
+  qkp --help | -h | help   this text
+  qkp --version            the version
+See qkp(1) and orvndbm(1).
+)";
+
+// Wrong usage: the short form on stderr.
 int Usage() {
-    std::cerr << "usage: qkp info|list|test ARCHIVE\n";
+    std::cerr << "usage: qkp info|list|test ARCHIVE (qkp --help for more)\n";
     return 2;
 }
 
@@ -152,6 +171,17 @@ int Test(const std::string& archive) {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
+    if (argc == 2) {
+        const std::string a = argv[1];
+        if (a == "--help" || a == "-h" || a == "help") {
+            std::fputs(UsageText, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("qkp %s (Orvane Safekeep)\n", ORVNDBM_VERSION);
+            return 0;
+        }
+    }
     if (argc != 3) return Usage();
     std::string cmd = argv[1], archive = argv[2];
     try {
