@@ -15,6 +15,7 @@
 #include "core/TUserInterface.h"
 #include "list/TBackupFileList.h"
 #include "platform/TPlatform.h"
+#include "restore/TRestoreDestinations.h"
 
 #include <exception>
 
@@ -97,6 +98,8 @@ int RunOrvndbm(const TStartupHooks& hooks) {
             if (!hooks.RunInteractive)
                 throw EOrvError(
                     "The main window needs a display; give a mode word to run without one");
+            // The user is there to agree to folders outside the installation.
+            SetOutsideRule(TOutsideRule::Ask);
             hooks.RunInteractive(core);
             return ExitOk;
         }

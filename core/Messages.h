@@ -126,6 +126,16 @@ inline constexpr const char* ConversionStepFailed = "Conversion step %d failed o
 inline constexpr const char* ExtractingFile = "Extracting file %s from archive...";
 inline constexpr const char* UnusableStoredName =
     "The backup file holds the name %s, which does not give a usable path here; nothing was restored";
+inline constexpr const char* ReservedStoredName =
+    "The backup file holds the name %s, which lies in the program's own folder %s; nothing was restored";
+inline constexpr const char* OutsideStoredName =
+    "The backup file holds the name %s, which lies outside the installation %s; nothing was restored. "
+    "To restore there, add its folder %s to \"restoreoutside\" in section [main] of %s";
+inline constexpr const char* OutsideQuestion =
+    "The backup file also restores outside the installation %s, into these folders:\r\n%s\r\n"
+    "Restore into them?";
+inline constexpr const char* OutsideRefused =
+    "Restoring outside the installation was not allowed; nothing was restored";
 inline constexpr const char* ErrorRenamingPath = "Error renaming %s to %s. %s";
 inline constexpr const char* ErrorRenamingDirRollback = "Error renaming directory %s to %s while rolling back. %s";
 inline constexpr const char* ErrorRenamingRollback = "Error renaming %s to %s while rolling back. %s";

@@ -22,5 +22,6 @@ enum : uint8_t { roWriteFile = 0, roClearDir = 1, roCreateDir = 2 };
 // directory bit. A created file is deleted on rollback (used by runs that write a new
 // file where none was, such as a backup archive). A registry value entry keeps a value's
 // previous text (RealName "<key>\n<value name>", TempName the old text, Attr 1 when the
-// value existed) so that a rollback writes it back.
-enum : uint8_t { rbMovedAside = 1, rbCreatedDir = 2, rbCreatedFile = 3, rbRegistryValue = 4 };
+// value existed) so that a rollback writes it back. An attributes entry keeps the attribute
+// bits a folder or file had (Attr) before the operation changed them in place.
+enum : uint8_t { rbMovedAside = 1, rbCreatedDir = 2, rbCreatedFile = 3, rbRegistryValue = 4, rbAttributes = 5 };

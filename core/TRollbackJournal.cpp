@@ -222,6 +222,14 @@ void AddCreatedFileEntry(TRollbackJournal& rollback, const std::string& path) {
     rollback.Append(e);
 }
 
+void AddAttributesEntry(TRollbackJournal& rollback, const std::string& path) {
+    TRestoreFileRecord e;
+    e.RealName = path;
+    e.Op = rbAttributes;
+    e.Attr = Platform().GetAttributes(path);
+    rollback.Append(e);
+}
+
 void AddRegistryValueEntry(TRollbackJournal& rollback, const std::string& key, const std::string& name) {
     TRestoreFileRecord e;
     e.Op = rbRegistryValue;
@@ -288,6 +296,12 @@ void RollbackRestore(TRollbackJournal& rollback, const TStatusEvent& onStatus) {
                 if (!p.DeleteFile(e.RealName))
                     throw EOrvError(
                         OrvFormat(msg::ErrorDeletingFileRollback, e.RealName, SystemErrorText(p.LastError())));
+            }
+            break;
+        case rbAttributes:
+            if (e.Attr >= 0 && p.GetAttributes(e.RealName) >= 0) {
+                WriteLog(OrvFormat("rollback: resetting attributes of %s", e.RealName));
+                p.SetAttributes(e.RealName, uint32_t(e.Attr));
             }
             break;
         case rbRegistryValue: {

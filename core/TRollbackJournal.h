@@ -63,6 +63,9 @@ void MoveAsideForRollback(TRollbackJournal& rollback, const std::string& folder,
 void AddCreatedDirEntry(TRollbackJournal& rollback, const std::string& path);
 // Records a file that the operation is about to create where none was (rbCreatedFile).
 void AddCreatedFileEntry(TRollbackJournal& rollback, const std::string& path);
+// Records the current attribute bits of an existing file or folder (rbAttributes) before
+// they are changed in place.
+void AddAttributesEntry(TRollbackJournal& rollback, const std::string& path);
 // Records the current text of a registry value (rbRegistryValue) before it is changed.
 void AddRegistryValueEntry(TRollbackJournal& rollback, const std::string& key, const std::string& name);
 // Replays the list backwards; cannot be aborted. Raises on the first step that fails;

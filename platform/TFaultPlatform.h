@@ -52,6 +52,7 @@ public:
     bool SetAttributes(const std::string& path, uint32_t attributes) override;
     uint32_t GetFileDate(const std::string& path) const override { return FInner.GetFileDate(path); }
     std::string FolderIdentity(const std::string& path) const override { return FInner.FolderIdentity(path); }
+    std::string ResolveLinks(const std::string& path) const override { return FInner.ResolveLinks(path); }
     bool ListDirectory(const std::string& path, std::vector<std::string>& names) const override {
         return FInner.ListDirectory(path, names);
     }

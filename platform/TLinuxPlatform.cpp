@@ -336,6 +336,32 @@ std::string TLinuxPlatform::FolderIdentity(const std::string& path) const {
     return std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino));
 }
 
+std::string TLinuxPlatform::ResolveLinks(const std::string& path) const {
+    if (path.empty() || path[0] != '/') return std::string();
+    // The longest part that exists goes through realpath; the rest cannot hold a link.
+    std::string existing = path;
+    std::string rest;
+    for (;;) {
+        while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
+        struct stat st {};
+        if (::lstat(existing.c_str(), &st) == 0) {
+            char* real = ::realpath(existing.c_str(), nullptr);
+            if (!real) return std::string(); // a dangling link, a loop, no permission
+            std::string out = real;
+            std::free(real);
+            if (!rest.empty()) out += (out == "/" ? "" : "/") + rest;
+            return out;
+        }
+        if (errno != ENOENT) return std::string();
+        size_t cut = existing.find_last_of('/');
+        if (cut == std::string::npos || existing == "/") return std::string();
+        std::string last = existing.substr(cut + 1);
+        if (last == "." || last == "..") return std::string();
+        rest = rest.empty() ? last : last + "/" + rest;
+        existing = cut == 0 ? "/" : existing.substr(0, cut);
+    }
+}
+
 bool TLinuxPlatform::ListDirectory(const std::string& path, std::vector<std::string>& names) const {
     names.clear();
     DIR* d = ::opendir(path.c_str());

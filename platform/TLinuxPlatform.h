@@ -34,6 +34,7 @@ public:
     bool SetAttributes(const std::string& path, uint32_t attributes) override;
     uint32_t GetFileDate(const std::string& path) const override;
     std::string FolderIdentity(const std::string& path) const override;
+    std::string ResolveLinks(const std::string& path) const override;
     bool ListDirectory(const std::string& path, std::vector<std::string>& names) const override;
 
     bool RegKeyExists(const std::string& key) override;

@@ -84,6 +84,10 @@ public:
     // A text that is the same for two paths of one folder (through links) and different for
     // different folders; empty when the path cannot be read.
     virtual std::string FolderIdentity(const std::string& path) const = 0;
+    // The absolute path with every link along it resolved; the part that does not exist yet
+    // is kept as written. Empty when the path passes through a link that leads nowhere, a
+    // loop of links, or a part that cannot be read.
+    virtual std::string ResolveLinks(const std::string& path) const = 0;
     // Names (not paths) of the entries of a folder, without "." and "..".
     virtual bool ListDirectory(const std::string& path, std::vector<std::string>& names) const = 0;
 

@@ -15,6 +15,7 @@
 #include "database/DatabaseIdent.h"
 #include "platform/TPlatform.h"
 #include "restore/ArchiveExtraction.h"
+#include "restore/TRestoreDestinations.h"
 
 #include <memory>
 #include <vector>
@@ -62,6 +63,8 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
         case roCreateDir:
             ReportStatus(onStatus, OrvFormat(msg::CreatingDir, e.RealName));
             if (!p.DirectoryExists(e.RealName)) CreateRecordedFolder(rollback, e.RealName);
+            // A folder that was there keeps its permissions unless a rollback can give them back.
+            else if ((p.GetAttributes(e.RealName) ^ e.Attr) & faReadOnly) AddAttributesEntry(rollback, e.RealName);
             WriteLog(OrvFormat("writing attributes for directory %s", e.RealName));
             p.SetAttributes(e.RealName, uint32_t(e.Attr));
             break;
@@ -142,6 +145,9 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
         WriteLog(OrvFormat("registry dbrevision: %d", config.DbRevision));
         WriteLog(OrvFormat("registry revision: %d", config.Revision));
 
+        // Every destination is judged before the first byte is unpacked.
+        CheckArchiveDestinations(archive, info.RecordVersion, config.CorePath,
+                                 restoreMode ? OutsideRule() : TOutsideRule::Note);
         int total = CountArchiveFiles(archive, info.RecordVersion);
         ExtractArchive(archive, config.CorePath, workFolder, tempFolder, script, onPackProgress, onStatus,
                        onPasswordRequest, info.RecordVersion, total, onFileProgress, splash, restoredFiles, replace);

@@ -8,7 +8,8 @@ bool TScriptedUI::AskOkCancel(TBoxKind kind, const std::string& text) {
     return AskYesNo(text);
 }
 
-bool TScriptedUI::AskYesNo(const std::string&) {
+bool TScriptedUI::AskYesNo(const std::string& text) {
+    Questions.push_back(text);
     if (Answers.empty()) return false;
     bool a = Answers.front();
     Answers.pop_front();

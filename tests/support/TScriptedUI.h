@@ -20,6 +20,7 @@ public:
     std::vector<TBox> Boxes;
     std::vector<std::string> ProgressTexts;
     std::deque<bool> Answers;           // OK/Cancel and Yes/No questions
+    std::vector<std::string> Questions; // the texts of those questions, in order
     std::deque<std::string> Passwords;  // password dialogs; empty: cancelled
     std::deque<TMakeBackupRequest> Backups;
 

@@ -1,0 +1,138 @@
+#include "restore/TRestoreDestinations.h"
+
+#include "archive/TArchiveReader.h"
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
+#include "core/TInstallPaths.h"
+#include "core/TOVFileStream.h"
+#include "core/TUserInterface.h"
+#include "platform/TIniFile.h"
+#include "platform/TPlatform.h"
+#include "restore/ArchiveExtraction.h"
+
+#include <algorithm>
+
+namespace {
+
+TOutsideRule Rule = TOutsideRule::Refuse;
+
+std::string Trimmed(std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+// True when path is folder or lies below it (both native, links resolved, no trailing "/").
+bool IsWithin(const std::string& path, const std::string& folder) {
+    if (folder.empty()) return false;
+    if (path == folder) return true;
+    if (folder == "/") return !path.empty() && path[0] == '/';
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+} // namespace
+
+void SetOutsideRule(TOutsideRule rule) { Rule = rule; }
+TOutsideRule OutsideRule() { return Rule; }
+
+std::vector<std::string> TRestoreDestinations::AllowedOutsideFolders() {
+    TIniFile ini;
+    ini.LoadFromFile(SettingsFilePath());
+    std::string list = ini.ReadString("main", "restoreoutside", "");
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        std::string item = Trim(list.substr(start, end - start));
+        start = end + 1;
+        if (item.empty()) continue;
+        // Only full paths count: a relative entry would depend on where the run started.
+        std::string native = NativePath(item);
+        if (native.empty() || native[0] != '/') {
+            WriteLog(OrvFormat("restoreoutside: ignoring %s, which is not a full path", item));
+            continue;
+        }
+        std::string real = Platform().ResolveLinks(native);
+        if (real.empty()) {
+            WriteLog(OrvFormat("restoreoutside: ignoring %s, which cannot be resolved", item));
+            continue;
+        }
+        out.push_back(Trimmed(real));
+    }
+    return out;
+}
+
+TRestoreDestinations::TRestoreDestinations(const std::string& corePath) {
+    std::string core = Trimmed(NativePath(corePath));
+    FRealCore = Trimmed(Platform().ResolveLinks(core));
+    if (FRealCore.empty()) throw EOrvError(OrvFormat(msg::DirNotExists, core));
+    FWork = Trimmed(GetPathRelativeTo(core, WorkDirName));
+    FRealWork = Trimmed(Platform().ResolveLinks(FWork));
+    FAllowed = AllowedOutsideFolders();
+}
+
+void TRestoreDestinations::Check(const std::string& storedName, const std::string& realName, bool folderRecord) {
+    const std::string lexical = Trimmed(NativePath(realName));
+    const std::string real = Trimmed(Platform().ResolveLinks(lexical));
+    if (real.empty()) throw EOrvError(OrvFormat(msg::UnusableStoredName, storedName));
+    // The work folder, what is in it, and every folder that holds it, by the name as
+    // written and by where its links lead.
+    for (const std::string& work : {FWork, FRealWork}) {
+        for (const std::string& dest : {lexical, real}) {
+            if (IsWithin(dest, work) || IsWithin(work, dest))
+                throw EOrvError(OrvFormat(msg::ReservedStoredName, storedName, FWork));
+        }
+    }
+    if (IsWithin(real, FRealCore) && real != FRealCore) return;
+    const std::string folder = folderRecord ? real : Trimmed(ExtractFileDir(real));
+    for (const auto& allowed : FAllowed)
+        if (IsWithin(folder, allowed)) return;
+    for (const auto& o : FNotAllowed)
+        if (o.Folder == folder) return;
+    FNotAllowed.push_back({folder.empty() ? "/" : folder, storedName});
+}
+
+void TRestoreDestinations::Settle(TOutsideRule rule) const {
+    if (FNotAllowed.empty()) return;
+    switch (rule) {
+    case TOutsideRule::Note:
+        for (const auto& o : FNotAllowed)
+            WriteLog(OrvFormat("%s lies outside the installation (%s); a restore needs it allowed", o.StoredName,
+                               o.Folder));
+        return;
+    case TOutsideRule::Refuse: {
+        const auto& o = FNotAllowed.front();
+        throw EOrvError(OrvFormat(msg::OutsideStoredName, o.StoredName, FRealCore, o.Folder, SettingsFilePath()));
+    }
+    case TOutsideRule::Ask: {
+        std::string list;
+        for (const auto& o : FNotAllowed) list += o.Folder + "\r\n";
+        if (!UI().AskYesNo(OrvFormat(msg::OutsideQuestion, FRealCore, list))) throw EOrvError(msg::OutsideRefused);
+        WriteLog("the user allowed restoring outside the installation into: " + FlattenLogText(list));
+        return;
+    }
+    }
+}
+
+void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, const std::string& corePath,
+                              TOutsideRule rule) {
+    const int64_t start = archive.Position();
+    TRestoreDestinations destinations(corePath);
+    try {
+        const int64_t size = archive.Size();
+        TArchivedFile rec;
+        while (archive.Position() < size) {
+            ReadArchiveRecord(archive, recordVersion, rec);
+            const bool folder = rec.RecordKind == rkEmptyDir || rec.RecordKind == rkCreateDir;
+            destinations.Check(rec.Name, RestoredPathOf(rec.Name, corePath), folder);
+            if (!folder) archive.Seek(rec.PackedSize, 1);
+        }
+    } catch (...) {
+        archive.SetPosition(start);
+        throw;
+    }
+    archive.SetPosition(start);
+    destinations.Settle(rule);
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TOVFileStream;
+
+// What becomes of destinations outside the core that "restoreoutside" does not allow.
+enum class TOutsideRule {
+    Note,   // a check that writes nothing: they are logged
+    Refuse, // batch runs: the first one fails the restore
+    Ask,    // interactive runs: one question lists them all
+};
+
+// Where a restore may write, create, clear and delete. Every destination is judged with
+// the links along it resolved, so a name that passes through a link counts where the link
+// leads:
+// - never into the program's own folders: the work folder ("<core>/cache/dbm", also where
+//   a link there leads) with its journals and work folders, nor a folder that holds it
+//   (clearing that would move the journals aside);
+// - below the core path by default;
+// - outside it only into folders the user allowed: listed in "restoreoutside" of section
+//   [main] of orvndbm.ini (folders separated by ";"), or, in an interactive run, agreed
+//   to when asked.
+class TRestoreDestinations {
+public:
+    explicit TRestoreDestinations(const std::string& corePath);
+
+    // Judges one destination (a path RestoredPathOf gave). folderRecord: the record names a
+    // folder to clear or create rather than a file. Raises for a name in the program's own
+    // folders or one whose links cannot be resolved; remembers the folder of a name
+    // outside the core that no setting allows.
+    void Check(const std::string& storedName, const std::string& realName, bool folderRecord);
+
+    struct TOutside {
+        std::string Folder;     // links resolved
+        std::string StoredName; // the first name that needed it
+    };
+    // The outside folders met so far that "restoreoutside" does not allow, in order.
+    const std::vector<TOutside>& NotAllowed() const { return FNotAllowed; }
+
+    // Applies the rule to NotAllowed(); raises when the restore may not go on.
+    void Settle(TOutsideRule rule) const;
+
+    // The folders of "restoreoutside", each with its links resolved.
+    static std::vector<std::string> AllowedOutsideFolders();
+
+private:
+    std::string FRealCore;  // links resolved
+    std::string FWork;      // the work folder as configured
+    std::string FRealWork;  // links resolved
+    std::vector<std::string> FAllowed;
+    std::vector<TOutside> FNotAllowed;
+};
+
+// Reads every record from the archive's position to its end (the position is kept) and
+// checks each destination before anything is written.
+void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, const std::string& corePath,
+                              TOutsideRule rule);
+
+// The rule of a restore that writes: Refuse unless the run is interactive (the window
+// sets Ask at its start).
+void SetOutsideRule(TOutsideRule rule);
+TOutsideRule OutsideRule();
