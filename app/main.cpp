@@ -1,9 +1,16 @@
 // orvndbm: backs up, checks and restores the data files of an Orvane installation.
 #include "app/CommandLineHelp.h"
+#include "app/TBatchModes.h"
+#include "app/TInstanceGuard.h"
 #include "app/TStartup.h"
 #include "core/TCommandLine.h"
 
+#ifdef ORVNDBM_WITH_QT
+#include "ui/TQtProgram.h"
+#endif
+
 #include <clocale>
+#include <memory>
 
 int main(int argc, char** argv) {
     if (AnswerHelpRequest(argc, argv)) return 0;
@@ -11,5 +18,16 @@ int main(int argc, char** argv) {
     std::setlocale(LC_NUMERIC, "C");
     SetCmdLine(TCommandLine(argc, argv));
     TStartupHooks hooks;
+#ifdef ORVNDBM_WITH_QT
+    // The window only for a start without a mode word and with a display; the batch modes
+    // stay on the console so that they never need one.
+    std::unique_ptr<TQtProgram> qt;
+    if (!IsBatchMode(CmdLine().Param(1)) && TQtProgram::DisplayAvailable()) {
+        qt = std::make_unique<TQtProgram>(argc, argv);
+        hooks.RunInteractive = [&qt](const std::string& corePath) {
+            qt->RunMainWindow(corePath, TInstanceGuard::SocketPath());
+        };
+    }
+#endif
     return RunOrvndbm(hooks);
 }

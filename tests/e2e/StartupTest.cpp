@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 namespace {
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -128,9 +131,23 @@ TEST(Startup, ASecondInstanceEndsAtOnce) {
 
 TEST(Startup, InteractiveModeWithoutAWindowFailsClearly) {
     TTestInstall inst;
+    // No display and no Qt platform named: the window cannot be shown.
+    struct TNoDisplay {
+        std::vector<std::pair<std::string, std::string>> Saved;
+        TNoDisplay() {
+            for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+                if (const char* v = getenv(name)) Saved.emplace_back(name, v);
+                unsetenv(name);
+            }
+        }
+        ~TNoDisplay() {
+            for (auto& [name, value] : Saved) setenv(name.c_str(), value.c_str(), 1);
+        }
+    } noDisplay;
     auto r = inst.Run({"-e"});
     EXPECT_EQ(r.ExitCode, 255);
-    EXPECT_TRUE(Contains(ReadLines(inst.LogFile()).back(), "main window")) << ReadLines(inst.LogFile()).back();
+    EXPECT_TRUE(Contains(ReadLines(inst.LogFile()).back(), "The main window needs a display"))
+        << ReadLines(inst.LogFile()).back();
 }
 
 TEST(Startup, RollsBackAnInterruptedOperationFirst) {

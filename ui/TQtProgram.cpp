@@ -1,0 +1,79 @@
+#include "ui/TQtProgram.h"
+
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
+#include "ui/TBanner.h"
+#include "ui/TInstanceServer.h"
+#include "ui/TQtUI.h"
+#include "ui/TfrmDBMMainForm.h"
+
+#include <QApplication>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+bool EnvSet(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+QtMessageHandler PreviousHandler = nullptr;
+
+// Qt ends the process when it cannot reach the display; it ends with our message instead.
+void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "%s: %s\n(%s)\n", msg::TitleError, TQtProgram::NoDisplayMessage(),
+                     text.toLocal8Bit().constData());
+        std::fflush(stderr);
+        ::_exit(255);
+    }
+    if (PreviousHandler) PreviousHandler(type, context, text);
+}
+
+} // namespace
+
+bool TQtProgram::DisplayAvailable() {
+    return EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY") || EnvSet("QT_QPA_PLATFORM");
+}
+
+const char* TQtProgram::NoDisplayMessage() {
+    return "The main window needs a display; give a mode word to run without one";
+}
+
+TQtProgram::TQtProgram(int& argc, char** argv) {
+    PreviousHandler = qInstallMessageHandler(MessageHandler);
+    QApplication::setApplicationName("orvndbm");
+    QApplication::setOrganizationName("Orvane");
+    QApplication::setApplicationDisplayName(msg::AppTitle);
+    QGuiApplication::setDesktopFileName("orvndbm");
+    FApp = std::make_unique<QApplication>(argc, argv);
+    qInstallMessageHandler(PreviousHandler);
+    // The application set the C locale from the environment; numbers in files and logs
+    // keep the point as decimal separator.
+    std::setlocale(LC_NUMERIC, "C");
+    QApplication::setWindowIcon(AppIcon());
+    FUI = std::make_unique<TQtUI>();
+}
+
+TQtProgram::~TQtProgram() {
+    FUI.reset();
+    FApp.reset();
+}
+
+void TQtProgram::RunMainWindow(const std::string& corePath, const std::string& socketPath) {
+    TfrmDBMMainForm window;
+    FUI->SetOwner(&window);
+    TInstanceServer server(socketPath);
+    QObject::connect(&server, &TInstanceServer::ShowRequested, &window, &TfrmDBMMainForm::RaiseFromOtherStart);
+    if (!server.Listen())
+        WriteLog(OrvFormat("cannot listen for later starts on %s: %s", socketPath,
+                           server.ErrorText().toStdString()));
+    window.show();
+    QApplication::exec();
+    FUI->SetOwner(nullptr);
+}
