@@ -30,7 +30,9 @@ TTestInstall::TTestInstall(const TOptions& options) {
     fs::create_directories(FCore + "/db");
     fs::create_directories(FHome);
     fs::create_directories(FUserHome + "/.config");
+    // A runtime folder as the session makes it: private to the user.
     fs::create_directories(FRoot + "/run");
+    fs::permissions(FRoot + "/run", fs::perms::owner_all, fs::perm_options::replace);
     if (options.DocumentsFolder) fs::create_directories(FUserHome + "/Documents");
     if (options.Register) {
         std::ostringstream r;
