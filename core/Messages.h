@@ -141,10 +141,15 @@ inline constexpr const char* ErrorRenamingDirRollback = "Error renaming director
 inline constexpr const char* ErrorRenamingRollback = "Error renaming %s to %s while rolling back. %s";
 inline constexpr const char* ErrorDeletingFileRollback = "Error deleting file %s while rolling back. %s";
 inline constexpr const char* ErrorDeletingDirRollback = "Error deleting directory %s while rolling back";
+inline constexpr const char* ErrorAttributesRollback = "Error setting the attributes of %s while rolling back. %s";
 inline constexpr const char* RollingBackDir = "Rolling back directory %s";
 inline constexpr const char* RollingBackFile = "Rolling back file %s";
 inline constexpr const char* DeletingDir = "Deleting directory %s";
 inline constexpr const char* InvalidJournal = "File %s is not a valid rollback journal";
+inline constexpr const char* UntrustedJournal = "File %s is not a rollback journal this installation wrote (%s)";
+inline constexpr const char* JournalKeyError = "Cannot use the journal key %s. %s";
+inline constexpr const char* ErrorWritingRevision =
+    "Error writing the restored revision to the settings store %s. %s";
 inline constexpr const char* RecoveryFailed =
     "The interrupted %s could not be rolled back. The files it had set aside are kept in %s and its "
     "journal in %s. %s";

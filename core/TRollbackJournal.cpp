@@ -5,28 +5,37 @@
 #include "core/OrvFormat.h"
 #include "core/TActivityLog.h"
 #include "core/TInstallPaths.h"
+#include "core/TInstallState.h"
 #include "core/TOVFileStream.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <lzma.h>
+#include <sodium.h>
 
 // Journal file: records one after another, each
-//   <tag> ' ' <crc32 of body, 8 hex digits> ' ' <body length> ':' <body> '\n'
-// tag "H": header, body "1 <n>:<operation> <n>:<cleanup folder>" (first record);
+//   <tag> ' ' <keyed tag, 32 hex digits> ' ' <body length> ':' <body> '\n'
+// tag "H": header, body "2 <n>:<operation> <n>:<cleanup folder> <n>:<file folder>" (first
+//   record; the file starts life under "<name>.new" and is renamed once the header is
+//   durable, so a journal never has a torn header);
 // tag "E": entry, body "<op> <attr> <date> <n>:<real name> <n>:<temp name>";
-// tag "X": the last entry's action did not happen, body "<number of entries before it>".
+// tag "X": the last entry's action did not happen, body "<number of entries before it>";
+// tag "I": identity of what a created entry made, body "<entry index> <n>:<identity>";
+// tag "U": an entry has been undone, body "<entry index>";
+// tag "C": the operation is complete, empty body.
+// The keyed tag of a record is BLAKE2b-128 under the installation's journal key over the
+// journal's resolved folder and name, the previous record's tag, the record's letter and
+// body: records cannot be forged, reordered or carried over from another journal.
 // Texts carry their length, so names may hold any byte.
 
 namespace {
 
 const size_t MaxBody = 1 << 20;
+const size_t KeySize = 32;
+const size_t TagHexSize = 32;
 
 std::string Counted(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
-
-uint32_t Crc(const std::string& s) { return lzma_crc32(reinterpret_cast<const uint8_t*>(s.data()), s.size(), 0); }
 
 // A small reader over a record body or the whole file.
 struct TCursor {
@@ -65,7 +74,13 @@ struct TCursor {
         if (n < 0 || size_t(n) > MaxBody) Ok = false;
         return Ok ? Bytes(size_t(n)) : std::string();
     }
+    bool AtEnd() const { return Ok && Pos == Text.size(); }
 };
+
+void SetDateOf(const std::string& path, int32_t date) {
+    TOVFileStream f(path, fmOpenReadWrite);
+    f.SetDate(uint32_t(date));
+}
 
 void Status(const TStatusEvent& onStatus, const std::string& text) {
     if (!onStatus) return;
@@ -73,10 +88,117 @@ void Status(const TStatusEvent& onStatus, const std::string& text) {
     onStatus(false, abort, text, false);
 }
 
-void SetDateOf(const std::string& path, int32_t date) {
-    if (date == 0) return;
-    TOVFileStream f(path, fmOpenReadWrite);
-    f.SetDate(uint32_t(date));
+std::string JournalKeyFile() { return GetPathRelativeTo(ExtractFileDir(Platform().RegistryFile()), "journal.key"); }
+
+std::string JournalKey() {
+    std::string key, file = JournalKeyFile();
+    if (!Platform().ReadOrCreateKeyFile(file, KeySize, key))
+        throw EOrvError(OrvFormat(msg::JournalKeyError, file, SystemErrorText(Platform().LastError())));
+    return key;
+}
+
+// What every tag of a journal is bound to: where it lies (resolved) and its name.
+std::string JournalContext(const std::string& path) {
+    std::string folder = Platform().ResolveLinks(ExtractFileDir(path));
+    return "orvndbm rollback journal\n" + folder + '\0' + ExtractFileName(path) + '\0';
+}
+
+std::string KeyedTag(const std::string& key, const std::string& context, const std::string& chain, char tag,
+                     const std::string& body) {
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+    crypto_generichash_state st;
+    unsigned char out[TagHexSize / 2];
+    crypto_generichash_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size(), sizeof out);
+    auto add = [&](const std::string& s) {
+        std::string len = std::to_string(s.size()) + ":";
+        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(len.data()), len.size());
+        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    };
+    add(context);
+    add(chain);
+    add(std::string(1, tag));
+    add(body);
+    crypto_generichash_final(&st, out, sizeof out);
+    char hex[TagHexSize + 1];
+    sodium_bin2hex(hex, sizeof hex, out, sizeof out);
+    return std::string(hex, TagHexSize);
+}
+
+bool Exists(const std::string& path) { return !Platform().FileIdentity(path).empty(); }
+
+void SetAttributesOrRaise(const std::string& path, uint32_t attributes) {
+    if (!Platform().SetAttributes(path, attributes))
+        throw EOrvError(OrvFormat(msg::ErrorAttributesRollback, path, SystemErrorText(Platform().LastError())));
+}
+
+bool IsRealDir(const std::string& path) {
+    return Platform().DirectoryExists(path) && !Platform().IsSymbolicLink(path);
+}
+
+// Whether two regular files hold the same bytes.
+bool SameContent(const std::string& a, const std::string& b) {
+    TPlatform& p = Platform();
+    if (!p.FileExists(a) || !p.FileExists(b) || p.IsSymbolicLink(a) || p.IsSymbolicLink(b)) return false;
+    if (p.FileSize(a) != p.FileSize(b)) return false;
+    try {
+        TOVFileStream fa(a, fmOpenRead), fb(b, fmOpenRead);
+        std::string ba(1 << 16, '\0'), bb(1 << 16, '\0');
+        for (int64_t left = fa.Size(); left > 0;) {
+            int64_t n = std::min<int64_t>(left, int64_t(ba.size()));
+            fa.ReadExact(ba.data(), n);
+            fb.ReadExact(bb.data(), n);
+            if (ba.compare(0, size_t(n), bb, 0, size_t(n)) != 0) return false;
+            left -= n;
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Puts a folder set aside back where part of it still stands (a move to another file
+// system that stopped half-way, or a folder someone made there since): what is missing
+// moves back, a file that differs is replaced by the one set aside, and a file standing
+// in both places with the same bytes loses only its set-aside duplicate. Nothing is
+// deleted that is the only copy of a file.
+void MergeBack(const std::string& aside, const std::string& real) {
+    TPlatform& p = Platform();
+    std::vector<std::string> names;
+    if (!p.ListDirectory(aside, names))
+        throw EOrvError(OrvFormat(msg::ErrorRenamingDirRollback, aside, real, SystemErrorText(p.LastError())));
+    for (const auto& n : names) {
+        std::string a = aside + "/" + n, r = real + "/" + n;
+        if (!Exists(r)) {
+            if (!p.MoveFile(a, r)) RaiseMoveError(msg::ErrorRenamingRollback, a, r, p.LastError());
+        } else if (IsRealDir(a) && IsRealDir(r)) {
+            MergeBack(a, r);
+        } else if (SameContent(a, r)) {
+            WriteLog(OrvFormat("rollback: %s is still in place; deleting its copy %s", r, a));
+            if (!p.DeleteFile(a))
+                throw EOrvError(OrvFormat(msg::ErrorDeletingFileRollback, a, SystemErrorText(p.LastError())));
+        } else {
+            WriteLog(OrvFormat("rollback: replacing %s with %s", r, a));
+            if (IsRealDir(r)) {
+                p.SetAttributes(r, 0);
+                if (!DeleteDirTree(r)) throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, r));
+            }
+            p.SetAttributes(r, 0);
+            if (!p.MoveFile(a, r)) RaiseMoveError(msg::ErrorRenamingRollback, a, r, p.LastError());
+        }
+    }
+    if (!p.RemoveDirectory(aside))
+        throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, aside) + ". " + SystemErrorText(p.LastError()));
+}
+
+// True when the folder holds nothing but (possibly nested) empty folders.
+bool HoldsOnlyFolders(const std::string& path) {
+    TPlatform& p = Platform();
+    std::vector<std::string> names;
+    if (!IsRealDir(path) || !p.ListDirectory(path, names)) return false;
+    for (const auto& n : names)
+        if (!HoldsOnlyFolders(path + "/" + n)) return false;
+    return true;
 }
 
 } // namespace
@@ -84,40 +206,80 @@ void SetDateOf(const std::string& path, int32_t date) {
 TRollbackJournal::TRollbackJournal() = default;
 
 TRollbackJournal::TRollbackJournal(const std::string& folder, const std::string& operation,
-                                   const std::string& cleanupFolder)
-    : FOperation(operation), FCleanupFolder(cleanupFolder) {
+                                   const std::string& cleanupFolder, const std::string& fileFolder)
+    : FOperation(operation), FCleanupFolder(cleanupFolder), FFileFolder(fileFolder) {
+    TPlatform& p = Platform();
     for (int n = 0;; ++n) {
         FPath = GetPathRelativeTo(folder, operation + "-" + std::to_string(n) + ".journal");
-        if (!Platform().FileExists(FPath)) break;
+        if (!Exists(FPath) && !Exists(FPath + ".new")) break;
     }
-    FFile = std::make_unique<TOVFileStream>(FPath, fmCreate);
-    WriteRecord("H1 " + Counted(operation) + " " + Counted(cleanupFolder));
-    Platform().SyncDirectory(folder);
+    FKey = JournalKey();
+    FContext = JournalContext(FPath);
+    // The header becomes durable under a name the recovery does not replay, and only then
+    // takes the journal's name: a journal on disk always starts with a whole header.
+    const std::string fresh = FPath + ".new";
+    FFile = std::make_unique<TOVFileStream>(fresh, fmCreate);
+    WriteRecord('H', "2 " + Counted(operation) + " " + Counted(cleanupFolder) + " " + Counted(fileFolder));
+    FFile.reset();
+    if (!p.MoveFile(fresh, FPath)) {
+        int err = p.LastError();
+        p.DeleteFile(fresh);
+        RaiseMoveError(msg::ErrorRenamingFile, fresh, FPath, err);
+    }
+    p.SyncDirectory(folder);
+    FFile = std::make_unique<TOVFileStream>(FPath, fmOpenReadWrite | fmShareExclusive);
 }
 
 TRollbackJournal::~TRollbackJournal() = default;
 
-void TRollbackJournal::WriteRecord(const std::string& tagAndBody) {
+void TRollbackJournal::WriteRecord(char tag, const std::string& body) {
     if (!FFile) return;
-    std::string body = tagAndBody.substr(1);
-    char crc[16];
-    std::snprintf(crc, sizeof crc, "%08x", Crc(body));
-    std::string rec = tagAndBody.substr(0, 1) + " " + crc + " " + Counted(body) + "\n";
+    std::string mac = KeyedTag(FKey, FContext, FChain, tag, body);
+    std::string rec = std::string(1, tag) + " " + mac + " " + Counted(body) + "\n";
     FFile->Seek(0, 2);
     FFile->WriteExact(rec.data(), int64_t(rec.size()));
     FFile->Sync();
+    FChain = mac;
+}
+
+void TRollbackJournal::Push(const TRestoreFileRecord& e) {
+    FEntries.push_back(e);
+    FUndone.push_back(false);
+    FIdentity.emplace_back();
 }
 
 void TRollbackJournal::Append(const TRestoreFileRecord& e) {
-    WriteRecord("E" + std::to_string(e.Op) + " " + std::to_string(e.Attr) + " " + std::to_string(e.Date) + " " +
-                Counted(e.RealName) + " " + Counted(e.TempName));
-    FEntries.push_back(e);
+    WriteRecord('E', std::to_string(e.Op) + " " + std::to_string(e.Attr) + " " + std::to_string(e.Date) + " " +
+                         Counted(e.RealName) + " " + Counted(e.TempName));
+    Push(e);
 }
 
 void TRollbackJournal::DropLast() {
     if (FEntries.empty()) return;
     FEntries.pop_back();
-    WriteRecord("X" + std::to_string(FEntries.size()));
+    FUndone.pop_back();
+    FIdentity.pop_back();
+    WriteRecord('X', std::to_string(FEntries.size()));
+}
+
+void TRollbackJournal::RecordCreated() {
+    if (FEntries.empty()) return;
+    size_t i = FEntries.size() - 1;
+    std::string id = Platform().FileIdentity(FEntries[i].RealName);
+    if (id.empty()) return;
+    WriteRecord('I', std::to_string(i) + " " + Counted(id));
+    FIdentity[i] = id;
+}
+
+void TRollbackJournal::MarkUndone(size_t index) {
+    if (index >= FEntries.size() || FUndone[index]) return;
+    WriteRecord('U', std::to_string(index));
+    FUndone[index] = true;
+}
+
+void TRollbackJournal::Commit() {
+    WriteRecord('C', "");
+    FCommitted = true;
 }
 
 void TRollbackJournal::Finish() {
@@ -132,39 +294,50 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
     {
         TOVFileStream in(path, fmOpenRead | fmShareDenyWrite);
         int64_t size = in.Size();
-        if (size > int64_t(256) << 20) throw EOrvError(OrvFormat(msg::InvalidJournal, path));
+        if (size > int64_t(256) << 20) throw EUntrustedJournal(OrvFormat(msg::InvalidJournal, path));
         data.resize(size_t(size));
         if (size) in.ReadExact(data.data(), size);
     }
     auto j = std::make_unique<TRollbackJournal>();
     j->FPath = path;
+    j->FKey = JournalKey();
+    j->FContext = JournalContext(path);
+    auto untrusted = [&](const char* why) { return EUntrustedJournal(OrvFormat(msg::UntrustedJournal, path, why)); };
     TCursor file{data};
     bool haveHeader = false;
     while (file.Pos < data.size()) {
         size_t start = file.Pos;
         std::string tag = file.Bytes(1);
         file.Char(' ');
-        std::string crcText = file.Bytes(8);
+        std::string mac = file.Bytes(TagHexSize);
         file.Char(' ');
         std::string body = file.CountedText();
         file.Char('\n');
-        char expected[16];
-        std::snprintf(expected, sizeof expected, "%08x", Crc(body));
-        if (!file.Ok || crcText != expected) {
+        bool good = file.Ok && tag.size() == 1 && sodium_memcmp(mac.data(), KeyedTag(j->FKey, j->FContext, j->FChain, tag[0], body).data(), TagHexSize) == 0;
+        if (!good) {
             // A torn tail: the process died while writing this record, so the action it
-            // announced never started. Without a header nothing was ever recorded.
+            // announced never started. It can only be the last record: nothing whole
+            // follows it.
+            size_t nl = data.find('\n', start);
+            bool last = nl == std::string::npos || nl + 1 == data.size();
+            if (!haveHeader) throw untrusted("its header does not check out");
+            if (!last) throw untrusted("a record does not check out");
             WriteLog(OrvFormat("journal %s: ignoring an incomplete record at offset %d", path, int64_t(start)));
             break;
         }
+        j->FChain = mac;
         TCursor b{body};
         if (tag == "H" && !haveHeader) {
-            b.Number();
+            if (b.Number() != 2) b.Ok = false;
             b.Char(' ');
             j->FOperation = b.CountedText();
             b.Char(' ');
             j->FCleanupFolder = b.CountedText();
-            haveHeader = b.Ok;
-        } else if (tag == "E" && haveHeader) {
+            b.Char(' ');
+            j->FFileFolder = b.CountedText();
+            haveHeader = b.AtEnd();
+            b.Ok = haveHeader;
+        } else if (tag == "E" && haveHeader && !j->FCommitted) {
             TRestoreFileRecord e;
             e.Op = uint8_t(b.Number());
             b.Char(' ');
@@ -175,15 +348,35 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
             e.RealName = b.CountedText();
             b.Char(' ');
             e.TempName = b.CountedText();
-            if (b.Ok) j->FEntries.push_back(e);
+            if (b.AtEnd()) j->Push(e);
+            else b.Ok = false;
         } else if (tag == "X" && haveHeader) {
             int64_t keep = b.Number();
-            if (b.Ok && keep >= 0 && size_t(keep) <= j->FEntries.size()) j->FEntries.resize(size_t(keep));
+            if (b.AtEnd() && keep >= 0 && size_t(keep) <= j->FEntries.size()) {
+                j->FEntries.resize(size_t(keep));
+                j->FUndone.resize(size_t(keep));
+                j->FIdentity.resize(size_t(keep));
+            } else {
+                b.Ok = false;
+            }
+        } else if (tag == "I" && haveHeader) {
+            int64_t i = b.Number();
+            b.Char(' ');
+            std::string id = b.CountedText();
+            if (b.AtEnd() && i >= 0 && size_t(i) < j->FEntries.size()) j->FIdentity[size_t(i)] = id;
+            else b.Ok = false;
+        } else if (tag == "U" && haveHeader) {
+            int64_t i = b.Number();
+            if (b.AtEnd() && i >= 0 && size_t(i) < j->FEntries.size()) j->FUndone[size_t(i)] = true;
+            else b.Ok = false;
+        } else if (tag == "C" && haveHeader && body.empty()) {
+            j->FCommitted = true;
         } else {
             b.Ok = false;
         }
-        if (!b.Ok) throw EOrvError(OrvFormat(msg::InvalidJournal, path));
+        if (!b.Ok) throw EUntrustedJournal(OrvFormat(msg::InvalidJournal, path));
     }
+    if (!haveHeader) throw untrusted("it has no header");
     // Further records go to the same file, so a rollback that dies can be run again.
     j->FFile = std::make_unique<TOVFileStream>(path, fmOpenReadWrite | fmShareExclusive);
     return j;
@@ -201,7 +394,21 @@ void MoveAsideForRollback(TRollbackJournal& rollback, const std::string& folder,
     try {
         p.SetAttributes(path, 0);
         WriteLog(OrvFormat("renaming %s to %s", e.RealName, e.TempName));
-        if (!p.MoveFile(e.RealName, e.TempName)) RaiseMoveError(msg::ErrorRenamingPath, e.RealName, e.TempName, p.LastError());
+        if (!p.MoveFile(e.RealName, e.TempName)) {
+            int err = p.LastError();
+            // A move to another file system copies first: when only the removal of the
+            // source failed, the copy holds files the source no longer has, and the entry
+            // stays for the rollback to bring them back.
+            if (Exists(e.TempName)) {
+                WriteLog(OrvFormat("%s was moved only in part; %s holds the rest", e.RealName, e.TempName));
+                RaiseMoveError(msg::ErrorRenamingPath, e.RealName, e.TempName, err);
+            }
+            if (e.Attr >= 0) p.SetAttributes(path, uint32_t(e.Attr));
+            rollback.DropLast();
+            RaiseMoveError(msg::ErrorRenamingPath, e.RealName, e.TempName, err);
+        }
+    } catch (const EOrvError&) {
+        throw;
     } catch (...) {
         rollback.DropLast();
         throw;
@@ -242,105 +449,276 @@ void AddRegistryValueEntry(TRollbackJournal& rollback, const std::string& key, c
 
 bool DeleteDirTree(const std::string& path) {
     TPlatform& p = Platform();
+    if (p.IsSymbolicLink(path)) return p.DeleteFile(path);
     if (!p.DirectoryExists(path)) return !p.FileExists(path);
     return p.DeleteTree(path);
 }
 
-void RollbackRestore(TRollbackJournal& rollback, const TStatusEvent& onStatus) {
+namespace {
+
+// Whether a created entry may be deleted: it is the thing the operation made. Without a
+// recorded identity the creation was the last thing the operation did before it died
+// (the identity is recorded right after each creation), so only a trailing entry, and of
+// a folder only one that still holds nothing but folders, qualifies.
+bool MadeByTheOperation(const TRollbackJournal& j, size_t i) {
+    const TRestoreFileRecord& e = j.Entries()[i];
+    std::string now = Platform().FileIdentity(e.RealName);
+    if (!j.Identity(i).empty()) return now == j.Identity(i);
+    for (size_t k = i + 1; k < j.Entries().size(); ++k)
+        if (!j.Identity(k).empty() || j.Entries()[k].Op != j.Entries()[i].Op) return false;
+    return e.Op == rbCreatedFile || HoldsOnlyFolders(e.RealName);
+}
+
+void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatus) {
     TPlatform& p = Platform();
-    const TRestoreScript& list = rollback.Entries();
-    for (size_t i = list.size(); i-- > 0;) {
-        const TRestoreFileRecord& e = list[i];
-        switch (e.Op) {
-        case rbMovedAside: {
-            bool isDir = (uint32_t(e.Attr) & faDirectory) != 0;
-            // A missing temporary means the move aside never happened, or this entry was
-            // already put back by an earlier rollback that died later on.
-            if (!p.FileExists(e.TempName) && !p.DirectoryExists(e.TempName)) {
-                // The attributes may have been cleared just before the move.
-                if (e.Attr >= 0 && p.GetAttributes(e.RealName) >= 0) p.SetAttributes(e.RealName, uint32_t(e.Attr));
-                WriteLog(OrvFormat("rollback: nothing to put back for %s", e.RealName));
-                break;
-            }
-            if (isDir) {
-                Status(onStatus, OrvFormat(msg::RollingBackDir, e.RealName));
-                WriteLog(OrvFormat("rollback: renaming directory %s to %s", e.TempName, e.RealName));
-                p.SetAttributes(e.RealName, 0);
-                DeleteDirTree(e.RealName);
-                p.SetAttributes(e.TempName, uint32_t(e.Attr));
-                if (!p.MoveFile(e.TempName, e.RealName)) RaiseMoveError(msg::ErrorRenamingDirRollback, e.TempName, e.RealName, p.LastError());
+    const TRestoreFileRecord& e = rollback.Entries()[i];
+    switch (e.Op) {
+    case rbMovedAside: {
+        bool isDir = (uint32_t(e.Attr) & faDirectory) != 0;
+        // A missing temporary means the move aside never happened (or, for an entry without
+        // one, only the attributes were changed).
+        if (e.TempName.empty() || !Exists(e.TempName)) {
+            // The attributes may have been cleared just before the move.
+            if (e.Attr >= 0 && p.GetAttributes(e.RealName) >= 0) SetAttributesOrRaise(e.RealName, uint32_t(e.Attr));
+            WriteLog(OrvFormat("rollback: nothing to put back for %s", e.RealName));
+            break;
+        }
+        if (isDir) {
+            Status(onStatus, OrvFormat(msg::RollingBackDir, e.RealName));
+            WriteLog(OrvFormat("rollback: renaming directory %s to %s", e.TempName, e.RealName));
+            if (Exists(e.RealName)) {
+                MergeBack(e.TempName, e.RealName);
+                SetAttributesOrRaise(e.RealName, uint32_t(e.Attr));
             } else {
-                WriteLog(OrvFormat("rollback: renaming file %s to %s", e.TempName, e.RealName));
-                Status(onStatus, OrvFormat(msg::RollingBackFile, e.RealName));
-                p.SetAttributes(e.RealName, 0);
-                // Date and attributes go onto the saved copy before it moves back, so that the
-                // file is whole the moment it is in place.
-                SetDateOf(e.TempName, e.Date);
-                p.SetAttributes(e.TempName, e.Attr < 0 ? 0u : uint32_t(e.Attr));
-                if (!p.MoveFile(e.TempName, e.RealName)) RaiseMoveError(msg::ErrorRenamingRollback, e.TempName, e.RealName, p.LastError());
+                SetAttributesOrRaise(e.TempName, uint32_t(e.Attr));
+                if (!p.MoveFile(e.TempName, e.RealName))
+                    RaiseMoveError(msg::ErrorRenamingDirRollback, e.TempName, e.RealName, p.LastError());
             }
+        } else {
+            WriteLog(OrvFormat("rollback: renaming file %s to %s", e.TempName, e.RealName));
+            Status(onStatus, OrvFormat(msg::RollingBackFile, e.RealName));
+            if (Exists(e.RealName) && !p.IsSymbolicLink(e.RealName)) p.SetAttributes(e.RealName, 0);
+            // Date and attributes go onto the saved copy before it moves back, so that the
+            // file is whole the moment it is in place. The moves keep its time to the
+            // nanosecond; only a file opened while aside (a database the engine checked)
+            // gets the recorded date back.
+            if (e.Date != 0 && p.GetFileDate(e.TempName) != uint32_t(e.Date)) SetDateOf(e.TempName, e.Date);
+            SetAttributesOrRaise(e.TempName, e.Attr < 0 ? 0u : uint32_t(e.Attr));
+            if (!p.MoveFile(e.TempName, e.RealName))
+                RaiseMoveError(msg::ErrorRenamingRollback, e.TempName, e.RealName, p.LastError());
+        }
+        break;
+    }
+    case rbCreatedDir:
+        if (!Exists(e.RealName)) break;
+        if (!MadeByTheOperation(rollback, i)) {
+            WriteLog(OrvFormat("rollback: %s is not the folder this operation created; left in place", e.RealName));
             break;
         }
-        case rbCreatedDir:
-            if (p.DirectoryExists(e.RealName)) {
-                WriteLog(OrvFormat("rollback: deleting directory %s", e.RealName));
-                Status(onStatus, OrvFormat(msg::DeletingDir, e.RealName));
-                p.SetAttributes(e.RealName, 0);
-                if (!DeleteDirTree(e.RealName)) throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, e.RealName));
-            }
-            break;
-        case rbCreatedFile:
-            if (p.FileExists(e.RealName)) {
-                WriteLog(OrvFormat("rollback: deleting file %s", e.RealName));
-                p.SetAttributes(e.RealName, 0);
-                if (!p.DeleteFile(e.RealName))
-                    throw EOrvError(
-                        OrvFormat(msg::ErrorDeletingFileRollback, e.RealName, SystemErrorText(p.LastError())));
-            }
-            break;
-        case rbAttributes:
-            if (e.Attr >= 0 && p.GetAttributes(e.RealName) >= 0) {
-                WriteLog(OrvFormat("rollback: resetting attributes of %s", e.RealName));
-                p.SetAttributes(e.RealName, uint32_t(e.Attr));
-            }
-            break;
-        case rbRegistryValue: {
-            size_t cut = e.RealName.find('\n');
-            if (cut == std::string::npos) break;
-            std::string key = e.RealName.substr(0, cut), name = e.RealName.substr(cut + 1);
-            WriteLog(OrvFormat("rollback: resetting registry value %s", name));
-            if (!p.RegKeyExists(key)) break;
-            if (e.Attr) p.RegWriteString(key, name, e.TempName);
-            else if (p.RegValueExists(key, name)) p.RegDeleteValue(key, name);
+        WriteLog(OrvFormat("rollback: deleting directory %s", e.RealName));
+        Status(onStatus, OrvFormat(msg::DeletingDir, e.RealName));
+        p.SetAttributes(e.RealName, 0);
+        if (!DeleteDirTree(e.RealName)) throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, e.RealName));
+        break;
+    case rbCreatedFile:
+        if (!Exists(e.RealName)) break;
+        if (!MadeByTheOperation(rollback, i)) {
+            WriteLog(OrvFormat("rollback: %s is not the file this operation created; left in place", e.RealName));
             break;
         }
-        default: break;
+        WriteLog(OrvFormat("rollback: deleting file %s", e.RealName));
+        if (!p.IsSymbolicLink(e.RealName)) p.SetAttributes(e.RealName, 0);
+        if (!p.DeleteFile(e.RealName))
+            throw EOrvError(OrvFormat(msg::ErrorDeletingFileRollback, e.RealName, SystemErrorText(p.LastError())));
+        break;
+    case rbAttributes:
+        if (e.Attr >= 0 && p.GetAttributes(e.RealName) >= 0) {
+            WriteLog(OrvFormat("rollback: resetting attributes of %s", e.RealName));
+            SetAttributesOrRaise(e.RealName, uint32_t(e.Attr));
         }
+        break;
+    case rbRegistryValue: {
+        size_t cut = e.RealName.find('\n');
+        if (cut == std::string::npos) break;
+        std::string key = e.RealName.substr(0, cut), name = e.RealName.substr(cut + 1);
+        WriteLog(OrvFormat("rollback: resetting registry value %s", name));
+        if (!p.RegKeyExists(key)) break;
+        bool ok = true;
+        if (e.Attr) ok = p.RegWriteString(key, name, e.TempName);
+        else if (p.RegValueExists(key, name)) ok = p.RegDeleteValue(key, name);
+        if (!ok)
+            throw EOrvError(OrvFormat(msg::ErrorWritingRevision, p.RegistryFile(), SystemErrorText(p.LastError())));
+        break;
+    }
+    default: break;
     }
 }
 
+} // namespace
+
+void RollbackRestore(TRollbackJournal& rollback, const TStatusEvent& onStatus) {
+    for (size_t i = rollback.Entries().size(); i-- > 0;) {
+        if (rollback.Undone(i)) continue;
+        UndoEntry(rollback, i, onStatus);
+        rollback.MarkUndone(i);
+    }
+}
+
+void RemoveLeftovers(const std::string& workFolder);
+
+namespace {
+
+// A journal is renamed, never deleted, when it cannot be trusted.
+void SetJournalAside(const std::string& path, const std::string& why) {
+    TPlatform& p = Platform();
+    std::string target = path + ".untrusted";
+    for (int n = 1; Exists(target); ++n) target = path + ".untrusted-" + std::to_string(n);
+    if (p.MoveFile(path, target))
+        WriteLog(OrvFormat("%s; nothing of it was replayed, it is kept as %s", why, target));
+    else
+        WriteLog(OrvFormat("%s; nothing of it was replayed, and it could not be renamed to %s: %s", why, target,
+                           SystemErrorText(p.LastError())));
+}
+
+bool Below(const std::string& resolved, const std::string& root) {
+    return !root.empty() && resolved.size() > root.size() + 1 && resolved.compare(0, root.size(), root) == 0 &&
+           (root == "/" || resolved[root.size()] == '/');
+}
+
+// The path with its folder resolved through links (the last part is what the entry acts
+// on, so a link there is the link itself); empty when it cannot be resolved.
+std::string ResolvedEntryPath(const std::string& path) {
+    std::string name = ExtractFileName(path);
+    if (path.empty() || path[0] != '/' || name.empty() || name == "." || name == "..") return std::string();
+    std::string dir = Platform().ResolveLinks(ExtractFileDir(path));
+    if (dir.empty()) return std::string();
+    return (dir == "/" ? "" : dir) + "/" + name;
+}
+
+// The first path of the journal that lies outside what it may touch: the installation's
+// core and work folder, and, for a file entry, the folder its header names. Empty when
+// every path is in its place.
+std::string PathOutsideItsPlace(const TRollbackJournal& j, const std::string& core, const std::string& work) {
+    auto inside = [&](const std::string& path, bool fileEntry) {
+        std::string r = ResolvedEntryPath(path);
+        if (r.empty()) return false;
+        if (Below(r, core) || Below(r, work)) return true;
+        return fileEntry && !j.FileFolder().empty() && Below(r, Platform().ResolveLinks(j.FileFolder()));
+    };
+    if (!j.CleanupFolder().empty()) {
+        std::string r = ResolvedEntryPath(j.CleanupFolder());
+        if (!Below(r, work)) return j.CleanupFolder();
+    }
+    for (const auto& e : j.Entries()) {
+        switch (e.Op) {
+        case rbMovedAside: {
+            bool isDir = (uint32_t(e.Attr) & faDirectory) != 0;
+            if (!inside(e.RealName, !isDir)) return e.RealName;
+            if (!e.TempName.empty() && !Below(ResolvedEntryPath(e.TempName), work)) return e.TempName;
+            break;
+        }
+        case rbCreatedDir:
+            if (!inside(e.RealName, false)) return e.RealName;
+            break;
+        case rbAttributes:
+            if (!inside(e.RealName, false)) return e.RealName;
+            break;
+        case rbCreatedFile:
+            if (!inside(e.RealName, true)) return e.RealName;
+            break;
+        case rbRegistryValue:
+            if (e.RealName.compare(0, std::string(CoreKey).size() + 1, std::string(CoreKey) + "\n") != 0)
+                return e.RealName;
+            break;
+        default: return e.RealName;
+        }
+    }
+    return std::string();
+}
+
+// A committed operation is complete: what it set aside is no longer needed.
+void CompleteCommitted(TRollbackJournal& j, const std::string& work) {
+    TPlatform& p = Platform();
+    for (size_t i = 0; i < j.Entries().size(); ++i) {
+        const TRestoreFileRecord& e = j.Entries()[i];
+        if (e.Op != rbMovedAside || e.TempName.empty() || j.Undone(i) || !Exists(e.TempName)) continue;
+        if (!Below(ResolvedEntryPath(e.TempName), work)) continue;
+        WriteLog(OrvFormat("deleting %s, set aside by the completed %s", e.TempName, j.Operation()));
+        bool ok = IsRealDir(e.TempName) ? DeleteDirTree(e.TempName) : p.DeleteFile(e.TempName);
+        if (!ok)
+            throw EOrvError(OrvFormat(msg::ErrorDeletingFile, e.TempName, SystemErrorText(p.LastError())));
+    }
+}
+
+} // namespace
+
 void RecoverInterruptedOperations(const std::string& workFolder) {
     TPlatform& p = Platform();
+    std::string folder = workFolder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (p.IsSymbolicLink(folder)) {
+        WriteLog(OrvFormat("the work folder %s is a symbolic link; no journal in it is replayed", folder));
+        return;
+    }
     std::vector<std::string> names;
-    if (!p.ListDirectory(workFolder, names)) return;
+    if (!p.ListDirectory(folder, names)) return;
     std::sort(names.begin(), names.end());
+    const std::string work = p.ResolveLinks(folder);
+    const std::string corePath = GetCorePath();
+    const std::string core = corePath.empty() ? std::string() : p.ResolveLinks(corePath);
     for (const auto& name : names) {
+        std::string path = GetPathRelativeTo(folder, name);
+        const std::string newSuffix = ".journal.new";
+        if (name.size() > newSuffix.size() && name.compare(name.size() - newSuffix.size(), newSuffix.size(), newSuffix) == 0) {
+            // A header that never became a journal: nothing was done under it.
+            if (p.FileExists(path) && !p.IsSymbolicLink(path)) p.DeleteFile(path);
+            continue;
+        }
         if (ExtractFileExt(name) != ".journal") continue;
-        std::string path = GetPathRelativeTo(workFolder, name);
+        if (p.IsSymbolicLink(path) || !p.FileExists(path)) {
+            SetJournalAside(path, OrvFormat(msg::UntrustedJournal, path, "it is not a plain file"));
+            continue;
+        }
         std::unique_ptr<TRollbackJournal> j;
         try {
             j = TRollbackJournal::Load(path);
+        } catch (const EUntrustedJournal& e) {
+            SetJournalAside(path, e.what());
+            continue;
         } catch (const std::exception& e) {
+            // Not a question of trust (the file or the key cannot be read): the next start
+            // tries again.
             WriteLog(e.what());
             throw;
         }
-        WriteLog(OrvFormat("----------------------------------- rolling back the interrupted %s (%s)", j->Operation(),
-                           path));
-        try {
-            RollbackRestore(*j, nullptr);
-        } catch (const std::exception& e) {
-            std::string keep = j->CleanupFolder().empty() ? workFolder : j->CleanupFolder();
-            throw EOrvError(OrvFormat(msg::RecoveryFailed, j->Operation(), keep, path, e.what()));
+        std::string outside = PathOutsideItsPlace(*j, core, work);
+        if (!outside.empty()) {
+            j.reset();
+            SetJournalAside(path, OrvFormat(msg::UntrustedJournal, path,
+                                            "it names " + outside + ", outside the installation"));
+            continue;
+        }
+        bool undoneAny = false;
+        for (size_t i = 0; i < j->Entries().size(); ++i) undoneAny = undoneAny || j->Undone(i);
+        // A commit whose rollback had begun (the commit record failed to become durable in
+        // time, and the run then rolled back) is rolled back to its end.
+        if (j->Committed() && !undoneAny) {
+            WriteLog(OrvFormat("----------------------------------- completing the interrupted %s (%s)",
+                               j->Operation(), path));
+            try {
+                CompleteCommitted(*j, work);
+            } catch (const std::exception& e) {
+                throw EOrvError(OrvFormat(msg::RecoveryFailed, j->Operation(), folder, path, e.what()));
+            }
+        } else {
+            WriteLog(OrvFormat("----------------------------------- rolling back the interrupted %s (%s)",
+                               j->Operation(), path));
+            try {
+                RollbackRestore(*j, nullptr);
+            } catch (const std::exception& e) {
+                std::string keep = j->CleanupFolder().empty() ? folder : j->CleanupFolder();
+                throw EOrvError(OrvFormat(msg::RecoveryFailed, j->Operation(), keep, path, e.what()));
+            }
         }
         std::string cleanup = j->CleanupFolder();
         j->Finish();
@@ -348,7 +726,36 @@ void RecoverInterruptedOperations(const std::string& workFolder) {
             WriteLog(OrvFormat("deleting directory %s", cleanup));
             DeleteDirTree(cleanup);
         }
-        WriteLog("----------------------------------- rollback: done");
+        WriteLog(j->Committed() && !undoneAny ? "----------------------------------- completed"
+                                              : "----------------------------------- rollback: done");
+    }
+    RemoveLeftovers(folder);
+}
+
+namespace {
+
+bool EndsWith(const std::string& s, const std::string& end) {
+    return s.size() > end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+} // namespace
+
+void RemoveLeftovers(const std::string& workFolder) {
+    TPlatform& p = Platform();
+    std::string folder = workFolder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (p.IsSymbolicLink(folder)) return;
+    std::vector<std::string> names;
+    if (!p.ListDirectory(folder, names)) return;
+    for (const auto& name : names) {
+        std::string path = GetPathRelativeTo(folder, name);
+        bool dir = name == ExtractFileName(NativePath(RestoreDirName)) && IsRealDir(path);
+        bool file = (name == "qdbbkp.tmp" || EndsWith(name, ".qbak") || EndsWith(name, ".rest")) &&
+                    p.FileExists(path) && !p.IsSymbolicLink(path);
+        if ((!dir && !file) || FolderNeededByJournal(folder, path)) continue;
+        WriteLog(OrvFormat("deleting %s, left by an operation that was killed", path));
+        bool ok = dir ? DeleteDirTree(path) : p.DeleteFile(path);
+        if (!ok) WriteLog(OrvFormat("could not delete %s: %s", path, SystemErrorText(p.LastError())));
     }
 }
 

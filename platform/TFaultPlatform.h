@@ -53,6 +53,11 @@ public:
     uint32_t GetFileDate(const std::string& path) const override { return FInner.GetFileDate(path); }
     std::string FolderIdentity(const std::string& path) const override { return FInner.FolderIdentity(path); }
     std::string ResolveLinks(const std::string& path) const override { return FInner.ResolveLinks(path); }
+    std::string FileIdentity(const std::string& path) const override { return FInner.FileIdentity(path); }
+    bool IsSymbolicLink(const std::string& path) const override { return FInner.IsSymbolicLink(path); }
+    bool ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) override {
+        return FInner.ReadOrCreateKeyFile(path, size, key);
+    }
     bool ListDirectory(const std::string& path, std::vector<std::string>& names) const override {
         return FInner.ListDirectory(path, names);
     }
@@ -71,6 +76,7 @@ public:
         return FInner.RegValueExists(key, name);
     }
     bool RegDeleteValue(const std::string& key, const std::string& name) override;
+    std::string RegistryFile() const override { return FInner.RegistryFile(); }
 
     int AcquireNamedLock(const std::string& name) override { return FInner.AcquireNamedLock(name); }
     void ReleaseNamedLock(int handle) override { FInner.ReleaseNamedLock(handle); }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -360,6 +361,68 @@ std::string TLinuxPlatform::ResolveLinks(const std::string& path) const {
         rest = rest.empty() ? last : last + "/" + rest;
         existing = cut == 0 ? "/" : existing.substr(0, cut);
     }
+}
+
+std::string TLinuxPlatform::FileIdentity(const std::string& path) const {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string();
+    return std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino));
+}
+
+bool TLinuxPlatform::IsSymbolicLink(const std::string& path) const {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool TLinuxPlatform::ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        std::string dir = DirName(path);
+        if (!dir.empty() && !ForceDirectories(dir)) return false;
+        std::string fresh(size, '\0');
+        for (size_t got = 0; got < size;) {
+            ssize_t n = ::getrandom(fresh.data() + got, size - got, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            got += size_t(n);
+        }
+        // Written under a temporary name and linked in place, so that a reader never sees
+        // a half-written key, and two processes that race both end up with the same one.
+        std::string tmp = path + ".new" + std::to_string(::getpid());
+        int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out < 0) return false;
+        bool ok = ::write(out, fresh.data(), size) == ssize_t(size) && ::fsync(out) == 0;
+        int e = errno;
+        ::close(out);
+        if (ok && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+            ok = false;
+            e = errno;
+        }
+        ::unlink(tmp.c_str());
+        if (!ok) {
+            errno = e;
+            return false;
+        }
+        SyncDirectory(dir);
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return false;
+    struct stat st {};
+    int e = 0;
+    if (::fstat(fd, &st) != 0) e = errno;
+    else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) e = EPERM;
+    else if (st.st_size != off_t(size)) e = EINVAL;
+    std::string data(size, '\0');
+    if (!e && ::read(fd, data.data(), size) != ssize_t(size)) e = errno ? errno : EIO;
+    ::close(fd);
+    if (e) {
+        errno = e;
+        return false;
+    }
+    key = data;
+    return true;
 }
 
 bool TLinuxPlatform::ListDirectory(const std::string& path, std::vector<std::string>& names) const {

@@ -35,6 +35,9 @@ public:
     uint32_t GetFileDate(const std::string& path) const override;
     std::string FolderIdentity(const std::string& path) const override;
     std::string ResolveLinks(const std::string& path) const override;
+    std::string FileIdentity(const std::string& path) const override;
+    bool IsSymbolicLink(const std::string& path) const override;
+    bool ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) override;
     bool ListDirectory(const std::string& path, std::vector<std::string>& names) const override;
 
     bool RegKeyExists(const std::string& key) override;
@@ -61,7 +64,7 @@ public:
     void FreeLibrary(void* library) override;
 
     // The settings-store file in force.
-    std::string RegistryFile() const;
+    std::string RegistryFile() const override;
 
 private:
     std::string LockPath(const std::string& name);

@@ -88,6 +88,15 @@ public:
     // is kept as written. Empty when the path passes through a link that leads nowhere, a
     // loop of links, or a part that cannot be read.
     virtual std::string ResolveLinks(const std::string& path) const = 0;
+    // The identity (device and inode) of the file, folder or link at the path itself, not
+    // following a final link; empty when nothing is there.
+    virtual std::string FileIdentity(const std::string& path) const = 0;
+    // Whether the path itself is a symbolic link.
+    virtual bool IsSymbolicLink(const std::string& path) const = 0;
+    // Reads a secret key file of the given size, making it (random bytes, owner-only
+    // permissions) when missing. Fails when the file is not a regular file owned by this
+    // user with no permissions for others, or has another size.
+    virtual bool ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) = 0;
     // Names (not paths) of the entries of a folder, without "." and "..".
     virtual bool ListDirectory(const std::string& path, std::vector<std::string>& names) const = 0;
 
@@ -102,6 +111,8 @@ public:
     virtual bool RegWriteInteger(const std::string& key, const std::string& name, int64_t value) = 0;
     virtual bool RegValueExists(const std::string& key, const std::string& name) = 0;
     virtual bool RegDeleteValue(const std::string& key, const std::string& name) = 0;
+    // The file that holds the settings store.
+    virtual std::string RegistryFile() const = 0;
 
     // ---- named locks (mutexes) -------------------------------------------------------------
     // Takes the named lock for this process; returns a handle >= 0, or -1 when another

@@ -25,13 +25,18 @@ namespace {
 void CreateRecordedFolder(TRollbackJournal& rollback, const std::string& dir) {
     WriteLog(OrvFormat("create directory %s", dir));
     // Every folder that does not exist yet is recorded, the outermost first, so that a
-    // rollback leaves no empty parent behind; and recorded before it is made, so that a
-    // process that dies right after still has it removed at the next start.
+    // rollback leaves no empty parent behind; each is recorded before it is made, so that
+    // a process that dies right after still has it removed at the next start, and its
+    // identity right after, so that a rollback removes only the folder this restore made.
     std::vector<std::string> missing;
     for (std::string d = dir; !d.empty() && d != "/" && !Platform().DirectoryExists(d); d = ExtractFileDir(d))
         missing.push_back(d);
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) AddCreatedDirEntry(rollback, *it);
-    if (!Platform().ForceDirectories(dir)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        AddCreatedDirEntry(rollback, *it);
+        if (!Platform().ForceDirectories(*it)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, *it));
+        rollback.RecordCreated();
+    }
+    if (!Platform().DirectoryExists(dir)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
 }
 
 } // namespace
@@ -190,12 +195,28 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
             }
             if (oldDbRevision != -1 && oldDbRevision != 0) ree.DbRevision = oldDbRevision;
             // The revision information belongs to the restored files: journalled with them,
-            // so that a restore killed now takes both back.
-            for (const char* name : {"dbrevision", "revision_name", "nextupdatecheck"})
-                AddRegistryValueEntry(*journal, CoreKey, name);
-            WriteRevisionInfo(ree, replace);
+            // so that a failure here takes both back in this run, and a restore killed now
+            // has both taken back at the next start.
+            try {
+                for (const char* name : {"dbrevision", "revision_name", "nextupdatecheck"})
+                    AddRegistryValueEntry(*journal, CoreKey, name);
+                WriteRevisionInfo(ree, replace);
+            } catch (const std::exception& e) {
+                std::string why = e.what();
+                WriteLog(why);
+                rollBack(msg::RollingBackWrite);
+                throw EOrvError(OrvFormat(msg::ErrorWritingRevision, p.RegistryFile(), why));
+            }
             WriteLog("writing registry information: done");
-            // The restore is complete: what was set aside is no longer needed.
+            // The commit point, one durable record: before it every failure has rolled back
+            // in this run; from it on the restore stands, and a process killed later has
+            // only its work folder cleared at the next start.
+            try {
+                journal->Commit();
+            } catch (...) {
+                rollBack(msg::RollingBackWrite);
+                throw;
+            }
             journal->Finish();
         }
         if (identCheck) CheckDatabaseIdent(1);

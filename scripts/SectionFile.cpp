@@ -212,7 +212,7 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
         throw EOrvError(OrvFormat(msg::ErrorCreatingDir, work));
     const int32_t attributes = p.GetAttributes(file);
     const uint32_t age = p.GetFileDate(file);
-    TRollbackJournal journal(work, "verqdb", "");
+    TRollbackJournal journal(work, "verqdb", "", ExtractFileDir(file));
     {
         // An entry without a temporary: a rollback only puts the attributes back, which
         // are cleared from here until the end.
@@ -250,12 +250,14 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
         AddCreatedFileEntry(journal, backup);
         WriteLog(OrvFormat(msg::LogBackingUpQdb, file, backup));
         BackupDatabase(file, backup, s.UserName, s.Password);
+        journal.RecordCreated();
 
         job.Step(job.Main.RaText);
         copy = GetPathRelativeTo(work, MakeTempFileName(work));
         AddCreatedFileEntry(journal, copy);
         WriteLog(OrvFormat(msg::LogRestoringQdb, backup, copy));
         RestoreDatabase(backup, copy, s.PageSize, s.UseAllSpace, s.UserName, s.Password);
+        journal.RecordCreated();
 
         WriteLog(OrvFormat(msg::LogDeletingFile, backup));
         if (p.FileExists(backup) && !p.DeleteFile(backup))
@@ -311,6 +313,10 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
             }
             journal.DropLast();
             if (abortAfterwards) std::rethrow_exception(abortAfterwards);
+        } else {
+            // The commit point: from here on the rebuilt database stands, and a process
+            // killed before the old one is deleted has it deleted at the next start.
+            journal.Commit();
         }
     } catch (...) {
         try {

@@ -51,7 +51,7 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
     const std::string workDir = GetPathRelativeTo(config.CorePath, WorkDirName);
     if (!p.DirectoryExists(workDir) && !p.ForceDirectories(workDir))
         throw EOrvError(OrvFormat(msg::ErrorCreatingDir, workDir));
-    TRollbackJournal journal(workDir, "backup", "");
+    TRollbackJournal journal(workDir, "backup", "", ExtractFileDir(main.OutFile));
 
     std::string aside;
     if (p.FileExists(main.OutFile)) {
@@ -76,6 +76,7 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
         AddCreatedFileEntry(journal, main.OutFile);
         WriteLog(OrvFormat("preparing outfile %s", main.OutFile));
         WriteArchiveHeader(main, config);
+        journal.RecordCreated();
 
         std::vector<std::string> sections;
         GetScriptSections(ini, sections);
@@ -105,22 +106,23 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
         WriteLog(OrvFormat("closing up outfile %s", main.OutFile));
         FinishArchive(main);
 
-        // The new archive is complete: from here on it is the one to keep.
-        journal.Finish();
-        if (!aside.empty()) p.DeleteFile(aside);
+        // The new archive is complete: from here on it is the one to keep, and a process
+        // killed later has only the previous one deleted at the next start.
+        journal.Commit();
     } catch (...) {
-        if (p.FileExists(main.OutFile)) p.DeleteFile(main.OutFile);
-        bool keptAside = false;
-        if (!aside.empty() && !p.MoveFile(aside, main.OutFile)) {
-            int err = p.LastError();
-            keptAside = true;
-            if (err != ErrorCancelled)
-                ShowErrorBox(OrvFormat(msg::ErrorRenamingFile, aside, main.OutFile, SystemErrorText(err)));
+        // The partial archive goes (only the file this run made) and the previous one comes
+        // back. A rollback that fails keeps the journal, and the next start tries again.
+        try {
+            RollbackRestore(journal, nullptr);
+            journal.Finish();
+        } catch (const std::exception& e) {
+            WriteLog(e.what());
+            ShowErrorBox(e.what());
         }
-        // With the previous archive back (or none to put back) nothing is left to undo;
-        // otherwise the journal stays and the next start tries again.
-        if (!keptAside) journal.Finish();
         throw;
     }
+    if (!aside.empty() && !p.DeleteFile(aside))
+        WriteLog(OrvFormat("could not delete %s: %s", aside, SystemErrorText(p.LastError())));
+    journal.Finish();
     return main.OutFile;
 }

@@ -1,34 +1,58 @@
 #include "core/EOrvError.h"
+#include "core/TActivityLog.h"
 #include "core/TInstallPaths.h"
 #include "core/TRollbackJournal.h"
 #include "platform/TFaultPlatform.h"
+#include "support/ErrorOf.h"
+#include "support/TRecoveryWalk.h"
 #include "support/TTestInstall.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// A small data folder: two files with known dates and attributes and a subfolder.
+// A time with nanoseconds and an odd second, which no DOS date-time can hold.
+constexpr int64_t ExactSeconds = 1600000001, ExactNanoseconds = 123456789;
+
+int64_t ModificationNs(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return -1;
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// A small data folder: two files with known times and attributes and a subfolder.
 struct TDataSet {
     std::string Data, Work;
     explicit TDataSet(const TTestInstall& inst) : Data(inst.Core() + "/db"), Work(inst.Core() + "/cache/dbm") {
+        Reset();
+    }
+    void Reset() const {
+        Platform().SetAttributes(Data + "/b.qmt", 0);
+        Platform().DeleteTree(Data);
+        Platform().DeleteTree(Work);
         Platform().ForceDirectories(Work + "/corerest");
         WriteTextFile(Data + "/a.qdb", "database a");
         WriteTextFile(Data + "/b.qmt", "table b");
         WriteTextFile(Data + "/forms/f1.txt", "form 1");
-        SetDate(Data + "/a.qdb", UnixToDosDateTime(1600000000));
+        struct timespec times[2] = {{ExactSeconds, ExactNanoseconds}, {ExactSeconds, ExactNanoseconds}};
+        utimensat(AT_FDCWD, (Data + "/a.qdb").c_str(), times, 0);
         Platform().SetAttributes(Data + "/b.qmt", faReadOnly);
     }
-    static void SetDate(const std::string& path, uint32_t dos) {
-        int h = Platform().OpenFile(path, fmOpenReadWrite);
-        Platform().SetFileDateHandle(h, dos);
-        Platform().CloseFile(h);
+    static void Create(TRollbackJournal& j, const std::string& dir) {
+        AddCreatedDirEntry(j, dir);
+        Platform().ForceDirectories(dir);
+        j.RecordCreated();
     }
-    // What a restore does: replace both files, replace the folder, create a new folder.
+    // What a restore does: replace both files, replace the folder, create a new folder and
+    // a new file, each creation recorded as the restore records it.
     void Replace(TRollbackJournal& j) const {
         std::string aside = Work + "/corerest";
         MoveAsideForRollback(j, aside, Data + "/a.qdb");
@@ -36,15 +60,17 @@ struct TDataSet {
         MoveAsideForRollback(j, aside, Data + "/b.qmt");
         WriteTextFile(Data + "/b.qmt", "NEW b");
         MoveAsideForRollback(j, aside, Data + "/forms");
+        Create(j, Data + "/forms");
         WriteTextFile(Data + "/forms/other.txt", "restored form");
-        AddCreatedDirEntry(j, Data + "/newdir");
+        Create(j, Data + "/newdir");
         WriteTextFile(Data + "/newdir/x.txt", "x");
         AddCreatedFileEntry(j, Data + "/c.txt");
         WriteTextFile(Data + "/c.txt", "c");
+        j.RecordCreated();
     }
     void ExpectOriginal() const {
         EXPECT_EQ(ReadTextFile(Data + "/a.qdb"), "database a");
-        EXPECT_EQ(Platform().GetFileDate(Data + "/a.qdb"), UnixToDosDateTime(1600000000));
+        EXPECT_EQ(ModificationNs(Data + "/a.qdb"), ExactSeconds * 1000000000 + ExactNanoseconds);
         EXPECT_EQ(ReadTextFile(Data + "/b.qmt"), "table b");
         EXPECT_EQ(Platform().GetAttributes(Data + "/b.qmt"), int32_t(faReadOnly | faArchive));
         EXPECT_EQ(ReadTextFile(Data + "/forms/f1.txt"), "form 1");
@@ -52,7 +78,31 @@ struct TDataSet {
         EXPECT_FALSE(PathExists(Data + "/newdir"));
         EXPECT_FALSE(PathExists(Data + "/c.txt"));
     }
+    std::vector<std::string> WorkFolder() const {
+        std::vector<std::string> left;
+        Platform().ListDirectory(Work, left);
+        return left;
+    }
 };
+
+// Runs the replacement in a child process that dies at its nth counted file operation;
+// true when it finished first.
+bool ReplaceKilledAt(const TDataSet& d, int n) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        TFaultPlatform fault(Platform());
+        fault.OnOperation = [&](TFaultPlatform::TKind, int) {
+            if (fault.TotalCount() == n) _exit(9);
+        };
+        SetPlatform(&fault);
+        TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
+        d.Replace(j);
+        _exit(0); // finished without being killed
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 } // namespace
 
@@ -61,7 +111,7 @@ TEST(RollbackJournal, RollbackPutsEverythingBack) {
     TDataSet d(inst);
     TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
     d.Replace(j);
-    ASSERT_EQ(j.Entries().size(), 5u);
+    ASSERT_EQ(j.Entries().size(), 6u);
     RollbackRestore(j, nullptr);
     d.ExpectOriginal();
     j.Finish();
@@ -96,20 +146,7 @@ TEST(RollbackJournal, RecoveryAfterAKillAtEveryStep) {
     for (int killAt = 1;; ++killAt) {
         TTestInstall inst;
         TDataSet d(inst);
-        pid_t pid = fork();
-        if (pid == 0) {
-            TFaultPlatform fault(Platform());
-            fault.OnOperation = [&](TFaultPlatform::TKind, int) {
-                if (fault.TotalCount() == killAt) _exit(9);
-            };
-            SetPlatform(&fault);
-            TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
-            d.Replace(j);
-            _exit(0); // finished without being killed
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        bool finished = ReplaceKilledAt(d, killAt);
         RecoverInterruptedOperations(d.Work);
         d.ExpectOriginal();
         EXPECT_FALSE(PathExists(d.Work + "/restore-0.journal"));
@@ -125,6 +162,44 @@ TEST(RollbackJournal, RecoveryAfterAKillAtEveryStep) {
         ++points;
     }
     EXPECT_GT(points, 10);
+}
+
+// The replacement is killed at operation N; the recovery at the next start is killed (or
+// meets a failure) at its operation M; the start after that recovers again. For every
+// (N, M): everything as before, nothing left in the work folder, and no journal.
+TEST(RollbackJournal, ARecoveryInterruptedAnywhereIsFinishedByTheNextOne) {
+    TTestInstall inst;
+    TDataSet d(inst);
+    int pairs = 0, kills = 0;
+    for (int n = 1;; ++n) {
+        d.Reset();
+        bool finished = ReplaceKilledAt(d, n);
+        if (finished) break;
+        ++kills;
+        for (bool kill : {true, false}) {
+            pairs += RecoveryWalk::WalkRecovery(
+                d.Work, kill,
+                [&] {
+                    d.Reset();
+                    ReplaceKilledAt(d, n);
+                },
+                [&](int m, RecoveryWalk::TOutcome) {
+                    SCOPED_TRACE("replacement killed at " + std::to_string(n) + ", recovery " +
+                                 (kill ? "killed" : "failing") + " at " + std::to_string(m));
+                    d.ExpectOriginal();
+                    // Nothing but an empty set-aside folder (made before the journal).
+                    auto left = d.WorkFolder();
+                    if (left.size() == 1 && left[0] == "corerest") Platform().ListDirectory(d.Work + "/corerest", left);
+                    EXPECT_TRUE(left.empty()) << left.front();
+                });
+            if (HasFailure()) break;
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(kills, 10);
+    std::cout << "compound walk of the journal: " << kills << " kill points, " << pairs << " (N, M) pairs"
+              << std::endl;
+    RecordProperty("pairs", pairs);
 }
 
 TEST(RollbackJournal, TornRecordsAreIgnored) {
@@ -144,7 +219,151 @@ TEST(RollbackJournal, TornRecordsAreIgnored) {
     EXPECT_TRUE(FolderNeededByJournal(d.Work, d.Work + "/corerest"));
     EXPECT_FALSE(FolderNeededByJournal(d.Work, d.Data));
 
-    // A journal whose header never became durable recorded nothing.
+    // A journal whose header is torn was never written by this program: it does not load,
+    // and the recovery sets it aside without replaying or deleting it.
     WriteTextFile(path, "H 0000");
-    EXPECT_TRUE(TRollbackJournal::Load(path)->Entries().empty());
+    EXPECT_NE(ErrorOf([&] { TRollbackJournal::Load(path); }), "");
+    RecoverInterruptedOperations(d.Work);
+    EXPECT_FALSE(PathExists(path));
+    EXPECT_EQ(ReadTextFile(path + ".untrusted"), "H 0000");
+}
+
+// Journals the program did not write, or that name places outside the installation, are
+// set aside (renamed, never deleted) with nothing replayed; a work folder that is a link
+// is left alone.
+TEST(RollbackJournal, OnlyItsOwnJournalsAreReplayedAndOnlyInsideTheInstallation) {
+    struct Case {
+        const char* name;
+        // Leaves a journal (or what looks like one) in the work folder; returns its path.
+        std::function<std::string(const TTestInstall&, const TDataSet&, const std::string& outside)> plant;
+        bool setAside; // false: the journal is left as it is
+    };
+    auto genuine = [](const TDataSet& d, const std::function<void(TRollbackJournal&)>& fill) {
+        TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
+        fill(j);
+        return j.Path(); // left unfinished, as by a killed process
+    };
+    Case cases[] = {
+        {"planted without the key",
+         [](const TTestInstall&, const TDataSet& d, const std::string& outside) {
+             std::string path = d.Work + "/zz-plant.journal";
+             WriteTextFile(path, "H 00000000 14:1 7:restore 0:\nE 00000000 " +
+                                     std::to_string(12 + outside.size()) + ":2 0 0 " +
+                                     std::to_string(outside.size()) + ":" + outside + " 0:\n");
+             return path;
+         },
+         true},
+        {"does not parse",
+         [](const TTestInstall&, const TDataSet& d, const std::string&) {
+             WriteTextFile(d.Work + "/2024.journal", "a user's notes\nsecond line\n");
+             return d.Work + "/2024.journal";
+         },
+         true},
+        {"written under another key",
+         [&](const TTestInstall&, const TDataSet& d, const std::string& outside) {
+             std::string path = genuine(d, [&](TRollbackJournal& j) { AddCreatedDirEntry(j, outside); });
+             std::string key = ExtractFileDir(Platform().RegistryFile()) + "/journal.key";
+             ::unlink(key.c_str());
+             std::string other;
+             EXPECT_TRUE(Platform().ReadOrCreateKeyFile(key, 32, other)); // a fresh key
+             return path;
+         },
+         true},
+        {"names a folder outside the installation",
+         [&](const TTestInstall&, const TDataSet& d, const std::string& outside) {
+             return genuine(d, [&](TRollbackJournal& j) {
+                 AddCreatedDirEntry(j, outside);
+                 j.RecordCreated();
+             });
+         },
+         true},
+        {"names a folder through a link in the core",
+         [&](const TTestInstall&, const TDataSet& d, const std::string& outside) {
+             ::symlink(ExtractFileDir(outside).c_str(), (d.Data + "/link").c_str());
+             return genuine(d, [&](TRollbackJournal& j) {
+                 AddCreatedDirEntry(j, d.Data + "/link/" + ExtractFileName(outside));
+                 j.RecordCreated();
+             });
+         },
+         true},
+        {"sets aside into a place outside the work folder",
+         [&](const TTestInstall&, const TDataSet& d, const std::string& outside) {
+             return genuine(d, [&](TRollbackJournal& j) {
+                 TRestoreFileRecord e;
+                 e.Op = rbMovedAside;
+                 e.RealName = d.Data + "/a.qdb";
+                 e.TempName = outside + "/keep.txt";
+                 e.Attr = faArchive;
+                 j.Append(e);
+             });
+         },
+         true},
+        {"a record changed afterwards",
+         [&](const TTestInstall&, const TDataSet& d, const std::string&) {
+             std::string path = genuine(d, [&](TRollbackJournal& j) {
+                 AddCreatedDirEntry(j, d.Data + "/forms");
+                 AddCreatedFileEntry(j, d.Data + "/a.qdb");
+             });
+             std::string text = ReadTextFile(path);
+             size_t at = text.find("/forms");
+             text.replace(at, 6, "/formz");
+             WriteTextFile(path, text);
+             return path;
+         },
+         true},
+        {"copied under another journal's name",
+         [&](const TTestInstall&, const TDataSet& d, const std::string&) {
+             std::string path = genuine(d, [&](TRollbackJournal& j) { AddCreatedDirEntry(j, d.Data + "/forms"); });
+             std::string other = d.Work + "/restore-7.journal";
+             ::rename(path.c_str(), other.c_str());
+             return other;
+         },
+         true},
+        {"a link to a user's file",
+         [](const TTestInstall&, const TDataSet& d, const std::string& outside) {
+             ::symlink((outside + "/keep.txt").c_str(), (d.Work + "/link.journal").c_str());
+             return d.Work + "/link.journal";
+         },
+         true},
+        {"the work folder is a link to a user's folder",
+         [](const TTestInstall&, const TDataSet& d, const std::string& outside) {
+             Platform().DeleteTree(d.Work);
+             ::symlink(outside.c_str(), d.Work.c_str());
+             WriteTextFile(outside + "/2024.journal", "a user's notes");
+             return outside + "/2024.journal";
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTestInstall inst;
+        TDataSet d(inst);
+        const std::string outside = inst.Path("user/files");
+        WriteTextFile(outside + "/keep.txt", "the user's file");
+        std::string path = c.plant(inst, d, outside);
+        const std::string content = ReadTextFile(path);
+        OpenLogFile();
+        RecoverInterruptedOperations(d.Work);
+        CloseLogFile();
+        EXPECT_EQ(ReadTextFile(outside + "/keep.txt"), "the user's file");
+        d.ExpectOriginal();
+        if (c.setAside) {
+            EXPECT_FALSE(PathExists(path));
+            EXPECT_EQ(ReadTextFile(path + ".untrusted"), content);
+            std::string log = ReadTextFile(inst.LogFile());
+            EXPECT_NE(log.find("nothing of it was replayed, it is kept as " + path + ".untrusted"), std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(ReadTextFile(path), content);
+        }
+    }
+
+    // A key that others may read is no key: no journal is written with it.
+    TTestInstall inst;
+    TDataSet d(inst);
+    std::string key = ExtractFileDir(Platform().RegistryFile()) + "/journal.key";
+    { TRollbackJournal first(d.Work, "restore", ""); first.Finish(); }
+    ::chmod(key.c_str(), 0644);
+    EXPECT_EQ(ErrorOf([&] { TRollbackJournal j(d.Work, "restore", ""); }),
+              "Cannot use the journal key " + key + ". Operation not permitted");
 }

@@ -1,7 +1,9 @@
 #include "RestoreFixture.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -45,6 +47,9 @@ TRestoreFixture::TSnapshot TRestoreFixture::Snapshot() const {
         st.Content = it->is_directory() ? "<dir>" : ReadTextFile(p);
         st.Attributes = Platform().GetAttributes(p);
         st.Date = it->is_directory() ? 0 : Platform().GetFileDate(p);
+        struct stat ls {};
+        if (!it->is_directory() && ::lstat(p.c_str(), &ls) == 0)
+            st.TimeNs = int64_t(ls.st_mtim.tv_sec) * 1000000000 + ls.st_mtim.tv_nsec;
         s[rel] = st;
     }
     return s;
@@ -52,6 +57,9 @@ TRestoreFixture::TSnapshot TRestoreFixture::Snapshot() const {
 
 void TRestoreFixture::ChangeInstallation() {
     Write("db/main.txt", "main data v2 -- changed after the backup", 1710000000);
+    // 1710000001.123456789: a time no DOS date-time can hold.
+    struct timespec exact[2] = {{1710000001, 123456789}, {1710000001, 123456789}};
+    utimensat(AT_FDCWD, Core("db/main.txt").c_str(), exact, 0);
     Platform().SetAttributes(Core("db/second.txt"), 0);
     Write("db/second.txt", "second data v2");
     Platform().DeleteTree(Core("db/sub"));
@@ -65,8 +73,9 @@ std::string Describe(const TRestoreFixture::TSnapshot& a, const TRestoreFixture:
         auto it = b.find(k);
         if (it == b.end()) o << "only before: " << k << "\n";
         else if (!(it->second == v))
-            o << "differs: " << k << " (" << v.Content << "/" << v.Attributes << "/" << v.Date << " vs "
-              << it->second.Content << "/" << it->second.Attributes << "/" << it->second.Date << ")\n";
+            o << "differs: " << k << " (" << v.Content << "/" << v.Attributes << "/" << v.Date << "/" << v.TimeNs
+              << " vs " << it->second.Content << "/" << it->second.Attributes << "/" << it->second.Date << "/"
+              << it->second.TimeNs << ")\n";
     }
     for (const auto& [k, v] : b)
         if (!a.count(k)) o << "only after: " << k << "\n";

@@ -18,8 +18,9 @@ public:
         std::string Content; // "<dir>" for a folder
         int32_t Attributes = 0;
         uint32_t Date = 0;
+        int64_t TimeNs = 0; // modification time to the nanosecond (files)
         bool operator==(const TFileState& o) const {
-            return Content == o.Content && Attributes == o.Attributes && Date == o.Date;
+            return Content == o.Content && Attributes == o.Attributes && Date == o.Date && TimeNs == o.TimeNs;
         }
     };
     using TSnapshot = std::map<std::string, TFileState>;
@@ -35,8 +36,8 @@ public:
     std::string Core(const std::string& rel) const { return Inst.Core() + "/" + rel; }
     void Write(const std::string& rel, const std::string& content, uint32_t unixTime = 1700000000);
     TSnapshot Snapshot() const;
-    // Changes the installation the way a user's later work would: edits, new files, a
-    // removed folder, a read-only file.
+    // Changes the installation the way a user's later work would: edits (one with a time
+    // to the nanosecond), new files, a removed folder, a read-only file.
     void ChangeInstallation();
     std::string WorkFolder() const { return Inst.Core() + "/cache/dbm"; }
 };

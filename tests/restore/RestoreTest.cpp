@@ -2,17 +2,24 @@
 
 #include "archive/TArchiveWriter.h"
 #include "core/EOrvError.h"
+#include "core/TActivityLog.h"
 #include "core/TInstallState.h"
 #include "core/TRollbackJournal.h"
 #include "platform/TFaultPlatform.h"
 #include "restore/TRestore.h"
+#include "support/TRecoveryWalk.h"
 #include "support/TScriptedUI.h"
 #include "support/TTestDatabases.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "support/ErrorOf.h"
@@ -41,9 +48,10 @@ void Apply(TRestoreFixture& f, const TRestoreFixture::TSnapshot& s) {
     for (const auto& [rel, st] : s) {
         if (st.Content == "<dir>") continue;
         WriteTextFile(f.Core(rel), st.Content);
-        int h = Platform().OpenFile(f.Core(rel), fmOpenReadWrite);
-        Platform().SetFileDateHandle(h, st.Date);
-        Platform().CloseFile(h);
+        struct timespec t[2];
+        t[0].tv_sec = t[1].tv_sec = time_t(st.TimeNs / 1000000000);
+        t[0].tv_nsec = t[1].tv_nsec = long(st.TimeNs % 1000000000);
+        utimensat(AT_FDCWD, f.Core(rel).c_str(), t, 0);
         Platform().SetAttributes(f.Core(rel), uint32_t(st.Attributes));
     }
 }
@@ -116,9 +124,10 @@ TEST(Restore, AFailedMoveRollsBackToTheStateBefore) {
     auto before = f.Snapshot();
     TFaultPlatform fault(Platform());
     TPlatform* old = SetPlatform(&fault);
-    // Moves: main aside, main in, second aside, second in, third in, forms aside: the
-    // third file is in, in folders the restore made, when the folder move fails.
-    fault.FailAt(TFaultPlatform::Move, 6, EIO);
+    // Moves: the journal into its name, main aside, main in, second aside, second in,
+    // third in, forms aside: the third file is in, in folders the restore made, when the
+    // folder move fails.
+    fault.FailAt(TFaultPlatform::Move, 7, EIO);
     TScriptedUI ui;
     std::string error = ErrorOf([&] { Restore(f); });
     SetPlatform(old);
@@ -136,7 +145,7 @@ TEST(Restore, AFileWrittenWhereNoneWasStaysAfterARollback) {
     auto before = f.Snapshot();
     TFaultPlatform fault(Platform());
     TPlatform* old = SetPlatform(&fault);
-    fault.FailAt(TFaultPlatform::Move, 3, EIO); // main in, second aside, second in <- fails
+    fault.FailAt(TFaultPlatform::Move, 4, EIO); // journal, main in, second aside, second in <- fails
     EXPECT_NE(ErrorOf([&] { Restore(f); }), "");
     SetPlatform(old);
     auto after = f.Snapshot();
@@ -236,6 +245,167 @@ TEST(Restore, AKillAtEveryOperationIsRolledBackAtTheNextStart) {
     EXPECT_GT(committed, 0);
     std::cout << "crash points covered: " << points << ", the restore complete from point " << committed
               << std::endl;
+}
+
+namespace {
+
+// Runs the restore in a child process that dies at its nth counted file operation; 0 when
+// it finished first, 9 when killed, 2 when it failed on its own.
+int RestoreKilledAt(const TRestoreFixture& f, int n) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        TFaultPlatform fault(Platform());
+        fault.OnOperation = [&](TFaultPlatform::TKind, int) {
+            if (fault.TotalCount() == n) _exit(9);
+        };
+        SetPlatform(&fault);
+        try {
+            Restore(f);
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void ResetRegistry() {
+    Platform().RegWriteInteger(CoreKey, "dbrevision", 10);
+    Platform().RegWriteString(CoreKey, "revision_name", "installed revision");
+    Platform().RegWriteString(CoreKey, "nextupdatecheck", "20990101");
+}
+
+} // namespace
+
+// The restore is killed at operation N; the recovery at the next start is killed, or meets
+// a failure, at its operation M; the start after that recovers again. For every kind of
+// operation a restore makes (moving aside, creating a folder, moving a file in, the
+// settings store, the journal's own records) a kill point N of that kind is walked with
+// every M. Afterwards the installation is as before the restore, or (killed after the
+// commit) as restored, never a mix; the settings match the files; no journal is left.
+TEST(Restore, ARecoveryInterruptedAnywhereIsFinishedByTheNextStart) {
+    TRestoreFixture f;
+    auto backedUp = f.Snapshot();
+    f.ChangeInstallation();
+    auto before = f.Snapshot();
+    ResetRegistry();
+
+    // The kinds of operation of a whole restore, in order.
+    std::vector<TFaultPlatform::TKind> kinds;
+    {
+        TFaultPlatform fault(Platform());
+        fault.OnOperation = [&](TFaultPlatform::TKind kind, int) { kinds.push_back(kind); };
+        TPlatform* old = SetPlatform(&fault);
+        Restore(f);
+        SetPlatform(old);
+    }
+    ASSERT_EQ(f.Snapshot(), backedUp);
+    // Representative kill points: the first and the last operation of each kind, and each
+    // move and folder creation (the steps that change what stands where).
+    std::set<int> points;
+    std::map<TFaultPlatform::TKind, int> first, last;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        int n = int(i) + 1;
+        if (!first.count(kinds[i])) first[kinds[i]] = n;
+        last[kinds[i]] = n;
+        if (kinds[i] == TFaultPlatform::Move || kinds[i] == TFaultPlatform::CreateDir) points.insert(n);
+    }
+    for (auto& [k, n] : first) points.insert(n);
+    for (auto& [k, n] : last) points.insert(n);
+
+    auto setUp = [&](int n) {
+        Apply(f, before);
+        ResetRegistry();
+        int code = RestoreKilledAt(f, n);
+        ASSERT_EQ(code, 9) << "the restore was not killed at " << n;
+    };
+    auto state = [&] {
+        return std::make_pair(f.Snapshot(), Platform().RegReadInteger(CoreKey, "dbrevision").value_or(0));
+    };
+    int pairs = 0, committedPoints = 0;
+    for (int n : points) {
+        // Where a plain recovery of this kill point ends: before, or restored.
+        setUp(n);
+        RecoverInterruptedOperations(f.WorkFolder());
+        auto [plain, plainRevision] = state();
+        bool restored = plain == backedUp && plainRevision == 7;
+        ASSERT_TRUE(restored || (plain == before && plainRevision == 10))
+            << "killed at " << n << "\n" << Describe(before, plain);
+        committedPoints += restored;
+        for (bool kill : {true, false}) {
+            pairs += RecoveryWalk::WalkRecovery(
+                f.WorkFolder(), kill, [&] { setUp(n); },
+                [&](int m, RecoveryWalk::TOutcome) {
+                    auto [after, revision] = state();
+                    const auto& expected = restored ? backedUp : before;
+                    EXPECT_EQ(after, expected) << "restore killed at " << n << ", recovery "
+                                               << (kill ? "killed" : "failing") << " at " << m << "\n"
+                                               << Describe(expected, after);
+                    EXPECT_EQ(revision, restored ? 7 : 10) << n << "/" << m;
+                    EXPECT_EQ(Platform().RegReadString(CoreKey, "revision_name").value_or(""),
+                              restored ? "backup revision" : "installed revision")
+                        << n << "/" << m;
+                    EXPECT_TRUE(Journals(f).empty()) << n << "/" << m;
+                    EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest")) << n << "/" << m;
+                });
+            if (HasFailure()) break;
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(committedPoints, 0);
+    EXPECT_LT(committedPoints, int(points.size()));
+    std::cout << "restore: " << kinds.size() << " operations, " << points.size() << " kill points walked ("
+              << committedPoints << " after the commit), " << pairs << " (N, M) pairs" << std::endl;
+    RecordProperty("pairs", pairs);
+}
+
+// A failure of the settings store at the end of a restore (its registry write, or the
+// journal record before it) rolls the restore back in the same run, with a message that
+// names the store; nothing is left for a later start to roll back.
+TEST(Restore, AFailedRegistryWriteRollsBackInTheSameRun) {
+    for (TFaultPlatform::TKind kind : {TFaultPlatform::RegWrite, TFaultPlatform::Sync}) {
+        TRestoreFixture f;
+        f.ChangeInstallation();
+        auto before = f.Snapshot();
+        ResetRegistry();
+        // The operation number of the first registry write of a whole restore.
+        int at = 0;
+        {
+            std::vector<TFaultPlatform::TKind> kinds;
+            TFaultPlatform probe(Platform());
+            probe.OnOperation = [&](TFaultPlatform::TKind k, int) { kinds.push_back(k); };
+            TPlatform* old = SetPlatform(&probe);
+            Restore(f);
+            SetPlatform(old);
+            for (size_t i = 0; i < kinds.size() && !at; ++i)
+                if (kinds[i] == TFaultPlatform::RegWrite) at = int(i) + 1;
+            // For the journal: the sync of its record just before.
+            if (kind == TFaultPlatform::Sync)
+                while (at > 1 && kinds[size_t(at) - 1] != TFaultPlatform::Sync) --at;
+        }
+        ASSERT_GT(at, 0);
+        Apply(f, before);
+        ResetRegistry();
+        TFaultPlatform fault(Platform());
+        TPlatform* old = SetPlatform(&fault);
+        fault.FailAtAny(at, EISDIR);
+        std::string error = ErrorOf([&] { Restore(f); });
+        SetPlatform(old);
+        SCOPED_TRACE(kind == TFaultPlatform::RegWrite ? "registry write" : "journal record");
+        const std::string named = "Error writing the restored revision to the settings store " +
+                                  Platform().RegistryFile() + ". ";
+        EXPECT_EQ(error.substr(0, named.size()), named) << error;
+        if (kind == TFaultPlatform::RegWrite) EXPECT_EQ(error, named + SystemErrorText(EISDIR));
+        auto after = f.Snapshot();
+        EXPECT_EQ(after, before) << Describe(before, after);
+        EXPECT_EQ(Platform().RegReadInteger(CoreKey, "dbrevision").value_or(0), 10);
+        EXPECT_TRUE(Journals(f).empty());
+        // The next start has nothing to roll back.
+        auto r = f.Inst.Run({"b", "", "-e"});
+        EXPECT_EQ(f.Snapshot(), before);
+    }
 }
 
 TEST(Restore, StoredNamesThatLeaveTheirPlaceAreRefused) {

@@ -1,13 +1,20 @@
 #include "core/EOrvError.h"
+#include "core/TRollbackJournal.h"
 #include "platform/TFaultPlatform.h"
 #include "scripts/TBackupRun.h"
 #include "support/TArchiveContents.h"
+#include "support/TRecoveryWalk.h"
 #include "support/TSampleInstall.h"
 #include "support/TTestInstall.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 #include "support/ErrorOf.h"
 
 namespace {
@@ -116,7 +123,7 @@ TEST(BackupRun, TheOldArchiveIsKeptWhenItCannotBePutBack) {
     WriteTextFile(f.Script, ReadTextFile(f.Script) + "[%COREPATH%\\none\\*.dat]\nfailnofile=yes\n");
     TFaultPlatform fault(Platform());
     TPlatform* old = SetPlatform(&fault);
-    fault.FailAt(TFaultPlatform::Move, 2, EIO); // the move back
+    fault.FailAt(TFaultPlatform::Move, 3, EIO); // the journal into its name, aside, back <- fails
     EXPECT_EQ(ErrorOf([&] { f.Run(); }), "No such files found: %COREPATH%\\none\\*.dat");
     SetPlatform(old);
     // The previous archive waits in the work folder, and its journal puts it back at the
@@ -152,4 +159,98 @@ TEST(BackupRun, ChecksBeforeAnythingStarts) {
     EXPECT_EQ(ErrorOf([&] { f.Run(); }), "No file name specified");
     // The output file given by the caller wins over the script.
     EXPECT_EQ(f.Run(nullptr, f.Inst.Path("other.qkp")), f.Inst.Path("other.qkp"));
+}
+
+// The run over an existing archive is killed at operation N; the recovery at the next start
+// is killed, or meets a failure, at its operation M; the start after that recovers again.
+// Every kind of operation of the run is a kill point (its first and last, and each move,
+// creation and deletion) walked with every M. Afterwards the previous archive is back,
+// or (killed after the commit) the new one is whole; nothing is left in the work folder.
+TEST(BackupRun, ARecoveryInterruptedAnywhereIsFinishedByTheNextStart) {
+    TRunFixture f;
+    const std::string previous = "the previous archive";
+    auto runKilledAt = [&](int n) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            TFaultPlatform fault(Platform());
+            fault.OnOperation = [&](TFaultPlatform::TKind, int) {
+                if (fault.TotalCount() == n) _exit(9);
+            };
+            SetPlatform(&fault);
+            try {
+                f.Run();
+            } catch (...) {
+                _exit(2);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::vector<TFaultPlatform::TKind> kinds;
+    f.Run(); // the first run makes the folders; the walk starts from the second
+    {
+        WriteTextFile(f.Out, previous);
+        TFaultPlatform fault(Platform());
+        fault.OnOperation = [&](TFaultPlatform::TKind kind, int) { kinds.push_back(kind); };
+        TPlatform* old = SetPlatform(&fault);
+        f.Run();
+        SetPlatform(old);
+    }
+    std::set<int> points;
+    std::map<TFaultPlatform::TKind, int> first, last;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        int n = int(i) + 1;
+        if (!first.count(kinds[i])) first[kinds[i]] = n;
+        last[kinds[i]] = n;
+        if (kinds[i] == TFaultPlatform::Move || kinds[i] == TFaultPlatform::Delete ||
+            kinds[i] == TFaultPlatform::CreateDir)
+            points.insert(n);
+    }
+    for (auto& [k, n] : first) points.insert(n);
+    for (auto& [k, n] : last) points.insert(n);
+
+    auto setUp = [&](int n) {
+        Platform().DeleteFile(f.Out);
+        WriteTextFile(f.Out, previous);
+        ASSERT_EQ(runKilledAt(n), 9) << "the run was not killed at " << n;
+    };
+    // "previous", "new" (a whole archive of the files) or a description of what is there.
+    auto outcome = [&]() -> std::string {
+        if (!PathExists(f.Out)) return "no archive";
+        if (ReadTextFile(f.Out) == previous) return "previous";
+        try {
+            auto entries = ReadArchiveContents(f.Out);
+            const TArchiveEntry* e = FindEntry(entries, "%COREPATH%\\forms\\sub\\deep.frm");
+            return e && e->Content == "deep form" ? "new" : "an incomplete archive";
+        } catch (const std::exception& e) {
+            return std::string("a damaged archive: ") + e.what();
+        }
+    };
+    int pairs = 0, committedPoints = 0;
+    for (int n : points) {
+        setUp(n);
+        RecoverInterruptedOperations(f.Inst.Core() + "/cache/dbm");
+        std::string plain = outcome();
+        ASSERT_TRUE(plain == "previous" || plain == "new") << "killed at " << n << ": " << plain;
+        committedPoints += plain == "new";
+        for (bool kill : {true, false}) {
+            pairs += RecoveryWalk::WalkRecovery(
+                f.Inst.Core() + "/cache/dbm", kill, [&] { setUp(n); },
+                [&](int m, RecoveryWalk::TOutcome) {
+                    EXPECT_EQ(outcome(), plain)
+                        << "run killed at " << n << ", recovery " << (kill ? "killed" : "failing") << " at " << m;
+                    auto left = f.WorkFolder();
+                    EXPECT_TRUE(left.empty()) << n << "/" << m << ": " << left.front();
+                });
+            if (HasFailure()) break;
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(committedPoints, 0);
+    EXPECT_LT(committedPoints, int(points.size()));
+    std::cout << "backup run: " << kinds.size() << " operations, " << points.size() << " kill points walked ("
+              << committedPoints << " after the commit), " << pairs << " (N, M) pairs" << std::endl;
+    RecordProperty("pairs", pairs);
 }

@@ -252,7 +252,7 @@ TEST_F(VerQdbKind, AFailedSwapPutsTheOldDatabaseBack) {
     SetMtime(db, OldTime);
     {
         TFaultScope f;
-        f.Fault.FailAt(TFaultPlatform::Move, 2, EACCES); // the rebuilt copy into place
+        f.Fault.FailAt(TFaultPlatform::Move, 3, EACCES); // journal into its name, old aside, rebuilt copy in <- fails
         Process(db, Section("type=verqdb\n"));
     }
     auto boxes = Ui.ErrorBoxes();
@@ -275,7 +275,7 @@ TEST_F(VerQdbKind, AnOldDatabaseThatCannotBePutBackIsKeptAndRecoveredAtTheNextSt
     SetMtime(db, OldTime);
     {
         TFaultScope f;
-        f.Fault.FailAt(TFaultPlatform::Move, 2, EACCES, true); // and every move after it
+        f.Fault.FailAt(TFaultPlatform::Move, 3, EACCES, true); // the rebuilt copy in, and every move after it
         Process(db, Section("type=verqdb\n"));
     }
     const std::string kept = Work + "/f0.tmp";

@@ -13,12 +13,15 @@
 #include "platform/TFaultPlatform.h"
 #include "platform/TPlatform.h"
 #include "scripts/SectionFile.h"
+#include "support/TRecoveryWalk.h"
 #include "support/TTestDatabases.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
+#include <set>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,12 +95,14 @@ TEST(VerQdbKill, Child) {
     TFaultPlatform fault(Platform());
     TPlatform* old = SetPlatform(&fault);
     int count = 0;
-    fault.OnOperation = [&](TFaultPlatform::TKind, int) {
+    std::string kinds;
+    fault.OnOperation = [&](TFaultPlatform::TKind kind, int) {
         if (++count == killAt) _exit(KilledExit);
+        kinds += " " + std::to_string(int(kind));
     };
     ProcessSectionFile(db, main, section, config, nullptr, nullptr, "");
     SetPlatform(old);
-    WriteTextFile(report, std::to_string(count));
+    WriteTextFile(report, std::to_string(count) + kinds);
 }
 
 TEST(VerQdbKill, SwapSurvivesAKillAtEveryStep) {
@@ -153,4 +158,79 @@ TEST(VerQdbKill, SwapSurvivesAKillAtEveryStep) {
     // The walk met both outcomes.
     EXPECT_GT(unchanged, 0);
     EXPECT_GT(changed, 0);
+}
+
+// The swap is killed at operation N; the recovery at the next start is killed, or meets a
+// failure, at its operation M; the start after that recovers again. Kill points: each move
+// (the journal into its name, the old database aside, the rebuilt one in), the operation
+// before each, and the last; each walked with every M. Afterwards the database at the
+// path is the old one or a valid rebuilt one with every row, read-only as before, with
+// nothing left in the work folder.
+TEST(VerQdbKill, ARecoveryInterruptedAnywhereIsFinishedByTheNextStart) {
+    if (getenv(KillAtVar)) GTEST_SKIP();
+    TTestInstall install;
+    const std::string db = install.Core() + "/db/k.qdb", work = install.Core() + "/cache/dbm";
+    const std::string report = install.Path("ops.txt");
+    Platform().ForceDirectories(work);
+    TTestDatabases::CreateSample(db, 20);
+    const auto rows = TTestDatabases::PeopleRows(db);
+    const std::string pristine = ReadBytes(db);
+    auto reset = [&] {
+        MakeReadOnly(db, false);
+        WriteTextFile(db, pristine);
+        MakeReadOnly(db, true);
+    };
+    reset();
+    ASSERT_EQ(RunChild(0, db, report), 0);
+    std::istringstream in(ReadTextFile(report));
+    int total = 0;
+    in >> total;
+    std::vector<int> kinds;
+    for (int k; in >> k;) kinds.push_back(k);
+    ASSERT_EQ(int(kinds.size()), total);
+    std::set<int> points{total};
+    for (int i = 0; i < total; ++i)
+        if (kinds[size_t(i)] == int(TFaultPlatform::Move)) points.insert({i, i + 1});
+    points.erase(0);
+
+    int pairs = 0, changedPoints = 0, walked = 0;
+    for (int n : points) {
+        auto setUp = [&] {
+            reset();
+            RunChild(n, db, report);
+        };
+        setUp();
+        RecoverInterruptedOperations(work);
+        ASSERT_TRUE(PathExists(db));
+        const bool changed = ReadBytes(db) != pristine;
+        changedPoints += changed;
+        ++walked;
+        for (bool kill : {true, false}) {
+            pairs += RecoveryWalk::WalkRecovery(work, kill, setUp, [&](int m, RecoveryWalk::TOutcome) {
+                SCOPED_TRACE("swap killed at " + std::to_string(n) + ", recovery " + (kill ? "killed" : "failing") +
+                             " at " + std::to_string(m));
+                ASSERT_TRUE(PathExists(db));
+                EXPECT_TRUE(IsReadOnly(db));
+                std::vector<std::string> left;
+                Platform().ListDirectory(work, left);
+                EXPECT_TRUE(left.empty()) << left.front();
+                // The engine's own file work varies a little from run to run, so a kill
+                // point near the commit may fall on either side of it: the old database, or
+                // a rebuilt one that is whole, never anything else.
+                if (ReadBytes(db) != pristine) {
+                    MakeReadOnly(db, false);
+                    EXPECT_TRUE(Validates(db));
+                    EXPECT_EQ(TTestDatabases::PeopleRows(db), rows);
+                    MakeReadOnly(db, true);
+                }
+            });
+            if (HasFailure()) break;
+        }
+        if (HasFailure()) break;
+    }
+    (void)walked;
+    std::cout << "verqdb swap: " << total << " operations, " << points.size() << " kill points walked ("
+              << changedPoints << " after the commit), " << pairs << " (N, M) pairs" << std::endl;
+    EXPECT_GT(changedPoints, 0);
+    RecordProperty("pairs", pairs);
 }
