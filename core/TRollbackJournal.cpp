@@ -16,7 +16,8 @@
 
 // Journal file: records one after another, each
 //   <tag> ' ' <keyed tag, 32 hex digits> ' ' <body length> ':' <body> '\n'
-// tag "H": header, body "2 <n>:<operation> <n>:<cleanup folder> <n>:<file folder>" (first
+// tag "H": header, body "2 <n>:<operation> <n>:<cleanup folder> <n>:<outside folders,
+//   one per line>" (first
 //   record; the file starts life under "<name>.new" and is renamed once the header is
 //   durable, so a journal never has a torn header);
 // tag "E": entry, body "<op> <attr> <date> <n>:<real name> <n>:<temp name>";
@@ -206,8 +207,10 @@ bool HoldsOnlyFolders(const std::string& path) {
 TRollbackJournal::TRollbackJournal() = default;
 
 TRollbackJournal::TRollbackJournal(const std::string& folder, const std::string& operation,
-                                   const std::string& cleanupFolder, const std::string& fileFolder)
-    : FOperation(operation), FCleanupFolder(cleanupFolder), FFileFolder(fileFolder) {
+                                   const std::string& cleanupFolder, const std::vector<std::string>& outsideFolders)
+    : FOperation(operation), FCleanupFolder(cleanupFolder), FOutsideFolders(outsideFolders) {
+    std::string outside;
+    for (const auto& f : outsideFolders) outside += (outside.empty() ? "" : "\n") + f;
     TPlatform& p = Platform();
     for (int n = 0;; ++n) {
         FPath = GetPathRelativeTo(folder, operation + "-" + std::to_string(n) + ".journal");
@@ -219,7 +222,7 @@ TRollbackJournal::TRollbackJournal(const std::string& folder, const std::string&
     // takes the journal's name: a journal on disk always starts with a whole header.
     const std::string fresh = FPath + ".new";
     FFile = std::make_unique<TOVFileStream>(fresh, fmCreate);
-    WriteRecord('H', "2 " + Counted(operation) + " " + Counted(cleanupFolder) + " " + Counted(fileFolder));
+    WriteRecord('H', "2 " + Counted(operation) + " " + Counted(cleanupFolder) + " " + Counted(outside));
     FFile.reset();
     if (!p.MoveFile(fresh, FPath)) {
         int err = p.LastError();
@@ -334,7 +337,13 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
             b.Char(' ');
             j->FCleanupFolder = b.CountedText();
             b.Char(' ');
-            j->FFileFolder = b.CountedText();
+            std::string outside = b.CountedText();
+            for (size_t at = 0; !outside.empty() && at <= outside.size();) {
+                size_t nl = outside.find('\n', at);
+                if (nl == std::string::npos) nl = outside.size();
+                j->FOutsideFolders.push_back(outside.substr(at, nl - at));
+                at = nl + 1;
+            }
             haveHeader = b.AtEnd();
             b.Ok = haveHeader;
         } else if (tag == "E" && haveHeader && !j->FCommitted) {
@@ -596,14 +605,16 @@ std::string ResolvedEntryPath(const std::string& path) {
 }
 
 // The first path of the journal that lies outside what it may touch: the installation's
-// core and work folder, and, for a file entry, the folder its header names. Empty when
-// every path is in its place.
+// core and work folder, and the outside folders its header names. Empty when every path
+// is in its place.
 std::string PathOutsideItsPlace(const TRollbackJournal& j, const std::string& core, const std::string& work) {
-    auto inside = [&](const std::string& path, bool fileEntry) {
+    auto inside = [&](const std::string& path) {
         std::string r = ResolvedEntryPath(path);
         if (r.empty()) return false;
         if (Below(r, core) || Below(r, work)) return true;
-        return fileEntry && !j.FileFolder().empty() && Below(r, Platform().ResolveLinks(j.FileFolder()));
+        for (const auto& f : j.OutsideFolders())
+            if (Below(r, Platform().ResolveLinks(f))) return true;
+        return false;
     };
     if (!j.CleanupFolder().empty()) {
         std::string r = ResolvedEntryPath(j.CleanupFolder());
@@ -612,19 +623,18 @@ std::string PathOutsideItsPlace(const TRollbackJournal& j, const std::string& co
     for (const auto& e : j.Entries()) {
         switch (e.Op) {
         case rbMovedAside: {
-            bool isDir = (uint32_t(e.Attr) & faDirectory) != 0;
-            if (!inside(e.RealName, !isDir)) return e.RealName;
+            if (!inside(e.RealName)) return e.RealName;
             if (!e.TempName.empty() && !Below(ResolvedEntryPath(e.TempName), work)) return e.TempName;
             break;
         }
         case rbCreatedDir:
-            if (!inside(e.RealName, false)) return e.RealName;
+            if (!inside(e.RealName)) return e.RealName;
             break;
         case rbAttributes:
-            if (!inside(e.RealName, false)) return e.RealName;
+            if (!inside(e.RealName)) return e.RealName;
             break;
         case rbCreatedFile:
-            if (!inside(e.RealName, true)) return e.RealName;
+            if (!inside(e.RealName)) return e.RealName;
             break;
         case rbRegistryValue:
             if (e.RealName.compare(0, std::string(CoreKey).size() + 1, std::string(CoreKey) + "\n") != 0)

@@ -44,11 +44,11 @@ public:
     TRollbackJournal();
     // A new journal file in the folder. operation: a word naming the operation ("restore");
     // cleanupFolder: a folder that only this operation uses and that is removed once the
-    // journal is finished ("" for none); fileFolder: a folder outside the installation
-    // that the operation's file entries may name (the folder of a backup archive), "" for
-    // none.
+    // journal is finished ("" for none); outsideFolders: folders outside the installation
+    // below which the operation's entries may also name paths (the folder of a backup
+    // archive, the folders a restore was allowed to write outside the core).
     TRollbackJournal(const std::string& folder, const std::string& operation, const std::string& cleanupFolder,
-                     const std::string& fileFolder = "");
+                     const std::vector<std::string>& outsideFolders = {});
     ~TRollbackJournal();
     TRollbackJournal(const TRollbackJournal&) = delete;
     TRollbackJournal& operator=(const TRollbackJournal&) = delete;
@@ -62,7 +62,7 @@ public:
     const TRestoreScript& Entries() const { return FEntries; }
     const std::string& Operation() const { return FOperation; }
     const std::string& CleanupFolder() const { return FCleanupFolder; }
-    const std::string& FileFolder() const { return FFileFolder; }
+    const std::vector<std::string>& OutsideFolders() const { return FOutsideFolders; }
     const std::string& Path() const { return FPath; }
     bool Undone(size_t index) const { return FUndone[index]; }
     // The identity recorded for a created entry; empty when none was recorded.
@@ -90,7 +90,7 @@ private:
     std::string FPath;
     std::string FOperation;
     std::string FCleanupFolder;
-    std::string FFileFolder;
+    std::vector<std::string> FOutsideFolders;
     std::string FKey, FContext, FChain;
     std::unique_ptr<TOVFileStream> FFile;
     TRestoreScript FEntries;

@@ -17,6 +17,7 @@
 #include "restore/ArchiveExtraction.h"
 #include "restore/TRestoreDestinations.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,24 @@ void CreateRecordedFolder(TRollbackJournal& rollback, const std::string& dir) {
         rollback.RecordCreated();
     }
     if (!Platform().DirectoryExists(dir)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
+}
+
+// The folders outside the core that the script writes to (already allowed): for each
+// destination outside it, the nearest folder that exists now, so that every folder the
+// restore creates there lies below one of them. The journal names them, so that the
+// recovery acts there too.
+std::vector<std::string> OutsideFolders(const TRestoreScript& script, const std::string& corePath) {
+    TPlatform& p = Platform();
+    std::string core = p.ResolveLinks(corePath);
+    std::vector<std::string> folders;
+    for (const auto& e : script) {
+        std::string dir = ExtractFileDir(e.RealName);
+        while (!dir.empty() && dir != "/" && !p.DirectoryExists(dir)) dir = ExtractFileDir(dir);
+        std::string real = p.ResolveLinks(dir);
+        if (real.empty() || real == core || real.compare(0, core.size() + 1, core + "/") == 0) continue;
+        if (std::find(folders.begin(), folders.end(), real) == folders.end()) folders.push_back(real);
+    }
+    return folders;
 }
 
 } // namespace
@@ -160,7 +179,8 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
         WriteLog("extract files from backup file: done");
 
         if (restoreMode) {
-            journal = std::make_unique<TRollbackJournal>(tempFolder, "restore", work);
+            journal = std::make_unique<TRollbackJournal>(tempFolder, "restore", work,
+                                                         OutsideFolders(script, config.CorePath));
             try {
                 RunRestoreScript(script, *journal, workFolder, onStatus);
                 WriteLog("----------------------------------- run restore script: done");

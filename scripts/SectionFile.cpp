@@ -212,7 +212,7 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
         throw EOrvError(OrvFormat(msg::ErrorCreatingDir, work));
     const int32_t attributes = p.GetAttributes(file);
     const uint32_t age = p.GetFileDate(file);
-    TRollbackJournal journal(work, "verqdb", "", ExtractFileDir(file));
+    TRollbackJournal journal(work, "verqdb", "", {ExtractFileDir(file)});
     {
         // An entry without a temporary: a rollback only puts the attributes back, which
         // are cleared from here until the end.

@@ -51,7 +51,7 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
     const std::string workDir = GetPathRelativeTo(config.CorePath, WorkDirName);
     if (!p.DirectoryExists(workDir) && !p.ForceDirectories(workDir))
         throw EOrvError(OrvFormat(msg::ErrorCreatingDir, workDir));
-    TRollbackJournal journal(workDir, "backup", "", ExtractFileDir(main.OutFile));
+    TRollbackJournal journal(workDir, "backup", "", {ExtractFileDir(main.OutFile)});
 
     std::string aside;
     if (p.FileExists(main.OutFile)) {

@@ -220,7 +220,7 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
          TOutsideRule::Refuse,
          {},
          nullptr,
-         1},
+         2}, // move 1 puts the journal under its name
     };
 
     for (const auto& row : rows) {
