@@ -79,7 +79,8 @@ struct TCursor {
 };
 
 void SetDateOf(const std::string& path, int32_t date) {
-    TOVFileStream f(path, fmOpenReadWrite);
+    // Without a lock of its own: a database engine may still hold one on the file.
+    TOVFileStream f(path, fmOpenReadWrite | fmShareDenyNone);
     f.SetDate(uint32_t(date));
 }
 
@@ -403,7 +404,9 @@ void MoveAsideForRollback(TRollbackJournal& rollback, const std::string& folder,
     try {
         p.SetAttributes(path, 0);
         WriteLog(OrvFormat("renaming %s to %s", e.RealName, e.TempName));
-        if (!p.MoveFile(e.RealName, e.TempName)) {
+        // A file in use stays: the user of it would go on writing to the moved-aside copy,
+        // whose changes the end of the restore deletes.
+        if (!p.MoveFileNotInUse(e.RealName, e.TempName)) {
             int err = p.LastError();
             // A move to another file system copies first: when only the removal of the
             // source failed, the copy holds files the source no longer has, and the entry

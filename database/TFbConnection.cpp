@@ -94,6 +94,12 @@ TFbConnection::TFbConnection(const std::string& databaseName, const std::string&
     AddDpbText(dpb, isc_dpb_user_name, userName, "user name");
     AddDpbText(dpb, isc_dpb_password, password, "password");
     AddDpbText(dpb, isc_dpb_lc_ctype, "UTF8", "character set");
+    // The engine closes the database when the last attachment ends, even when the
+    // database asks to linger: a file the engine keeps open counts as in use, and this
+    // program moves and replaces the databases it has just worked on.
+    dpb += static_cast<char>(isc_dpb_nolinger);
+    dpb += static_cast<char>(1);
+    dpb += static_cast<char>(1);
     if (databaseName.size() > 65535)
         throw EOrvError(OrvFormat(msg::DbParameterTooLong, "file name"));
     ISC_STATUS_ARRAY status;

@@ -11,7 +11,8 @@
 class TFbConnection {
 public:
     // Attaches to the database; name is a local path for the embedded engine or
-    // "server:path" for a server.
+    // "server:path" for a server. The attachment does not let the database linger: when
+    // it is the last one to end, the engine closes the file.
     TFbConnection(const std::string& databaseName, const std::string& userName,
                   const std::string& password);
     ~TFbConnection();

@@ -9,6 +9,8 @@
 
 #include <ibase.h>
 
+#include <exception>
+
 static_assert(TdbmDataModule::RestoreOptions == (isc_spb_res_replace | isc_spb_res_create));
 static_assert(TdbmDataModule::RestoreUseAllSpace == isc_spb_res_use_all_space);
 static_assert(TdbmDataModule::ValidateOptions ==
@@ -21,6 +23,16 @@ TdbmDataModule::TdbmDataModule() : kbmt({TFieldDef{"f", TFieldType::Boolean, 0}}
     FServer = Trim(settings.ReadString("main", "dbserver", ""));
 }
 
+void TdbmDataModule::EndLinger(const std::string& databaseName, const std::string& userName,
+                               const std::string& password) const {
+    try {
+        TFbService::TRequest request(isc_action_svc_properties);
+        request.Text(isc_spb_dbname, databaseName).Number(isc_spb_options, isc_spb_prp_nolinger);
+        TFbService(FServer, userName, password).Run(request);
+    } catch (const std::exception&) {
+    }
+}
+
 std::string TdbmDataModule::ConnectionName(const std::string& databaseName) const {
     return FServer.empty() ? databaseName : FServer + ":" + databaseName;
 }
@@ -30,7 +42,13 @@ void TdbmDataModule::Backup(const std::string& databaseName, const std::string& 
     if (!FEngineError.empty()) throw EOrvError(FEngineError);
     TFbService::TRequest request(isc_action_svc_backup);
     request.Text(isc_spb_dbname, databaseName).Text(isc_spb_bkp_file, backupFile);
-    TFbService(FServer, userName, password).Run(request);
+    try {
+        TFbService(FServer, userName, password).Run(request);
+    } catch (...) {
+        EndLinger(databaseName, userName, password);
+        throw;
+    }
+    EndLinger(databaseName, userName, password);
 }
 
 void TdbmDataModule::Restore(const std::string& backupFile, const std::string& databaseName,
@@ -41,7 +59,13 @@ void TdbmDataModule::Restore(const std::string& backupFile, const std::string& d
     request.Text(isc_spb_bkp_file, backupFile).Text(isc_spb_dbname, databaseName);
     if (pageSize > 0) request.Number(isc_spb_res_page_size, static_cast<uint32_t>(pageSize));
     request.Number(isc_spb_options, RestoreOptions | (useAllSpace ? RestoreUseAllSpace : 0u));
-    TFbService(FServer, userName, password).Run(request);
+    try {
+        TFbService(FServer, userName, password).Run(request);
+    } catch (...) {
+        EndLinger(databaseName, userName, password);
+        throw;
+    }
+    EndLinger(databaseName, userName, password);
 }
 
 void TdbmDataModule::Validate(const std::string& databaseName, const std::string& userName,
@@ -51,8 +75,15 @@ void TdbmDataModule::Validate(const std::string& databaseName, const std::string
     request.Text(isc_spb_dbname, databaseName).Number(isc_spb_options, ValidateOptions);
     // The engine reports what it found as an error ("Summary of validation errors ...");
     // should it only send lines, those lines are the failure.
-    std::string findings =
-        TFbService::ValidationFindings(TFbService(FServer, userName, password).Run(request));
+    std::vector<std::string> lines;
+    try {
+        lines = TFbService(FServer, userName, password).Run(request);
+    } catch (...) {
+        EndLinger(databaseName, userName, password);
+        throw;
+    }
+    EndLinger(databaseName, userName, password);
+    std::string findings = TFbService::ValidationFindings(lines);
     if (!findings.empty()) throw EOrvError(findings);
 }
 

@@ -53,6 +53,12 @@ public:
 
 private:
     std::string ConnectionName(const std::string& databaseName) const;
+    // Asks the engine to close the database now if nobody is attached, instead of keeping
+    // it open for the time its LINGER setting asks for (the engine's services leave it
+    // open that way). Failures are ignored: the database may be damaged, missing, or not
+    // the user's to change.
+    void EndLinger(const std::string& databaseName, const std::string& userName,
+                   const std::string& password) const;
 
     std::string FServer;
     std::string FEngineError;

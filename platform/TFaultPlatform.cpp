@@ -61,6 +61,9 @@ bool TFaultPlatform::RemoveDirectory(const std::string& path) {
 bool TFaultPlatform::MoveFile(const std::string& source, const std::string& target) {
     return !Hit(Move) && FInner.MoveFile(source, target);
 }
+bool TFaultPlatform::MoveFileNotInUse(const std::string& source, const std::string& target) {
+    return !Hit(Move) && FInner.MoveFileNotInUse(source, target);
+}
 bool TFaultPlatform::DeleteFile(const std::string& path) { return !Hit(Delete) && FInner.DeleteFile(path); }
 bool TFaultPlatform::DeleteTree(const std::string& path) {
     return !Hit(RemoveTree) && FInner.DeleteTree(path);

@@ -262,6 +262,57 @@ bool TLinuxPlatform::MoveFile(const std::string& source, const std::string& targ
     return ::unlink(source.c_str()) == 0;
 }
 
+namespace {
+
+// Beyond this many files of one folder tree the locks are only tested, not kept, so a large
+// tree cannot use up the process's handles.
+constexpr size_t MaxHeldLocks = 256;
+
+// Takes an exclusive advisory lock without waiting on every regular file at or below path
+// (links are not followed) and adds the handles to held. Returns false with errno
+// EWOULDBLOCK when another handle holds a lock on one of them. A file this process cannot
+// open for reading is passed over: it cannot tell, and the move decides.
+bool LockTreeForMove(const std::string& path, std::vector<int>& held) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return true;
+    if (S_ISDIR(st.st_mode)) {
+        DIR* d = ::opendir(path.c_str());
+        if (!d) return true;
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        ::closedir(d);
+        for (const auto& n : names)
+            if (!LockTreeForMove(path + "/" + n, held)) return false;
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) return true;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return e != EWOULDBLOCK;
+    }
+    if (held.size() < MaxHeldLocks) held.push_back(fd);
+    else ::close(fd);
+    return true;
+}
+
+} // namespace
+
+bool TLinuxPlatform::MoveFileNotInUse(const std::string& source, const std::string& target) {
+    std::vector<int> held;
+    bool ok = LockTreeForMove(source, held) && MoveFile(source, target);
+    int e = errno;
+    for (int fd : held) ::close(fd);
+    errno = e;
+    return ok;
+}
+
 bool TLinuxPlatform::CopyTree(const std::string& source, const std::string& target) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) return false;

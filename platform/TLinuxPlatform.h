@@ -27,6 +27,7 @@ public:
     bool ForceDirectories(const std::string& path) override;
     bool RemoveDirectory(const std::string& path) override;
     bool MoveFile(const std::string& source, const std::string& target) override;
+    bool MoveFileNotInUse(const std::string& source, const std::string& target) override;
     bool DeleteFile(const std::string& path) override;
     bool DeleteTree(const std::string& path) override;
     bool SyncDirectory(const std::string& path) override;

@@ -70,6 +70,13 @@ public:
     // Moves a file or folder, replacing an existing target file; across file systems it
     // copies (keeping mode and times), syncs and removes the source.
     virtual bool MoveFile(const std::string& source, const std::string& target) = 0;
+    // MoveFile for a file or folder that somebody may still be using, the way Windows
+    // refuses to move an open file: fails with the system's "in use" error
+    // (ErrorText: "... being used by another process.") when another handle holds an
+    // advisory lock on the source or on a file below a source folder. A database engine
+    // holds one on every database it has open. The locks taken to find out are held until
+    // the move is done, so nobody attaches to the file in between.
+    virtual bool MoveFileNotInUse(const std::string& source, const std::string& target) = 0;
     virtual bool DeleteFile(const std::string& path) = 0;
     // Deletes a folder and everything below it; true when nothing is left.
     virtual bool DeleteTree(const std::string& path) = 0;

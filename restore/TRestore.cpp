@@ -74,7 +74,8 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
             if (!p.MoveFile(e.TempName, e.RealName)) RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, p.LastError());
             WriteLog(OrvFormat("setting date and attributes for file %s", e.RealName));
             {
-                TOVFileStream f(e.RealName, fmOpenReadWrite);
+                // Without a lock of its own: a database engine may hold one on the file.
+                TOVFileStream f(e.RealName, fmOpenReadWrite | fmShareDenyNone);
                 f.SetDate(uint32_t(e.Date));
             }
             p.SetAttributes(e.RealName, uint32_t(e.Attr));

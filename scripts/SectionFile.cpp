@@ -112,12 +112,13 @@ void ReportNonFatal(const std::string& message, const TStatusEvent& onStatus) {
 }
 
 // Gives a file the remembered modification date and attributes. The date is written
-// through a read-write handle, so a read-only file is made writable for that moment.
+// through a read-write handle, so a read-only file is made writable for that moment. The
+// handle takes no lock: a database engine (another process's, or a server) may hold one.
 void KeepDateAndAttributes(const std::string& path, uint32_t date, int32_t attributes) {
     TPlatform& p = Platform();
     if (date != 0 && p.GetFileDate(path) != date) {
         p.SetAttributes(path, 0);
-        TOVFileStream f(path, fmOpenReadWrite);
+        TOVFileStream f(path, fmOpenReadWrite | fmShareDenyNone);
         f.SetDate(date);
     }
     if (attributes >= 0) p.SetAttributes(path, uint32_t(attributes));
@@ -282,7 +283,9 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
         aside.Attr = attributes;
         aside.Date = int32_t(age);
         journal.Append(aside);
-        if (!p.MoveFile(file, backup)) {
+        // Refused while anybody has the database open (it may have been attached since the
+        // backup): their later changes would go to the old file, which is deleted below.
+        if (!p.MoveFileNotInUse(file, backup)) {
             int err = p.LastError();
             journal.DropLast();
             RaiseMoveError(msg::ErrorRenamingFile, file, backup, err);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +71,56 @@ TEST(TLinuxPlatform, MoveReplacesFilesAndMovesFolders) {
     EXPECT_EQ(p.LastError(), ENOENT);
     EXPECT_EQ(p.ErrorText(ENOENT), "No such file or directory");
     EXPECT_EQ(p.ErrorText(987654), "Error code 987654");
+}
+
+// A file somebody holds a lock on (an open database) is not moved, nor a folder with such
+// a file anywhere below it; what nobody locks moves as with MoveFile. A link is not
+// followed: moving it leaves the locked file where it is.
+TEST(TLinuxPlatform, MoveNotInUseRefusesLockedFilesAndFoldersHoldingThem) {
+    struct TCase {
+        const char* Source;  // below the root
+        const char* Locked;  // the file another handle locks; "" for none
+        int Lock;            // LOCK_EX or LOCK_SH
+        bool Moves;
+    };
+    const TCase cases[] = {
+        {"db/a.qdb", "db/a.qdb", LOCK_EX, false},
+        {"db/a.qdb", "db/a.qdb", LOCK_SH, false},
+        {"db/a.qdb", "", 0, true},
+        {"db/a.qdb", "db/b.qdb", LOCK_EX, true},
+        {"db", "db/sub/deep/c.qdb", LOCK_EX, false},
+        {"db", "db/a.qdb", LOCK_SH, false},
+        {"db", "", 0, true},
+        {"db", "elsewhere/d.qdb", LOCK_EX, true}, // reached only through db/link
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Source) + " with " + c.Locked + " locked");
+        TTestInstall inst;
+        TPlatform& p = Platform();
+        for (const char* f : {"db/a.qdb", "db/b.qdb", "db/sub/deep/c.qdb", "elsewhere/d.qdb"})
+            WriteTextFile(inst.Path(f), f);
+        ASSERT_EQ(::symlink(inst.Path("elsewhere/d.qdb").c_str(), inst.Path("db/link").c_str()), 0);
+        int held = -1;
+        if (*c.Locked) {
+            held = ::open(inst.Path(c.Locked).c_str(), O_RDWR);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(::flock(held, c.Lock | LOCK_NB), 0);
+        }
+        const bool moved = p.MoveFileNotInUse(inst.Path(c.Source), inst.Path("aside"));
+        const int error = p.LastError();
+        EXPECT_EQ(moved, c.Moves);
+        EXPECT_EQ(PathExists(inst.Path(c.Source)), !c.Moves);
+        EXPECT_EQ(PathExists(inst.Path("aside")), c.Moves);
+        if (!c.Moves)
+            EXPECT_EQ(p.ErrorText(error),
+                      "The process cannot access the file because it is being used by another process.");
+        // Nothing of the probe stays behind: the holder's lock is the only one, and once it
+        // is gone the file is free.
+        if (held >= 0) ::close(held);
+        if (!c.Moves) EXPECT_TRUE(p.MoveFileNotInUse(inst.Path(c.Source), inst.Path("aside")));
+    }
+    TTestInstall inst;
+    EXPECT_FALSE(Platform().MoveFileNotInUse(inst.Path("nothing"), inst.Path("x")));
 }
 
 TEST(TLinuxPlatform, NamedLockIsSeenFromAnotherProcess) {

@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -439,4 +441,67 @@ TEST(Restore, StoredNamesThatLeaveTheirPlaceAreRefused) {
         EXPECT_FALSE(PathExists(f.Inst.Path("evil.txt")));
         EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
     }
+}
+
+namespace {
+
+// A fixture whose archive also holds db/live.qdb, a real database of 20 PEOPLE rows;
+// prepare runs on the database before the backup.
+std::unique_ptr<TRestoreFixture> WithDatabase(const std::function<void(const std::string&)>& prepare = nullptr) {
+    const std::string section = std::string("[%COREPATH%\\db\\*.qdb]\ntype=qdb\nusername=") + TTestDatabases::User +
+                                "\npassword=" + TTestDatabases::Password + "\nrestusername=" + TTestDatabases::User +
+                                "\nrestpassword=" + TTestDatabases::Password + "\n";
+    return std::make_unique<TRestoreFixture>(section, [&](TRestoreFixture& f) {
+        TTestDatabases::CreateSample(f.Core("db/live.qdb"), 20);
+        if (prepare) prepare(f.Core("db/live.qdb"));
+    });
+}
+
+} // namespace
+
+// An application has the database open while the restore runs: replacing the file would
+// leave that application writing to a file that is deleted afterwards, so the restore
+// refuses, names the file and rolls back; what the application commits stays.
+TEST(RestoreDatabases, ADatabaseAnotherProcessHasOpenIsNotReplaced) {
+    auto f = WithDatabase();
+    const std::string db = f->Core("db/live.qdb");
+    f->ChangeInstallation();
+    const std::string changed = ReadTextFile(f->Core("db/main.txt"));
+    {
+        TDatabaseHolder application(db);
+        TScriptedUI ui;
+        std::string error = ErrorOf([&] { Restore(*f); });
+        EXPECT_TRUE(Contains(error, "being used by another process")) << error;
+        EXPECT_TRUE(Contains(error, db)) << error;
+        EXPECT_EQ(application.Execute("insert into PEOPLE values (1000, 'later', 'committed after the restore', 1)"),
+                  "done");
+        EXPECT_EQ(application.Finish(), 0);
+    }
+    auto rows = TTestDatabases::PeopleRows(db);
+    ASSERT_EQ(rows.size(), 21u);
+    EXPECT_EQ(rows.back(), "1000|later|committed after the restore|1");
+    // Rolled back: the files restored before the database are the changed ones again.
+    EXPECT_EQ(ReadTextFile(f->Core("db/main.txt")), changed);
+    EXPECT_TRUE(PathExists(f->Core("forms/new.frm")));
+    EXPECT_FALSE(PathExists(f->WorkFolder() + "/corerest"));
+    EXPECT_TRUE(Journals(*f).empty());
+}
+
+// A database that asks the engine to keep it open for a while after the last detach (as the
+// engine's own security database does) is restored like any other: the program's own
+// attachments do not keep it in use.
+TEST(RestoreDatabases, ADatabaseWithLingerIsRestored) {
+    auto f = WithDatabase([](const std::string& db) { TTestDatabases::Execute(db, "alter database set linger to 60"); });
+    const std::string db = f->Core("db/live.qdb");
+    const auto rows = TTestDatabases::PeopleRows(db);
+    TTestDatabases::Execute(db, "delete from PEOPLE where ID > 5");
+    TScriptedUI ui;
+    EXPECT_EQ(ErrorOf([&] { Restore(*f); }), "");
+    EXPECT_EQ(TTestDatabases::PeopleRows(db), rows);
+    EXPECT_EQ(TTestDatabases::QueryOne(db, "select cast(rdb$linger as varchar(12)) from rdb$database"), "60");
+    EXPECT_FALSE(PathExists(f->WorkFolder() + "/corerest"));
+    EXPECT_TRUE(Journals(*f).empty());
+    // And again over the restored one, which the restore itself attached to.
+    EXPECT_EQ(ErrorOf([&] { Restore(*f); }), "");
+    EXPECT_EQ(TTestDatabases::PeopleRows(db), rows);
 }

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -355,4 +356,59 @@ TEST_F(VerQmtKind, ReportsADamagedTableAndGoesOn) {
     const std::string log = Log();
     EXPECT_TRUE(Contains(log, ": validating qmt " + bad));
     EXPECT_TRUE(Contains(log, ": Error validating file " + bad));
+}
+
+// A database that asks the engine to keep it open after the last detach: the program's own
+// attachments (validation, backup, the rebuilt copy's restore) do not keep it in use, so
+// the rebuilt copy gets its date and moves in, and nothing is left for the next start.
+TEST_F(VerQdbKind, ADatabaseWithLingerIsRebuiltAndSwappedIn) {
+    const std::string db = Core + "/db/a.qdb";
+    TTestDatabases::CreateSample(db, 20);
+    TTestDatabases::Execute(db, "alter database set linger to 60");
+    const auto rows = TTestDatabases::PeopleRows(db);
+    MakeReadOnly(db, true);
+    SetMtime(db, OldTime);
+    const std::string before = ReadBytes(db);
+    Process(db, Section("type=verqdb\nrunproc=COUNT_PEOPLE\n"));
+    EXPECT_EQ(Ui.ErrorBoxes(), std::vector<std::string>{});
+    // Date and attributes first: opening a database changes its date.
+    EXPECT_TRUE(IsReadOnly(db));
+    EXPECT_EQ(Mtime(db), OldTime);
+    EXPECT_NE(ReadBytes(db), before); // rebuilt
+    EXPECT_TRUE(Validates(db));
+    EXPECT_EQ(Rows(db), rows);
+    EXPECT_TRUE(WorkFolder().empty());
+}
+
+// An application attaches to the database while the rebuild runs: swapping the rebuilt
+// copy in would leave it writing to the old file, which is then deleted. The swap is
+// refused naming the file, the database stays where it is, and what the application
+// commits afterwards is kept.
+TEST_F(VerQdbKind, ADatabaseAnotherProcessOpensDuringTheRebuildIsNotSwapped) {
+    const std::string db = Core + "/db/a.qdb";
+    TTestDatabases::CreateSample(db, 20);
+    MakeReadOnly(db, true);
+    SetMtime(db, OldTime);
+    std::unique_ptr<TDatabaseHolder> application;
+    const std::string restoreStage = Stage(msg::DefRaText, db);
+    AbortWhen = [&](const TStatusCall& c) {
+        if (c.Text == restoreStage && !application) {
+            MakeReadOnly(db, false); // the engine refuses a read-only file
+            application = std::make_unique<TDatabaseHolder>(db);
+        }
+        return false;
+    };
+    Process(db, Section("type=verqdb\n"));
+    ASSERT_TRUE(application);
+    auto boxes = Ui.ErrorBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(Contains(boxes[0], "being used by another process")) << boxes[0];
+    EXPECT_TRUE(StartsWith(boxes[0], "Error renaming file " + db + " to ")) << boxes[0];
+    EXPECT_EQ(application->Execute("insert into PEOPLE values (1000, 'later', 'committed after the swap', 1)"),
+              "done");
+    EXPECT_EQ(application->Finish(), 0);
+    auto rows = Rows(db);
+    ASSERT_EQ(rows.size(), 21u);
+    EXPECT_EQ(rows.back(), "1000|later|committed after the swap|1");
+    EXPECT_TRUE(WorkFolder().empty());
 }

@@ -8,6 +8,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <cerrno>
+#include <fcntl.h>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -72,6 +77,12 @@ void TTestDatabases::Execute(const std::string& path, const std::string& sql) {
     db.Execute(sql);
 }
 
+std::string TTestDatabases::QueryOne(const std::string& path, const std::string& sql) {
+    TFbConnection db(path, User, Password);
+    auto rows = db.QueryStrings(sql);
+    return rows.empty() ? std::string() : rows.front();
+}
+
 void TTestDatabases::DamageIndex(const std::string& path) {
     const int relation = PeopleRelationId(path);
     ASSERT_GT(relation, 0);
@@ -102,4 +113,70 @@ void TTestDatabases::DamageDataPage(const std::string& path) {
     ASSERT_EQ(static_cast<uint8_t>(bytes[at]), PageTypeData);
     std::memset(bytes.data() + at, 0, pageSize);
     WriteAll(path, bytes);
+}
+
+TDatabaseHolder::TDatabaseHolder(const std::string& path, const std::string& user,
+                                 const std::string& password) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    // A holder that dies must not end the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string program = ORVTEST_DBHOLDER;
+    FPid = ::fork();
+    if (FPid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        const char* argv[] = {program.c_str(), path.c_str(), user.c_str(), password.c_str(), nullptr};
+        ::execv(program.c_str(), const_cast<char**>(argv));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    FToChild = in[1];
+    FFromChild = out[0];
+    if (FPid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return;
+    }
+    const std::string first = ReadLine();
+    EXPECT_EQ(first, "attached") << "the holder of " << path;
+}
+
+TDatabaseHolder::~TDatabaseHolder() { Finish(); }
+
+std::string TDatabaseHolder::ReadLine() {
+    std::string line;
+    char c;
+    for (;;) {
+        ssize_t n = ::read(FFromChild, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') break;
+        line += c;
+    }
+    return line;
+}
+
+std::string TDatabaseHolder::Execute(const std::string& sql) {
+    const std::string line = sql + "\n";
+    if (FPid <= 0 || ::write(FToChild, line.data(), line.size()) != ssize_t(line.size()))
+        return "error: the holder has ended";
+    return ReadLine();
+}
+
+int TDatabaseHolder::Finish() {
+    if (FToChild >= 0) ::close(FToChild);
+    FToChild = -1;
+    if (FPid > 0) {
+        int status = 0;
+        while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+        }
+        FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        FPid = -1;
+    }
+    if (FFromChild >= 0) ::close(FFromChild);
+    FFromChild = -1;
+    return FExitCode;
 }
