@@ -148,13 +148,13 @@ void TfrmDBMMainForm::BuildWidgets() {
     auto* toolbar = new QToolBar(central);
     toolbar->setObjectName("toolbar");
     toolbar->setIconSize(QSize(24, 24));
-    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     toolbar->setAccessibleName("Operations");
     btnFile = new QToolButton(toolbar);
     btnFile->setObjectName("btnFile");
     btnFile->setText("&File");
     btnFile->setIcon(ThemeIcon("folder", QStyle::SP_DirIcon));
-    btnFile->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    btnFile->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     btnFile->setPopupMode(QToolButton::InstantPopup);
     auto* fileMenu = new QMenu(btnFile);
     fileMenu->setObjectName("fileMenu");
@@ -209,7 +209,7 @@ void TfrmDBMMainForm::BuildWidgets() {
     header->setSectionResizeMode(TBackupListModel::colPark, QHeaderView::Fixed);
     header->resizeSection(TBackupListModel::colPark, 24);
     header->resizeSection(TBackupListModel::colFileName, 234);
-    header->resizeSection(TBackupListModel::colDate, 122);
+    header->resizeSection(TBackupListModel::colDate, dbgGrid->fontMetrics().horizontalAdvance("00 Mmm 0000 00:00 AM") + 12);
     header->resizeSection(TBackupListModel::colFileSize, 74);
     header->setSectionResizeMode(TBackupListModel::colComments, QHeaderView::Stretch);
     gridLayout->addWidget(dbgGrid, 1);

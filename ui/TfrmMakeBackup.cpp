@@ -131,13 +131,18 @@ void TfrmMakeBackup::SetRequest(const TMakeBackupRequest& request) {
     FBackupFolder = request.BaseFolder;
     FEmptyDataBackup = request.EmptyDataBackup;
     edFileName->setText(QString::fromStdString(request.FileName));
-    mComments->setPlainText(QString::fromStdString(request.Comments));
+    QString comments = QString::fromStdString(request.Comments);
+    comments.replace("\r\n", "\n");
+    mComments->setPlainText(comments);
     cbUsePassword->setChecked(false);
 }
 
 void TfrmMakeBackup::GetRequest(TMakeBackupRequest& request) const {
     request.FileName = edFileName->text().toStdString();
-    request.Comments = mComments->toPlainText().toStdString();
+    // Line breaks of stored comments are CR LF, as every other reader of archives expects.
+    QString comments = mComments->toPlainText();
+    comments.replace("\n", "\r\n");
+    request.Comments = comments.toStdString();
     request.UsePassword = cbUsePassword->isChecked();
     request.Password = edPassword->text().toStdString();
 }

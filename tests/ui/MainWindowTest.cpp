@@ -118,7 +118,9 @@ TEST_F(MainWindowTest, BackupThroughTheDialogWithAPasswordIsListed) {
     EXPECT_EQ(done, "Backup file " + archive + " successfully created");
     ASSERT_EQ(w.List().Count(), 1u);
     EXPECT_EQ(Cell(w, 0, TBackupListModel::colFileName), "monthly.qkp");
-    EXPECT_EQ(Cell(w, 0, TBackupListModel::colComments), FlattenLogText("Before the upgrade\nsecond line"));
+    // Stored with CR LF like every comment; the grid shows it on one line.
+    EXPECT_EQ(w.List().Table().AsString(0, "Comments"), "Before the upgrade\r\nsecond line");
+    EXPECT_EQ(Cell(w, 0, TBackupListModel::colComments), "Before the upgrade second line");
     EXPECT_TRUE(Contains(Cell(w, 0, TBackupListModel::colFileSize), " Mb"));
     EXPECT_FALSE(Cell(w, 0, TBackupListModel::colDate).empty());
     EXPECT_EQ(w.Model()->data(w.Model()->index(0, TBackupListModel::colPark), Qt::CheckStateRole).toInt(),
