@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
@@ -70,4 +71,10 @@ TBanner::TBanner(const QString& header, const QString& info, QWidget* parent) : 
     texts->addWidget(head);
     texts->addWidget(line);
     row->addLayout(texts, 1);
+}
+
+void MakePasswordField(QLineEdit* edit) {
+    edit->setEchoMode(QLineEdit::Password);
+    edit->setStyleSheet("lineedit-password-character: 42;");
+    edit->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
 }

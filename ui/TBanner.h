@@ -12,3 +12,7 @@ public:
 
 // The program's icon (the installed theme icon, else the one built in).
 QIcon AppIcon();
+
+class QLineEdit;
+// A field for a password: every character shows as "*".
+void MakePasswordField(QLineEdit* edit);

@@ -667,7 +667,11 @@ void TfrmDBMMainForm::aRemoveFileExecute() {
 
 void TfrmDBMMainForm::aRemoveInvalidExecute() {
     if (FBusy) return;
+    // The removal lets events through after every record: nothing else may change the
+    // list meanwhile.
+    SetActionsEnabled(false);
     ChangeList([&] { FList.RemoveInvalid(); });
+    SetActionsEnabled(true);
 }
 
 void TfrmDBMMainForm::aClearExecute() {

@@ -26,11 +26,11 @@ TfrmInputPassword::TfrmInputPassword(QWidget* owner)
     form->setContentsMargins(12, 8, 12, 8);
     edPassword = new QLineEdit(this);
     edPassword->setObjectName("edPassword");
-    edPassword->setEchoMode(QLineEdit::Password);
+    MakePasswordField(edPassword);
     edPassword->setAccessibleName(uitext::PasswordLabel);
     edPass2 = new QLineEdit(this);
     edPass2->setObjectName("edPass2");
-    edPass2->setEchoMode(QLineEdit::Password);
+    MakePasswordField(edPass2);
     edPass2->setAccessibleName(uitext::ConfirmPasswordLabel);
     form->addRow("&Password", edPassword);
     form->addRow("C&onfirm password", edPass2);

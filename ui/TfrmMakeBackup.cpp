@@ -77,12 +77,12 @@ TfrmMakeBackup::TfrmMakeBackup(QWidget* owner)
     edPassword = new QLineEdit(frame);
     edPassword->setObjectName("edPassword");
     edPassword->setAccessibleName(uitext::PasswordLabel);
-    edPassword->setEchoMode(QLineEdit::Password);
+    MakePasswordField(edPassword);
     Label4 = new QLabel(uitext::ConfirmPasswordLabel, frame);
     edPassword2 = new QLineEdit(frame);
     edPassword2->setObjectName("edPassword2");
     edPassword2->setAccessibleName(uitext::ConfirmPasswordLabel);
-    edPassword2->setEchoMode(QLineEdit::Password);
+    MakePasswordField(edPassword2);
     Label3->setBuddy(edPassword);
     Label4->setBuddy(edPassword2);
     grid->addWidget(cbUsePassword, 0, 0, 1, 2);

@@ -26,7 +26,7 @@ TfrmPasswordRequest::TfrmPasswordRequest(QWidget* owner)
     form->setContentsMargins(12, 8, 12, 8);
     edPassword = new QLineEdit(this);
     edPassword->setObjectName("edPassword");
-    edPassword->setEchoMode(QLineEdit::Password);
+    MakePasswordField(edPassword);
     edPassword->setAccessibleName(uitext::PasswordLabel);
     form->addRow("&Password", edPassword);
     outer->addLayout(form, 1);

@@ -247,6 +247,15 @@ TEST_F(MainWindowTest, ActionsFollowTheListAndTheSelection) {
         EXPECT_EQ(w.btnFile->isEnabled(), expect.Other);
         EXPECT_EQ(w.dbgGrid->isEnabled(), which != Busy);
         EXPECT_TRUE(script.Unexpected.empty()) << script.Unexpected.front();
+        if (which == Missing) {
+            // Removing the invalid records lets events through; meanwhile nothing else runs.
+            bool offMeanwhile = false;
+            QTimer::singleShot(0, &w, [&] { offMeanwhile = !w.aClear->isEnabled() && !w.dbgGrid->isEnabled(); });
+            w.aRemoveInvalidExecute();
+            EXPECT_TRUE(offMeanwhile);
+            EXPECT_EQ(w.List().Count(), 0u);
+            EXPECT_FALSE(w.aRemoveInvalid->isEnabled());
+        }
         // Closing is refused while an operation runs.
         w.show();
         EXPECT_EQ(w.close(), which != Busy);
