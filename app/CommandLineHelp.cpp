@@ -1,5 +1,6 @@
 #include "app/CommandLineHelp.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -21,7 +22,7 @@ Modes:
   r   ARCHIVE    restore the data files from the archive
   c   REVISION   convert the data files to that revision
 A relative target is taken relative to the program home. Mode words and switches ignore
-letter case; switches start with "-" or "/" and may stand anywhere.
+letter case; switches start with "-" or "/" and may stand anywhere after the mode word.
 
 Switches:
   -l                 no activity log
@@ -52,7 +53,7 @@ Environment:
 
 Exit status: 0 on success, 255 after an error (the activity log says which).
 
-  orvndbm --help | -h      this text
+  orvndbm --help | -h      this text (--help anywhere on the line: nothing else runs)
   orvndbm --version        the version
 See orvndbm(1) and qkp(1).
 )";
@@ -62,17 +63,19 @@ std::string OrvndbmVersionText() {
     return std::string("orvndbm ") + ORVNDBM_VERSION + " (Orvane Safekeep)\n";
 }
 
-bool AnswerHelpRequest(int argc, const char* const* argv) {
-    if (argc != 2) return false;
-    const char* a = argv[1];
+int AnswerHelpRequest(int argc, const char* const* argv) {
+    // "-h" counts only alone: after a mode word it could be a switch's value.
     std::string text;
-    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0)
-        text = OrvndbmUsageText();
-    else if (std::strcmp(a, "--version") == 0)
-        text = OrvndbmVersionText();
-    else
-        return false;
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    return true;
+    if (argc == 2 && std::strcmp(argv[1], "-h") == 0) text = OrvndbmUsageText();
+    for (int i = 1; i < argc && text.empty(); ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) text = OrvndbmUsageText();
+        if (std::strcmp(argv[i], "--version") == 0) text = OrvndbmVersionText();
+    }
+    if (text.empty()) return -1;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (std::fflush(stdout) != 0 || !written || std::ferror(stdout)) {
+        std::fprintf(stderr, "orvndbm: cannot write to standard output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
 }

@@ -9,5 +9,7 @@
 std::string OrvndbmUsageText();
 // "orvndbm <version>" and one line on what it is.
 std::string OrvndbmVersionText();
-// True when the command line asks only for help or the version; the text is then printed.
-bool AnswerHelpRequest(int argc, const char* const* argv);
+// When the command line asks for help ("--help" or "--version" anywhere, "-h" alone), prints
+// the text and returns the exit code (0, or 1 when standard output cannot take it); -1 for
+// any other command line, which then runs as usual.
+int AnswerHelpRequest(int argc, const char* const* argv);

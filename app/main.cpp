@@ -13,7 +13,7 @@
 #include <memory>
 
 int main(int argc, char** argv) {
-    if (AnswerHelpRequest(argc, argv)) return 0;
+    if (int code = AnswerHelpRequest(argc, argv); code >= 0) return code;
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C");
     SetCmdLine(TCommandLine(argc, argv));

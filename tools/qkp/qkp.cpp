@@ -173,12 +173,15 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     if (argc == 2) {
         const std::string a = argv[1];
-        if (a == "--help" || a == "-h" || a == "help") {
-            std::fputs(UsageText, stdout);
-            return 0;
-        }
-        if (a == "--version") {
-            std::printf("qkp %s (Orvane Safekeep)\n", ORVNDBM_VERSION);
+        std::string text;
+        if (a == "--help" || a == "-h" || a == "help") text = UsageText;
+        if (a == "--version") text = std::string("qkp ") + ORVNDBM_VERSION + " (Orvane Safekeep)\n";
+        if (!text.empty()) {
+            const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+            if (std::fflush(stdout) != 0 || !written) {
+                std::cerr << "qkp: cannot write to standard output\n";
+                return 1;
+            }
             return 0;
         }
     }
