@@ -89,8 +89,8 @@ void RunModeRestore(TBatchContext& ctx) {
 
 void RunModeConvert(TBatchContext& ctx) {
     int target;
-    if (!TryStrToInt(CmdLine().Param(2), target))
-        throw EOrvError(OrvFormat(msg::NotAnInteger, Trim(CmdLine().Param(2))));
+    if (!TryStrToInt(CmdLine().Target(), target))
+        throw EOrvError(OrvFormat(msg::NotAnInteger, Trim(CmdLine().Target())));
     TOperationHost& host = *ctx.Host;
     if (!FindCmdLineSwitch("q")) {
         host.FProgressCaption = msg::ConvertingCaption;

@@ -112,7 +112,9 @@ std::string GetDefaultBackupDir(const std::string& baseFolder) {
     if (dir.empty())
         dir = ReadDefaultBackupDir(
             GetPathRelativeTo(GetDocumentsFolder(baseFolder), DefaultBackupSubdir));
-    dir = NativePath(dir);
+    // A relative folder lies in the program home, as every other relative path of the
+    // program does; never in whatever folder the process was started from.
+    dir = GetPathRelativeTo(Platform().ProgramHome(), dir);
     if (!Platform().DirectoryExists(dir) && !Platform().ForceDirectories(dir))
         throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
     return dir;

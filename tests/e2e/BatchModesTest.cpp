@@ -233,7 +233,8 @@ TEST_F(BatchFixture, RestoreOfAnOldBackupFirstWithItsPassword) {
 TEST_F(BatchFixture, ConvertWithANonNumberFailsWithoutConverting) {
     WriteTextFile(Inst.Core() + "/db/convertdb.qdm",
                   "[101]\ndatabase=%COREPATH%\\db\\x.qdb\nsql=select 1 from rdb$database\n");
-    for (const char* target : {"abc", "12x", "1.5"}) {
+    // Digits that wrap round 64 bits (to 101 here) and hex are no numbers either.
+    for (const char* target : {"abc", "12x", "1.5", "18446744073709551717", "0x65", "$65"}) {
         auto r = Inst.Run({"c", target});
         EXPECT_EQ(r.ExitCode, 255) << target;
         std::string expected = std::string("'") + target + "' is not a valid integer value";
@@ -272,6 +273,10 @@ TEST_F(BatchFixture, ErrorAndQuietSwitches) {
          "Safekeep Information: Backup file " + out + " successfully created\n"},
         {{"b", Script, "-bfn", out, "-q"}, 0, ""},
         {{"B", Script, "/BFN", out, "/Q"}, 0, ""},
+        // Switches before the target.
+        {{"b", "-e", "-q", Script, "-bfn", out}, 0, ""},
+        {{"b", "-bfn", out, "/Q", Script}, 0, ""},
+        {{"b", "-e", "-q"}, 0, ""},
     };
     for (const auto& c : cases) {
         auto r = Inst.Run(c.Args);
@@ -307,4 +312,78 @@ TEST_F(BatchFixture, DamagedListFileIsReportedAndTheRunGoesOn) {
     TMemTable list = LoadList();
     ASSERT_EQ(list.RecordCount(), 1u);
     EXPECT_EQ(list.AsString(0, "FileName"), BackupDir + "/" + Archives().at(0));
+}
+
+// Numbers of the rotation switches: only in-range decimals count; a huge age limit lies
+// far in the future, so it deletes nothing, not everything.
+TEST_F(BatchFixture, HugeOrMalformedRotationNumbersDeleteNothing) {
+    ASSERT_EQ(Inst.Run({"b", Script, "-auto", "-e", "-q"}).ExitCode, 0);
+    struct Case {
+        std::vector<std::string> Rule;
+        bool LogsNotANumber;
+    } cases[] = {
+        {{"-delw", "400000000"}, false},
+        {{"-deld", "2147483647"}, false},
+        {{"-delm", "2147483647"}, false},
+        {{"-delc", "18446744073709551617"}, true}, // wrapped round to 1 before
+        {{"-delc", "4294967297"}, true},
+        {{"-delc", "0x1"}, true},
+        {{"-delc", "$1"}, true},
+    };
+    size_t expected = 1;
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"b", Script, "-auto", "-e", "-q", c.Rule[0], c.Rule[1]};
+        auto r = Inst.Run(args);
+        ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+        ++expected;
+        EXPECT_EQ(Archives().size(), expected) << c.Rule[0] << " " << c.Rule[1];
+        EXPECT_EQ(LoadList().RecordCount(), expected) << c.Rule[1];
+        EXPECT_EQ(Contains(Log(), "'" + c.Rule[1] + "' is not a valid integer value"), c.LogsNotANumber)
+            << c.Rule[1];
+    }
+}
+
+// A relative backup folder lies in the program home whatever the current folder is, so
+// that the automatic name sees the archive of the first run and numbers the second.
+TEST_F(BatchFixture, RelativeBackupFolderLiesInTheProgramHome) {
+    const std::string elsewhere = Inst.Path("elsewhere");
+    fs::create_directories(elsewhere);
+    struct Case {
+        std::string Folder;      // relative to the program home
+        std::vector<std::string> Extra;
+        std::string Settings; // orvndbm.ini
+    } cases[] = {
+        {"bk", {"-defbkpdir", "bk"}, ""},
+        {"fromini", {}, "[main]\ndefaultbkpdir=fromini\n"},
+    };
+    for (const auto& c : cases) {
+        if (!c.Settings.empty()) WriteTextFile(Inst.Home() + "/orvndbm.ini", c.Settings);
+        for (int run = 0; run < 2; ++run) {
+            std::vector<std::string> args = {"b", Script, "-auto", "-e", "-q"};
+            args.insert(args.end(), c.Extra.begin(), c.Extra.end());
+            auto r = Inst.Run(args, {elsewhere, false});
+            ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+        }
+        size_t found = 0;
+        for (const auto& e : fs::directory_iterator(Inst.Home() + "/" + c.Folder)) {
+            EXPECT_EQ(e.path().extension(), ".qkp");
+            ++found;
+        }
+        EXPECT_EQ(found, 2u) << c.Folder;
+        EXPECT_FALSE(PathExists(elsewhere + "/" + c.Folder)) << c.Folder;
+    }
+}
+
+// A closed stderr (the reader of a scheduler's pipe went away) does not kill the run: the
+// archive is listed, the log has its end and the exit code is 0.
+TEST_F(BatchFixture, AClosedStderrDoesNotEndTheRun) {
+    auto r = Inst.Run({"b", Script, "-auto", "-delc", "5"}, {"", true});
+    EXPECT_EQ(r.ExitCode, 0);
+    ASSERT_EQ(Archives().size(), 1u);
+    EXPECT_EQ(LoadList().RecordCount(), 1u);
+    EXPECT_TRUE(Contains(Log(), "successfully created"));
+    EXPECT_TRUE(Contains(Log(), "save only 5 last files"));
+    // An error box that cannot be shown still gives the exit code of an error.
+    r = Inst.Run({"b", Inst.Core() + "/bin/missing.ini"}, {"", true});
+    EXPECT_EQ(r.ExitCode, 255);
 }
