@@ -31,6 +31,7 @@ void RunBatchMode(const std::string& modeWord, const std::string& corePath, TOpe
         WriteLog(msg::NoTargetSpecified);
         return;
     }
+    CheckPathMeaning(target, "the target on the command line");
     TBatchContext ctx;
     ctx.Mode = LowerCase(modeWord);
     ctx.CorePath = corePath;

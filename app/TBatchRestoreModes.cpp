@@ -33,7 +33,9 @@ void RunModeRestore(TBatchContext& ctx) {
     std::string oldBackup;
     if (!noReplace && FindCmdLineSwitch("restoreold")) {
         restoreOld = true;
-        oldBackup = NativePath(GetCmdLineArg("restoreold"));
+        oldBackup = GetCmdLineArg("restoreold");
+        CheckPathMeaning(oldBackup, "switch -restoreold");
+        oldBackup = NativePath(oldBackup);
     }
 
     try {
