@@ -42,8 +42,10 @@ void RunModeBackup(TBatchContext& ctx) {
         host.ShowProgress(true);
     }
     std::string outFile;
-    if (FindCmdLineSwitch("bfn"))
+    if (FindCmdLineSwitch("bfn")) {
         outFile = GetCmdLineArg("bfn");
+        CheckPathMeaning(outFile, "switch -bfn");
+    }
     else if (FindCmdLineSwitch("auto"))
         outFile = AutomaticBackupName(ctx.CorePath);
 

@@ -17,21 +17,25 @@ bool IsBatchMode(const std::string& modeWord) {
 int NumberSwitch(const std::string& name) {
     if (!FindCmdLineSwitch(name)) return -1;
     int v;
-    return TryStrToInt(GetCmdLineArg(name), v) ? v : -1;
+    if (TryStrToInt(GetCmdLineArg(name), v)) return v;
+    // Taken as absent, as the modes read numbers; the log says why nothing happens.
+    WriteLog(OrvFormat("-%s: %s", name, OrvFormat(msg::NotAnInteger, GetCmdLineArg(name))));
+    return -1;
 }
 
 void RunBatchMode(const std::string& modeWord, const std::string& corePath, TOperationHost& host,
                   TBackupFileList* fileList) {
     WriteLog(OrvFormat(msg::StartedWithCmdLine, CmdLine().Text()));
-    std::string target = Trim(CmdLine().Param(2));
+    std::string target = Trim(CmdLine().Target());
     if (target.empty()) {
         WriteLog(msg::NoTargetSpecified);
         return;
     }
+    CheckPathMeaning(target, "the target on the command line");
     TBatchContext ctx;
     ctx.Mode = LowerCase(modeWord);
     ctx.CorePath = corePath;
-    ctx.Target = GetPathRelativeTo(Platform().ProgramHome(), CmdLine().Param(2));
+    ctx.Target = GetPathRelativeTo(Platform().ProgramHome(), CmdLine().Target());
     ctx.Host = &host;
     ctx.FileList = fileList;
     WriteLog(OrvFormat(msg::TargetLine, ctx.Target));

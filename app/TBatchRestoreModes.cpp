@@ -33,7 +33,9 @@ void RunModeRestore(TBatchContext& ctx) {
     std::string oldBackup;
     if (!noReplace && FindCmdLineSwitch("restoreold")) {
         restoreOld = true;
-        oldBackup = NativePath(GetCmdLineArg("restoreold"));
+        oldBackup = GetCmdLineArg("restoreold");
+        CheckPathMeaning(oldBackup, "switch -restoreold");
+        oldBackup = NativePath(oldBackup);
     }
 
     try {
@@ -89,8 +91,8 @@ void RunModeRestore(TBatchContext& ctx) {
 
 void RunModeConvert(TBatchContext& ctx) {
     int target;
-    if (!TryStrToInt(CmdLine().Param(2), target))
-        throw EOrvError(OrvFormat(msg::NotAnInteger, Trim(CmdLine().Param(2))));
+    if (!TryStrToInt(CmdLine().Target(), target))
+        throw EOrvError(OrvFormat(msg::NotAnInteger, Trim(CmdLine().Target())));
     TOperationHost& host = *ctx.Host;
     if (!FindCmdLineSwitch("q")) {
         host.FProgressCaption = msg::ConvertingCaption;

@@ -10,9 +10,13 @@
 #endif
 
 #include <clocale>
+#include <csignal>
 #include <memory>
 
 int main(int argc, char** argv) {
+    // A closed stderr or stdout (a scheduler's pipe that went away) must not kill a run
+    // half-way: writes to it fail and are ignored, the run finishes and logs its end.
+    std::signal(SIGPIPE, SIG_IGN);
     if (int code = AnswerHelpRequest(argc, argv); code >= 0) return code;
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C");

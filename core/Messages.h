@@ -124,6 +124,12 @@ inline constexpr const char* ConversionWithoutDatabase =
 inline constexpr const char* WrongConversionKey = "Unknown key \"%s\" in conversion step %s of %s";
 inline constexpr const char* ConversionStepFailed = "Conversion step %d failed on database %s.\r\n%s";
 inline constexpr const char* ExtractingFile = "Extracting file %s from archive...";
+inline constexpr const char* WindowsOnlyPath =
+    "The path %s (%s) is a Windows drive or network path, which has no meaning on this system";
+inline constexpr const char* UnrestorableStoredName =
+    "Section %s would store %s under the name %s, which a restore cannot use: %s";
+inline constexpr const char* NameNotStorable =
+    "The name %s holds a backslash or a control character, which a backup file cannot store; rename it to back it up";
 inline constexpr const char* UnusableStoredName =
     "The backup file holds the name %s, which does not give a usable path here; nothing was restored";
 inline constexpr const char* ReservedStoredName =

@@ -38,3 +38,55 @@ std::string ReplaceMacro(const std::string& text, const std::string& macro, cons
     out.append(text, pos, std::string::npos);
     return out;
 }
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i] that is no C1 control, or 0.
+size_t Utf8Length(const std::string& text, size_t i) {
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char c = at(i);
+    size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (len == 0 || i + len > text.size()) return 0;
+    for (size_t k = 1; k < len; ++k)
+        if ((at(i + k) & 0xC0) != 0x80) return 0;
+    if (c == 0xC2 && at(i + 1) < 0xA0) return 0;           // U+0080..U+009F
+    if (c == 0xE0 && at(i + 1) < 0xA0) return 0;           // overlong
+    if (c == 0xED && at(i + 1) >= 0xA0) return 0;          // surrogates
+    if (c == 0xF0 && at(i + 1) < 0x90) return 0;           // overlong
+    if (c == 0xF4 && at(i + 1) >= 0x90) return 0;          // beyond U+10FFFF
+    return len;
+}
+
+} // namespace
+
+std::string PrintableText(const std::string& text, bool keepLineBreaks) {
+    static const char hex[] = "0123456789abcdef";
+    std::string r;
+    r.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            r += char(c);
+            ++i;
+            continue;
+        }
+        if (keepLineBreaks && (c == '\n' || c == '\r' || c == '\t')) {
+            r += char(c);
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            size_t len = Utf8Length(text, i);
+            if (len > 0) {
+                r.append(text, i, len);
+                i += len;
+                continue;
+            }
+        }
+        r += "\\x";
+        r += hex[c >> 4];
+        r += hex[c & 15];
+        ++i;
+    }
+    return r;
+}

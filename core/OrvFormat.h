@@ -30,5 +30,10 @@ std::string OrvFormat(const std::string& tmpl, const Args&... args) {
     return orvfmt::FormatList(tmpl, list + 1, sizeof...(Args));
 }
 
+// The text with every byte that could drive a terminal written as "\xNN": control
+// characters (line breaks too unless keepLineBreaks), DEL, the C1 controls and bytes that
+// are not well-formed UTF-8. Names from archives and folders are shown through it.
+std::string PrintableText(const std::string& text, bool keepLineBreaks = false);
+
 // Every occurrence of macro (exact letter case) in text replaced by value.
 std::string ReplaceMacro(const std::string& text, const std::string& macro, const std::string& value);

@@ -1,6 +1,7 @@
 #include "core/TActivityLog.h"
 
 #include "core/EOrvError.h"
+#include "core/OrvFormat.h"
 #include "core/TOVFileStream.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
@@ -106,7 +107,8 @@ std::string FlattenLogText(const std::string& text) {
         if (c == '\n') continue;
         r += c == '\r' ? ' ' : c;
     }
-    return r;
+    // Names from archives and folders must not drive the terminal of whoever reads the log.
+    return PrintableText(r);
 }
 
 std::string SystemErrorText(int code) { return Trim(Platform().ErrorText(code)); }

@@ -23,6 +23,34 @@ std::string TCommandLine::Text() const {
     return t;
 }
 
+bool IsValueSwitch(const std::string& name) {
+    for (const char* s : {"bfn", "delc", "deld", "delw", "delm", "old_rev", "old_dbrev", "restoreold",
+                          "defbkpdir", "new_rev"})
+        if (SameText(name, s)) return true;
+    return false;
+}
+
+bool IsKnownSwitch(const std::string& name) {
+    if (IsValueSwitch(name)) return true;
+    for (const char* s : {"logex", "l", "auto", "e", "q", "i", "noreplace", "install"})
+        if (SameText(name, s)) return true;
+    return false;
+}
+
+int TCommandLine::TargetIndex() const {
+    for (int i = 2; i < int(FParams.size()); ++i) {
+        const std::string& p = FParams[size_t(i)];
+        if (p.size() >= 2 && (p[0] == '-' || p[0] == '/') && IsKnownSwitch(p.substr(1))) {
+            if (IsValueSwitch(p.substr(1))) ++i; // its value is not the target either
+            continue;
+        }
+        return i;
+    }
+    return -1;
+}
+
+std::string TCommandLine::Target() const { return Param(TargetIndex()); }
+
 int TCommandLine::FindSwitchIndex(const std::string& name, const std::string& switchChars,
                                   bool ignoreCase) const {
     for (int i = 1; i < int(FParams.size()); ++i) {
@@ -78,7 +106,7 @@ int FindCmdLineSwitchIndex(const std::string& name, const std::string& switchCha
 int GetCmdLineIntValue(const std::string& name, int def) { return CmdLine().GetIntValue(name, def); }
 
 bool TryStrToInt(const std::string& text, int& value) {
-    auto v = ParseInteger(text);
+    auto v = ParseDecimal(text);
     if (!v || *v < INT_MIN || *v > INT_MAX) return false;
     value = int(*v);
     return true;

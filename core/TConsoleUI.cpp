@@ -69,7 +69,7 @@ void TConsoleUI::ShowMessage(TBoxKind kind, const std::string& text) {
     std::string t = text;
     for (size_t p; (p = t.find("\r\n")) != std::string::npos;)
         t.replace(p, 2, "\n");
-    std::cerr << BoxTitle(kind) << ": " << t << std::endl;
+    std::cerr << BoxTitle(kind) << ": " << PrintableText(t, true) << std::endl;
 }
 
 bool TConsoleUI::ReadLine(std::string& line, bool echo) {

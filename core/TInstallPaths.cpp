@@ -10,6 +10,48 @@
 #include "platform/TPlatform.h"
 
 #include <ctime>
+#include <vector>
+
+bool IsWindowsOnlyPath(const std::string& path) {
+    if (path.size() >= 2 && path[1] == ':' &&
+        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+        return true;
+    // Two leading separators of which one is a backslash; "//x" is an ordinary Linux path.
+    return path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/') &&
+           (path[0] == '\\' || path[1] == '\\');
+}
+
+void CheckPathMeaning(const std::string& path, const std::string& origin) {
+    if (IsWindowsOnlyPath(path)) throw EOrvError(OrvFormat(msg::WindowsOnlyPath, PrintableText(path), origin));
+}
+
+std::string NormalisedPath(const std::string& nativePath) {
+    if (nativePath.empty()) return nativePath;
+    const bool absolute = nativePath[0] == '/';
+    const bool trailing = nativePath.size() > 1 && nativePath.back() == '/';
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= nativePath.size();) {
+        size_t end = nativePath.find('/', start);
+        if (end == std::string::npos) end = nativePath.size();
+        std::string part = nativePath.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!absolute) parts.push_back(part);
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string r = absolute ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) r += '/';
+        r += parts[i];
+    }
+    if (r.empty()) return ".";
+    if (trailing && r.back() != '/') r += '/';
+    return r;
+}
 
 bool IsAbsolutePath(const std::string& path) {
     if (path.empty()) return false;
@@ -33,14 +75,15 @@ std::string NativePath(const std::string& path) {
 }
 
 std::string GetPathRelativeTo(const std::string& base, const std::string& path) {
-    if (IsAbsolutePath(path)) return NativePath(path);
+    if (IsWindowsOnlyPath(path)) return path;
+    if (IsAbsolutePath(path)) return NormalisedPath(NativePath(path));
     std::string b = NativePath(base);
     std::string p = NativePath(path);
     while (!p.empty() && p[0] == '/')
         p.erase(0, 1);
-    if (b.empty()) return p;
+    if (b.empty()) return NormalisedPath(p);
     if (b.back() != '/') b += '/';
-    return b + p;
+    return NormalisedPath(b + p);
 }
 
 std::string ExtractFileDir(const std::string& path) {
@@ -76,6 +119,8 @@ std::string GetCorePath() {
 }
 
 std::string GetCoreDir() {
+    auto raw = Platform().RegReadString("Software\\Orvane\\Core", "CorePath");
+    if (raw) CheckPathMeaning(Trim(*raw), "value CorePath of [Software\\Orvane\\Core]");
     std::string core = GetCorePath();
     if (core.empty()) throw EOrvError(msg::RegistryValueNotFound);
     return core;
@@ -109,10 +154,15 @@ std::string ReadDefaultDbPassword() {
 
 std::string GetDefaultBackupDir(const std::string& baseFolder) {
     std::string dir = GetCmdLineValue("defbkpdir");
-    if (dir.empty())
+    CheckPathMeaning(dir, "switch -defbkpdir");
+    if (dir.empty()) {
         dir = ReadDefaultBackupDir(
             GetPathRelativeTo(GetDocumentsFolder(baseFolder), DefaultBackupSubdir));
-    dir = NativePath(dir);
+        CheckPathMeaning(dir, "key defaultbkpdir of section [main] of " + SettingsFilePath());
+    }
+    // A relative folder lies in the program home, as every other relative path of the
+    // program does; never in whatever folder the process was started from.
+    dir = GetPathRelativeTo(Platform().ProgramHome(), dir);
     if (!Platform().DirectoryExists(dir) && !Platform().ForceDirectories(dir))
         throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
     return dir;

@@ -6,13 +6,26 @@
 //
 // The scripts and the program's texts write paths the Windows way ("\cache\dbm",
 // "%COREPATH%\db\*.qdb"); these routines turn them into native paths. Both "\" and "/"
-// separate folders. A path is absolute when it starts with "/", "\\" or a drive letter.
+// separate folders. A path is absolute when it starts with "/". A drive-letter path
+// ("C:\x") or a network path ("\\server\share") has no meaning here: the places that
+// read paths refuse them with CheckPathMeaning, naming where the path came from.
 
+// True for "/..." and for the Windows-only forms.
 bool IsAbsolutePath(const std::string& path);
+// A drive-letter path ("C:\x", "c:x") or a network path ("\\server\share", "\/x").
+bool IsWindowsOnlyPath(const std::string& path);
+// Raises "The path %s (%s) is a Windows drive or network path, ..." for such a path;
+// origin names the key, section or switch it came from.
+void CheckPathMeaning(const std::string& path, const std::string& origin);
+// "." and ".." elements resolved lexically, as the Windows path routines do ("/a/b/../c"
+// is "/a/c"; ".." at the root stays at the root; a relative path keeps leading "..").
+// Runs of separators become one; a trailing separator is kept.
+std::string NormalisedPath(const std::string& nativePath);
 // Backslashes become the native separator and runs of separators collapse to one.
 std::string NativePath(const std::string& path);
-// The path resolved against the base folder; an absolute path comes back (natively)
-// unchanged, a relative one, also one with a leading separator, is joined below the base.
+// The path resolved against the base folder; an absolute path comes back native and
+// normalised, a relative one, also one with a leading separator, is joined below the base
+// and normalised. A Windows-only path comes back exactly as given (see CheckPathMeaning).
 std::string GetPathRelativeTo(const std::string& base, const std::string& path);
 // Folder part of a path, without the trailing separator; file name part.
 std::string ExtractFileDir(const std::string& path);

@@ -73,14 +73,14 @@ TLocalDateTime FromDosDateTime(uint32_t dos) {
     return t;
 }
 
-TLocalDateTime AddDays(const TLocalDateTime& t, int days) {
+TLocalDateTime AddDays(const TLocalDateTime& t, int64_t days) {
     TLocalDateTime r = t;
     CivilFromDays(DaysFromCivil(t.Year, t.Month, t.Day) + days, r.Year, r.Month, r.Day);
     return r;
 }
 
 TLocalDateTime AddWeeks(const TLocalDateTime& t, int weeks) {
-    return AddDays(t, weeks * 7);
+    return AddDays(t, int64_t(weeks) * 7);
 }
 
 TLocalDateTime AddMonths(const TLocalDateTime& t, int months) {

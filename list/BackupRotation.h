@@ -21,8 +21,9 @@ TLocalDateTime LocalNow();
 TLocalDateTime FromDosDateTime(uint32_t dos);
 // Calendar arithmetic; the time of day is kept. AddMonths keeps the day of the month,
 // or takes the month's last day when the target month is shorter (31 March minus one
-// month is 28 or 29 February).
-TLocalDateTime AddDays(const TLocalDateTime& t, int days);
+// month is 28 or 29 February). Every int count is computed without overflow: a huge N
+// gives a date far in the future or past, never a wrapped-round one.
+TLocalDateTime AddDays(const TLocalDateTime& t, int64_t days);
 TLocalDateTime AddWeeks(const TLocalDateTime& t, int weeks);
 TLocalDateTime AddMonths(const TLocalDateTime& t, int months);
 

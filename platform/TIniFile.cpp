@@ -31,6 +31,15 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+std::optional<int64_t> ParseDecimal(const std::string& text) {
+    std::string t = Trim(text);
+    size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+    if (i >= t.size()) return std::nullopt;
+    for (size_t k = i; k < t.size(); ++k)
+        if (t[k] < '0' || t[k] > '9') return std::nullopt;
+    return ParseInteger(t);
+}
+
 std::optional<int64_t> ParseInteger(const std::string& text) {
     std::string t = Trim(text);
     if (t.empty()) return std::nullopt;
@@ -57,8 +66,10 @@ std::optional<int64_t> ParseInteger(const std::string& text) {
         else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
         else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
         else return std::nullopt;
+        // Checked before the step so that a long run of digits cannot wrap round.
+        const uint64_t limit = uint64_t(INT64_MAX) + (neg ? 1 : 0);
+        if (v > (limit - uint64_t(d)) / uint64_t(base)) return std::nullopt;
         v = v * uint64_t(base) + uint64_t(d);
-        if (v > uint64_t(INT64_MAX) + (neg ? 1 : 0)) return std::nullopt;
     }
     return neg ? int64_t(0 - v) : int64_t(v);
 }

@@ -57,4 +57,9 @@ private:
 std::string LowerCase(const std::string& s);
 bool SameText(const std::string& a, const std::string& b);
 std::string Trim(const std::string& s);
+// Decimal or hexadecimal ("$1F", "0x1F") as settings files may hold it; nullopt when it is
+// not a number or does not fit 64 bits.
 std::optional<int64_t> ParseInteger(const std::string& text);
+// Only an optionally signed run of decimal digits (blanks around it allowed) that fits 64
+// bits; numbers typed on a command line are read this way.
+std::optional<int64_t> ParseDecimal(const std::string& text);

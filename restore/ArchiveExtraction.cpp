@@ -5,6 +5,7 @@
 #include "core/Messages.h"
 #include "core/OrvFormat.h"
 #include "core/TActivityLog.h"
+#include "core/StoredNames.h"
 #include "core/TInstallPaths.h"
 #include "core/TInstallState.h"
 #include "core/TOVFileStream.h"
@@ -74,16 +75,8 @@ bool VerifyBackupPassword(const std::string& fileName, const TPasswordRequestEve
 }
 
 std::string RestoredPathOf(const std::string& storedName, const std::string& corePath) {
-    std::string path = NativePath(ReplaceMacro(storedName, "%COREPATH%", corePath));
-    bool bad = path.empty() || path[0] != '/' || path.back() == '/';
-    for (size_t start = 0; !bad && start <= path.size();) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (path.compare(start, end - start, "..") == 0 && end - start == 2) bad = true;
-        start = end + 1;
-    }
-    if (bad) throw EOrvError(OrvFormat(msg::UnusableStoredName, storedName));
-    return path;
+    // The backup checks the names it stores with the same rules (StoredNameFor).
+    return StoredNameToPath(storedName, corePath);
 }
 
 void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const std::string& workFolder,

@@ -6,6 +6,7 @@
 #include "core/Messages.h"
 #include "core/OrvFormat.h"
 #include "core/TActivityLog.h"
+#include "core/StoredNames.h"
 #include "core/TInstallPaths.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
@@ -16,30 +17,56 @@
 
 namespace {
 
+// The kinds whose files go into the archive under their stored names.
+bool StoresFiles(const TSectionParams& section) {
+    return section.FileType == ftFile || section.FileType == ftQdb || section.FileType == ftQmt;
+}
+
 std::string StoredSeparators(std::string path) {
     std::replace(path.begin(), path.end(), '/', '\\');
     return path;
 }
 
-bool GlobMatch(const std::string& name, const std::string& pattern) {
-    size_t n = 0, p = 0, starP = std::string::npos, starN = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-            ++n;
-            ++p;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            starP = p++;
-            starN = n;
-        } else if (starP != std::string::npos) {
-            p = starP + 1;
-            n = ++starN;
-        } else {
-            return false;
-        }
+// name and pattern already lower-cased. Memoised over (name position, pattern position),
+// so no pattern can make the match take more than their product in steps.
+class TGlob {
+public:
+    TGlob(const std::string& name, const std::string& pattern)
+        : N(name), P(pattern), Memo((name.size() + 1) * (pattern.size() + 1), -1) {}
+    bool Match() { return At(0, 0); }
+
+private:
+    const std::string& N;
+    const std::string& P;
+    std::vector<signed char> Memo;
+
+    // A "?" whose run of "?" ends at a "." or at the end of the pattern.
+    bool DosQuestion(size_t p) const {
+        while (p < P.size() && P[p] == '?') ++p;
+        return p == P.size() || P[p] == '.';
     }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
+    bool At(size_t n, size_t p) {
+        signed char& m = Memo[n * (P.size() + 1) + p];
+        if (m < 0) m = Step(n, p) ? 1 : 0;
+        return m == 1;
+    }
+    bool Step(size_t n, size_t p) {
+        if (p == P.size()) return n == N.size();
+        const char c = P[p];
+        if (c == '*') return At(n, p + 1) || (n < N.size() && At(n + 1, p));
+        if (c == '?') {
+            if (DosQuestion(p) && (n == N.size() || N[n] == '.')) return At(n, p + 1);
+            return n < N.size() && At(n + 1, p + 1);
+        }
+        // A trailing "." matches the end of a name that has no dot ("*." is a name
+        // without an extension) as well as a dot.
+        if (c == '.' && p + 1 == P.size() && n == N.size()) return N.find('.') == std::string::npos;
+        return n < N.size() && N[n] == c && At(n + 1, p + 1);
+    }
+};
+
+bool GlobMatch(const std::string& name, const std::string& pattern) {
+    return TGlob(name, pattern).Match();
 }
 
 } // namespace
@@ -75,13 +102,27 @@ std::string ExpandStoredName(const std::string& path, const TConfigInfoRecord& c
 
 std::string SectionMask(const std::string& sectionName, const TConfigInfoRecord& config,
                         const TMainSectionParams& main) {
-    return GetPathRelativeTo(main.SrcDir, ReplaceMacro(sectionName, "%COREPATH%", config.CorePath));
+    const std::string mask = ReplaceMacro(sectionName, "%COREPATH%", config.CorePath);
+    CheckPathMeaning(mask, "section [" + sectionName + "]");
+    return GetPathRelativeTo(main.SrcDir, mask);
+}
+
+std::string StoredNameFor(const std::string& path, const TConfigInfoRecord& config,
+                          const TSectionParams& section, const std::string& sectionName) {
+    if (!IsStorableName(path)) throw EOrvError(OrvFormat(msg::NameNotStorable, PrintableText(path)));
+    std::string stored = ExpandStoredName(path, config, section);
+    std::string problem = StoredNameProblem(stored, config.CorePath);
+    if (!problem.empty())
+        throw EOrvError(OrvFormat(msg::UnrestorableStoredName, sectionName, PrintableText(path),
+                                  PrintableText(stored), problem));
+    return stored;
 }
 
 bool MatchesFileMask(const std::string& name, const std::string& pattern) {
-    bool fold = Platform().NamesIgnoreCase();
-    const std::string n = fold ? LowerCase(name) : name;
-    const std::string p = fold ? LowerCase(pattern) : pattern;
+    // Scripts are written for a system whose names ignore letter case: "*.txt" must find
+    // "Upper.TXT" here too, or a clearing section would drop it at the restore.
+    const std::string n = LowerCase(name);
+    const std::string p = LowerCase(pattern);
     if (GlobMatch(n, p)) return true;
     if (p.size() >= 2 && p.compare(p.size() - 2, 2, ".*") == 0 && n.find('.') == std::string::npos)
         return GlobMatch(n, p.substr(0, p.size() - 2));
@@ -95,7 +136,7 @@ namespace {
 // looping link cannot make the run collect the same files over and over.
 void CollectInto(const std::string& mask, std::vector<std::string>& list, const TSectionParams& section,
                  const TConfigInfoRecord& config, const TMainSectionParams& main, bool writeDirRecords,
-                 std::vector<std::string>& chain) {
+                 std::vector<std::string>& chain, const std::string& sectionName) {
     TPlatform& p = Platform();
     std::string native = NativePath(mask);
     size_t cut = native.find_last_of('/');
@@ -129,9 +170,9 @@ void CollectInto(const std::string& mask, std::vector<std::string>& list, const 
             continue;
         }
         if (writeDirRecords && section.ClearDir)
-            AddDirRecord(ExpandStoredName(sub, config, section), main.OutFile, rkCreateDir,
+            AddDirRecord(StoredNameFor(sub, config, section, sectionName), main.OutFile, rkCreateDir,
                          p.GetAttributes(sub), 0);
-        CollectInto(sub + "/" + pattern, list, section, config, main, writeDirRecords, chain);
+        CollectInto(sub + "/" + pattern, list, section, config, main, writeDirRecords, chain, sectionName);
     }
     chain.pop_back();
 }
@@ -140,9 +181,10 @@ void CollectInto(const std::string& mask, std::vector<std::string>& list, const 
 
 void CollectFiles(const std::string& mask, std::vector<std::string>& list,
                   const TSectionParams& section, const TConfigInfoRecord& config,
-                  const TMainSectionParams& main, bool writeDirRecords) {
+                  const TMainSectionParams& main, bool writeDirRecords, const std::string& sectionName) {
     std::vector<std::string> chain;
-    CollectInto(mask, list, section, config, main, writeDirRecords, chain);
+    CollectInto(mask, list, section, config, main, writeDirRecords, chain,
+                sectionName.empty() ? mask : sectionName);
 }
 
 void CountSectionFiles(const TIniFile& ini, const TMainSectionParams& main,
@@ -151,11 +193,14 @@ void CountSectionFiles(const TIniFile& ini, const TMainSectionParams& main,
     TSectionParams section;
     ReadSectionParams(ini, sectionName, main, section);
     std::vector<std::string> found;
-    CollectFiles(SectionMask(sectionName, config, main), found, section, config, main, false);
+    CollectFiles(SectionMask(sectionName, config, main), found, section, config, main, false, sectionName);
     if (section.FailNoFile && found.empty())
         throw EOrvError(OrvFormat(msg::NoSuchFilesFound, sectionName));
-    for (const auto& path : found)
+    // Every name the run will store is checked before any data is packed.
+    for (const auto& path : found) {
+        if (StoresFiles(section)) StoredNameFor(path, config, section, sectionName);
         files.Add(path);
+    }
 }
 
 void ProcessSection(const TIniFile& ini, const TMainSectionParams& main,
@@ -170,20 +215,21 @@ void ProcessSection(const TIniFile& ini, const TMainSectionParams& main,
 
     if (section.ClearDir) {
         std::string folder = ExtractFileDir(mask);
-        std::string stored = ExpandStoredName(folder, config, section);
+        std::string stored = StoredNameFor(folder, config, section, sectionName);
         AddDirRecord(stored, main.OutFile, rkEmptyDir, 0, 0);
         if (p.DirectoryExists(folder))
             AddDirRecord(stored, main.OutFile, rkCreateDir, p.GetAttributes(folder), 0);
     }
 
     std::vector<std::string> found;
-    CollectFiles(mask, found, section, config, main, true);
+    CollectFiles(mask, found, section, config, main, true, sectionName);
     if (section.FailNoFile && found.empty())
         throw EOrvError(OrvFormat(msg::NoSuchFilesFound, sectionName));
 
     for (const auto& path : found) {
         if (files.Contains(path)) continue;
         if (onFileProgress) onFileProgress(files.Count() + 1, total, progressWindow);
+        if (StoresFiles(section)) StoredNameFor(path, config, section, sectionName);
         ProcessSectionFile(path, main, section, config, onStatus, onPackProgress, password);
         files.Add(path);
     }

@@ -32,9 +32,19 @@ std::string ExpandStoredName(const std::string& path, const TConfigInfoRecord& c
 std::string SectionMask(const std::string& sectionName, const TConfigInfoRecord& config,
                         const TMainSectionParams& main);
 
-// Whether a file name matches a pattern the way the system's file search matches it: "*"
-// any run of characters, "?" one character, and a trailing ".*" also matches a name
-// without a dot (so "*.*" matches every name). Hidden names are not treated specially.
+// The name under which the collection stores path: ExpandStoredName, refused with a
+// clear error naming the file, the section and the reason when the restore could not use
+// it ("..", a relative name, a drive letter, ...), or when the path holds a "\" or a
+// control character, which a stored name cannot carry as themselves.
+std::string StoredNameFor(const std::string& path, const TConfigInfoRecord& config,
+                          const TSectionParams& section, const std::string& sectionName);
+
+// Whether a file name matches a pattern the way the Windows file search matches it,
+// without regard to letter case (A-Z): "*" any run of characters, "?" one character, but
+// a "?" (or a run of them) before a "." or at the end of the pattern also matches nothing
+// there ("??.txt" matches "a.txt"); a trailing "." matches a name without a dot ("*."
+// matches names without an extension); a trailing ".*" also matches a name without a dot
+// (so "*.*" matches every name). Hidden names are not treated specially.
 bool MatchesFileMask(const std::string& name, const std::string& pattern);
 
 // Appends to list the path of every regular file that matches mask; with the section's
@@ -44,7 +54,8 @@ bool MatchesFileMask(const std::string& name, const std::string& pattern);
 // cannot be listed raises "Error reading directory %s. %s".
 void CollectFiles(const std::string& mask, std::vector<std::string>& list,
                   const TSectionParams& section, const TConfigInfoRecord& config,
-                  const TMainSectionParams& main, bool writeDirRecords);
+                  const TMainSectionParams& main, bool writeDirRecords,
+                  const std::string& sectionName = std::string());
 
 // The counting pass for one section: adds its files to the run's list (each once).
 // "No such files found: %s" (the section name) when failnofile is set and nothing matches.

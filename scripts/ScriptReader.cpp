@@ -70,12 +70,15 @@ void ReadMainSection(const TIniFile& ini, const std::string& outFileOverride,
     const std::string home = Platform().ProgramHome();
     TMainSectionParams m;
     m.DstDir = ini.ReadString(s, "dstdir", "");
-    m.SrcDir = GetPathRelativeTo(
-        home, ReplaceMacro(ini.ReadString(s, "srcdir", ""), CorePathMacro, config.CorePath));
+    CheckPathMeaning(m.DstDir, "key dstdir of section [_Main]");
+    const std::string srcDir = ReplaceMacro(ini.ReadString(s, "srcdir", ""), CorePathMacro, config.CorePath);
+    CheckPathMeaning(srcDir, "key srcdir of section [_Main]");
+    m.SrcDir = GetPathRelativeTo(home, srcDir);
     m.IniName = ini.ReadString(s, "ininame", msg::DefIniName);
 
     std::string out = outFileOverride.empty() ? ini.ReadString(s, "outfile", "") : outFileOverride;
     out = ReplaceMacro(out, CorePathMacro, config.CorePath);
+    CheckPathMeaning(out, outFileOverride.empty() ? "key outfile of section [_Main]" : "the backup file name");
     if (!out.empty()) out = GetPathRelativeTo(home, out);
     m.OutFile = out;
 

@@ -27,8 +27,41 @@ TEST(TCommandLine, IntegerValues) {
         {{"p", "r", "f", "-new_rev", "12a"}, -1},
         {{"p", "r", "f", "-new_rev"}, -1},
         {{"p", "r", "f"}, -1},
+        // Only in-range decimals are numbers: no hex, no wrap-round past 64 or 32 bits.
+        {{"p", "r", "f", "-new_rev", "0x2"}, -1},
+        {{"p", "r", "f", "-new_rev", "$10"}, -1},
+        {{"p", "r", "f", "-new_rev", "18446744073709551617"}, -1},
+        {{"p", "r", "f", "-new_rev", "18446744073709551717"}, -1},
+        {{"p", "r", "f", "-new_rev", "4294967297"}, -1},
+        {{"p", "r", "f", "-new_rev", "2147483647"}, 2147483647},
+        {{"p", "r", "f", "-new_rev", "-2147483648"}, -2147483648},
+        {{"p", "r", "f", "-new_rev", "2147483648"}, -1},
+        {{"p", "r", "f", "-new_rev", "+7"}, 7},
+        {{"p", "r", "f", "-new_rev", "-"}, -1},
+        {{"p", "r", "f", "-new_rev", "1e3"}, -1},
     };
     for (const auto& c : cases) EXPECT_EQ(TCommandLine(c.params).GetIntValue("new_rev", -1), c.expected);
+}
+
+TEST(TCommandLine, TargetIsTheFirstParameterThatIsNoSwitchNorItsValue) {
+    struct Case {
+        std::vector<std::string> Params;
+        std::string Target;
+    } cases[] = {
+        {{"p", "b", "full.ini", "-e"}, "full.ini"},
+        {{"p", "b", "-e", "-q", "full.ini"}, "full.ini"},
+        {{"p", "b", "/E", "-auto", "-delc", "5", "full.ini"}, "full.ini"},
+        {{"p", "b", "-bfn", "out.qkp", "full.ini", "-q"}, "full.ini"},
+        {{"p", "r", "-restoreold", "old.qkp", "-old_rev", "3", "new.qkp"}, "new.qkp"},
+        {{"p", "r", "-DEFBKPDIR", "bk", "/NEW_REV", "4", "-install", "a.qkp"}, "a.qkp"},
+        // An absolute Linux path begins with "/" but names no switch.
+        {{"p", "b", "-e", "/opt/orvane/bin/full.ini"}, "/opt/orvane/bin/full.ini"},
+        {{"p", "c", "-q", "-5"}, "-5"},
+        {{"p", "b", "-e", "-q"}, ""},
+        {{"p", "b", "-bfn"}, ""},
+        {{"p", "b"}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TCommandLine(c.Params).Target(), c.Target) << c.Params[2];
 }
 
 TEST(TCommandLine, GetValueSkipsShortParameters) {

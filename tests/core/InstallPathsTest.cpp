@@ -1,5 +1,6 @@
 #include "core/EOrvError.h"
 #include "core/TCommandLine.h"
+#include "core/StoredNames.h"
 #include "core/TInstallPaths.h"
 #include "platform/TPlatform.h"
 #include "support/TTestInstall.h"
@@ -16,9 +17,18 @@ TEST(InstallPaths, RelativeTo) {
         {"/core/", "cache\\dbm", "/core/cache/dbm"},
         {"/core", "db", "/core/db"},
         {"/core", "/abs/file.qkp", "/abs/file.qkp"},
-        {"/core", "C:\\x\\y.qkp", "C:/x/y.qkp"},
+        // A Windows-only path comes back as given, never joined below the base.
+        {"/core", "C:\\x\\y.qkp", "C:\\x\\y.qkp"},
+        {"/core", "\\\\server\\share\\u.qkp", "\\\\server\\share\\u.qkp"},
         {"/core", "", "/core/"},
         {"/a\\b", "c//d", "/a/b/c/d"},
+        // "." and ".." resolved lexically, as the Windows path routines do.
+        {"/root/home", "..\\core\\data", "/root/core/data"},
+        {"/root/home/", ".\\bk\\.\\x", "/root/home/bk/x"},
+        {"/core", "/a/./b/../c", "/a/c"},
+        {"/", "..\\..\\x", "/x"},
+        {"/core", "db\\sub\\..\\", "/core/db/"},
+        {"", "..\\x", "../x"},
     };
     for (const auto& c : cases) EXPECT_EQ(GetPathRelativeTo(c.base, c.path), c.expected) << c.base << " " << c.path;
     EXPECT_TRUE(IsAbsolutePath("\\\\server\\share"));
@@ -27,6 +37,50 @@ TEST(InstallPaths, RelativeTo) {
     EXPECT_EQ(ExtractFileName("/a/b/c.qkp"), "c.qkp");
     EXPECT_EQ(ExtractFileExt("/a.b/c"), "");
     EXPECT_EQ(ExtractFileExt("x.tar.qkp"), ".qkp");
+}
+
+TEST(InstallPaths, WindowsOnlyPathsAreNamedWithTheirOrigin) {
+    struct Case {
+        const char* Path;
+        bool WindowsOnly;
+    } cases[] = {
+        {"C:\\Backups\\win.qkp", true}, {"c:x.qkp", true},      {"Z:", true},
+        {"\\\\server\\share", true},     {"\\/x", true},        {"/\\x", true},
+        {"//x/y", false},                {"/x/y", false},         {"\\cache\\dbm", false},
+        {"ab:c", false},                 {"", false},             {"C", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsWindowsOnlyPath(c.Path), c.WindowsOnly) << c.Path;
+    try {
+        CheckPathMeaning("C:\\Backups\\win.qkp", "key outfile of section [_Main]");
+        FAIL();
+    } catch (const EOrvError& e) {
+        EXPECT_STREQ(e.what(), "The path C:\\Backups\\win.qkp (key outfile of section [_Main]) is a Windows drive "
+                               "or network path, which has no meaning on this system");
+    }
+    EXPECT_NO_THROW(CheckPathMeaning("/backups/x.qkp", "switch -bfn"));
+}
+
+TEST(InstallPaths, StoredNamesTheRestoreAccepts) {
+    struct Case {
+        std::string Stored;
+        std::string Problem; // empty: accepted
+    } cases[] = {
+        {"%COREPATH%\\db\\a.txt", ""},
+        {"/abs/x.txt", ""},
+        {"\\abs\\x.txt", ""},
+        {"%COREPATH%\\db\\..\\..\\x", "it has a \"..\" element"},
+        {"saved\\a.txt", "it is not a full path"},
+        {"C:\\x.txt", "it is a Windows drive or network path"},
+        {"\\\\x\\share\\f.txt", "it is a Windows drive or network path"},
+        {std::string("%COREPATH%\\a\0b.txt", 18), "it holds a NUL byte or a control character"},
+        {"%COREPATH%\\\x1b[31mred", "it holds a NUL byte or a control character"},
+        {"%COREPATH%\\db\\", "it names no file"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StoredNameProblem(c.Stored, "/core"), c.Problem) << c.Stored;
+    EXPECT_EQ(StoredNameToPath("%COREPATH%\\db\\a.txt", "/core"), "/core/db/a.txt");
+    EXPECT_TRUE(IsStorableName("/core/db/a b.txt"));
+    EXPECT_FALSE(IsStorableName("/core/db/a\\b.txt"));
+    EXPECT_FALSE(IsStorableName("/core/db/a\nb.txt"));
 }
 
 TEST(InstallPaths, CoreDir) {

@@ -3,6 +3,7 @@
 #include "archive/TMemTable.h"
 #include "core/TCommandLine.h"
 #include "core/TInstallPaths.h"
+#include "support/TArchiveContents.h"
 #include "support/TTestInstall.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,13 @@ struct BatchFixture : ::testing::Test {
     }
     std::string Log() const { return ReadTextFile(Inst.LogFile()); }
     std::string LastLogLine() const { return ReadLines(Inst.LogFile()).back(); }
+    std::string RestoredPath(std::string stored) const {
+        for (char& ch : stored)
+            if (ch == '\\') ch = '/';
+        const std::string macro = "%COREPATH%";
+        if (stored.rfind(macro, 0) == 0) stored = Inst.Core() + stored.substr(macro.size());
+        return stored;
+    }
 };
 
 } // namespace
@@ -233,7 +241,8 @@ TEST_F(BatchFixture, RestoreOfAnOldBackupFirstWithItsPassword) {
 TEST_F(BatchFixture, ConvertWithANonNumberFailsWithoutConverting) {
     WriteTextFile(Inst.Core() + "/db/convertdb.qdm",
                   "[101]\ndatabase=%COREPATH%\\db\\x.qdb\nsql=select 1 from rdb$database\n");
-    for (const char* target : {"abc", "12x", "1.5"}) {
+    // Digits that wrap round 64 bits (to 101 here) and hex are no numbers either.
+    for (const char* target : {"abc", "12x", "1.5", "18446744073709551717", "0x65", "$65"}) {
         auto r = Inst.Run({"c", target});
         EXPECT_EQ(r.ExitCode, 255) << target;
         std::string expected = std::string("'") + target + "' is not a valid integer value";
@@ -272,6 +281,10 @@ TEST_F(BatchFixture, ErrorAndQuietSwitches) {
          "Safekeep Information: Backup file " + out + " successfully created\n"},
         {{"b", Script, "-bfn", out, "-q"}, 0, ""},
         {{"B", Script, "/BFN", out, "/Q"}, 0, ""},
+        // Switches before the target.
+        {{"b", "-e", "-q", Script, "-bfn", out}, 0, ""},
+        {{"b", "-bfn", out, "/Q", Script}, 0, ""},
+        {{"b", "-e", "-q"}, 0, ""},
     };
     for (const auto& c : cases) {
         auto r = Inst.Run(c.Args);
@@ -307,4 +320,202 @@ TEST_F(BatchFixture, DamagedListFileIsReportedAndTheRunGoesOn) {
     TMemTable list = LoadList();
     ASSERT_EQ(list.RecordCount(), 1u);
     EXPECT_EQ(list.AsString(0, "FileName"), BackupDir + "/" + Archives().at(0));
+}
+
+// Numbers of the rotation switches: only in-range decimals count; a huge age limit lies
+// far in the future, so it deletes nothing, not everything.
+TEST_F(BatchFixture, HugeOrMalformedRotationNumbersDeleteNothing) {
+    ASSERT_EQ(Inst.Run({"b", Script, "-auto", "-e", "-q"}).ExitCode, 0);
+    struct Case {
+        std::vector<std::string> Rule;
+        bool LogsNotANumber;
+    } cases[] = {
+        {{"-delw", "400000000"}, false},
+        {{"-deld", "2147483647"}, false},
+        {{"-delm", "2147483647"}, false},
+        {{"-delc", "18446744073709551617"}, true}, // wrapped round to 1 before
+        {{"-delc", "4294967297"}, true},
+        {{"-delc", "0x1"}, true},
+        {{"-delc", "$1"}, true},
+    };
+    size_t expected = 1;
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"b", Script, "-auto", "-e", "-q", c.Rule[0], c.Rule[1]};
+        auto r = Inst.Run(args);
+        ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+        ++expected;
+        EXPECT_EQ(Archives().size(), expected) << c.Rule[0] << " " << c.Rule[1];
+        EXPECT_EQ(LoadList().RecordCount(), expected) << c.Rule[1];
+        EXPECT_EQ(Contains(Log(), "'" + c.Rule[1] + "' is not a valid integer value"), c.LogsNotANumber)
+            << c.Rule[1];
+    }
+}
+
+// A relative backup folder lies in the program home whatever the current folder is, so
+// that the automatic name sees the archive of the first run and numbers the second.
+TEST_F(BatchFixture, RelativeBackupFolderLiesInTheProgramHome) {
+    const std::string elsewhere = Inst.Path("elsewhere");
+    fs::create_directories(elsewhere);
+    struct Case {
+        std::string Folder;      // relative to the program home
+        std::vector<std::string> Extra;
+        std::string Settings; // orvndbm.ini
+    } cases[] = {
+        {"bk", {"-defbkpdir", "bk"}, ""},
+        {"fromini", {}, "[main]\ndefaultbkpdir=fromini\n"},
+    };
+    for (const auto& c : cases) {
+        if (!c.Settings.empty()) WriteTextFile(Inst.Home() + "/orvndbm.ini", c.Settings);
+        for (int run = 0; run < 2; ++run) {
+            std::vector<std::string> args = {"b", Script, "-auto", "-e", "-q"};
+            args.insert(args.end(), c.Extra.begin(), c.Extra.end());
+            auto r = Inst.Run(args, {elsewhere, false});
+            ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+        }
+        size_t found = 0;
+        for (const auto& e : fs::directory_iterator(Inst.Home() + "/" + c.Folder)) {
+            EXPECT_EQ(e.path().extension(), ".qkp");
+            ++found;
+        }
+        EXPECT_EQ(found, 2u) << c.Folder;
+        EXPECT_FALSE(PathExists(elsewhere + "/" + c.Folder)) << c.Folder;
+    }
+}
+
+// A closed stderr (the reader of a scheduler's pipe went away) does not kill the run: the
+// archive is listed, the log has its end and the exit code is 0.
+TEST_F(BatchFixture, AClosedStderrDoesNotEndTheRun) {
+    auto r = Inst.Run({"b", Script, "-auto", "-delc", "5"}, {"", true});
+    EXPECT_EQ(r.ExitCode, 0);
+    ASSERT_EQ(Archives().size(), 1u);
+    EXPECT_EQ(LoadList().RecordCount(), 1u);
+    EXPECT_TRUE(Contains(Log(), "successfully created"));
+    EXPECT_TRUE(Contains(Log(), "save only 5 last files"));
+    // An error box that cannot be shown still gives the exit code of an error.
+    r = Inst.Run({"b", Inst.Core() + "/bin/missing.ini"}, {"", true});
+    EXPECT_EQ(r.ExitCode, 255);
+}
+
+// Scripts written the Windows way, through collection, archive and restore: what the
+// backup stores the restore accepts; what has no meaning here fails the backup with a
+// message naming the path and where it came from, and writes nothing anywhere else.
+TEST_F(BatchFixture, ScriptsWrittenOnWindows) {
+    const std::string cwd = Inst.Path("cwd");
+    fs::create_directories(cwd);
+    const std::string out = Inst.Path("out.qkp");
+    struct Case {
+        std::string Name;
+        std::string Script;            // whole script; "OUT" stands for the archive
+        std::vector<std::string> Extra; // more parameters
+        std::vector<std::string> Files; // made below the core path before the run
+        std::string Error;              // part of the error line; empty: the backup works
+        std::vector<std::string> Stored; // names the archive must hold
+    } cases[] = {
+        {"srcdir with ..",
+         "[_Main]\noutfile=OUT\nsrcdir=..\\core\n[db\\*.txt]\n",
+         {},
+         {},
+         "",
+         {"%COREPATH%\\db\\a.txt", "%COREPATH%\\db\\b.txt"}},
+        {"relative dstdir",
+         "[_Main]\noutfile=OUT\ndstdir=saved\n[%COREPATH%\\db\\*.txt]\nfilename=%DSTDIR%\\%FILENAME%\n",
+         {},
+         {},
+         "would store " + Inst.Core() + "/db/a.txt under the name saved\\a.txt, which a restore cannot use: "
+         "it is not a full path",
+         {}},
+        {"dstdir with ..",
+         "[_Main]\noutfile=OUT\ndstdir=%COREPATH%\\..\n[%COREPATH%\\db\\*.txt]\nfilename=%DSTDIR%\\%FILENAME%\n",
+         {},
+         {},
+         "it has a \"..\" element",
+         {}},
+        {"drive-letter outfile",
+         "[_Main]\noutfile=C:\\Backups\\win.qkp\n[%COREPATH%\\db\\*.txt]\n",
+         {},
+         {},
+         "The path C:\\Backups\\win.qkp (key outfile of section [_Main]) is a Windows drive or network path",
+         {}},
+        {"UNC outfile",
+         "[_Main]\noutfile=\\\\server\\share\\unc.qkp\n[%COREPATH%\\db\\*.txt]\n",
+         {},
+         {},
+         "The path \\\\server\\share\\unc.qkp (key outfile of section [_Main])",
+         {}},
+        {"drive-letter -bfn",
+         "[_Main]\noutfile=OUT\n[%COREPATH%\\db\\*.txt]\n",
+         {"-bfn", "D:\\x.qkp"},
+         {},
+         "The path D:\\x.qkp (switch -bfn)",
+         {}},
+        {"drive-letter srcdir",
+         "[_Main]\noutfile=OUT\nsrcdir=C:\\data\ndeffailnofile=no\n[*.txt]\n",
+         {},
+         {},
+         "The path C:\\data (key srcdir of section [_Main])",
+         {}},
+        {"drive-letter mask",
+         "[_Main]\noutfile=OUT\n[C:\\data\\*.txt]\nfailnofile=no\n",
+         {},
+         {},
+         "The path C:\\data\\*.txt (section [C:\\data\\*.txt])",
+         {}},
+        {"drive-letter -defbkpdir",
+         "[_Main]\n[%COREPATH%\\db\\*.txt]\n",
+         {"-auto", "-defbkpdir", "E:\\bk"},
+         {},
+         "The path E:\\bk (switch -defbkpdir)",
+         {}},
+        {"backslash in a Linux name",
+         "[_Main]\noutfile=OUT\n[%COREPATH%\\db\\*.txt]\nscansubdirs=yes\n",
+         {},
+         {"db/odd/a\\b.txt"},
+         "The name " + Inst.Core() + "/db/odd/a\\b.txt holds a backslash or a control character",
+         {}},
+        {"escape sequence in a name",
+         "[_Main]\noutfile=OUT\n[%COREPATH%\\db\\*.txt]\n",
+         {},
+         {"db/\x1b[31mred.txt"},
+         "The name " + Inst.Core() + "/db/\\x1b[31mred.txt holds a backslash or a control character",
+         {}},
+        {"letter case of a mask",
+         "[_Main]\noutfile=OUT\n[%COREPATH%\\db\\*.txt]\ncleardir=yes\n",
+         {},
+         {"db/Upper.TXT"},
+         "",
+         {"%COREPATH%\\db\\Upper.TXT", "%COREPATH%\\db\\a.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(Inst.Core() + "/db");
+        WriteTextFile(Inst.Core() + "/db/a.txt", "a one");
+        WriteTextFile(Inst.Core() + "/db/b.txt", "b one");
+        for (const auto& f : c.Files) WriteTextFile(Inst.Core() + "/" + f, "extra " + f);
+        fs::remove(out);
+        std::string text = c.Script;
+        for (size_t p; (p = text.find("OUT")) != std::string::npos;) text.replace(p, 3, out);
+        WriteTextFile(Inst.Core() + "/bin/win.ini", text);
+        std::vector<std::string> args = {"b", Inst.Core() + "/bin/win.ini", "-q"};
+        args.insert(args.end(), c.Extra.begin(), c.Extra.end());
+        auto r = Inst.Run(args, {cwd, false});
+        // Nothing lands below the current folder, whatever the script said.
+        EXPECT_TRUE(fs::is_empty(cwd));
+        EXPECT_EQ(r.Stderr.find('\x1b'), std::string::npos);
+        if (!c.Error.empty()) {
+            EXPECT_EQ(r.ExitCode, 255);
+            EXPECT_TRUE(Contains(r.Stderr, c.Error)) << r.Stderr;
+            EXPECT_FALSE(PathExists(out));
+            continue;
+        }
+        ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+        auto entries = ReadArchiveContents(out);
+        for (const auto& name : c.Stored) EXPECT_NE(FindEntry(entries, name), nullptr) << name;
+        // The restore accepts every name and brings every file back.
+        for (const auto& e : entries)
+            if (!e.Content.empty()) WriteTextFile(RestoredPath(e.Name), "changed");
+        r = Inst.Run({"r", out, "-q"}, {cwd, false});
+        ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+        for (const auto& e : entries)
+            if (!e.Content.empty()) EXPECT_EQ(ReadTextFile(RestoredPath(e.Name)), e.Content) << e.Name;
+    }
 }

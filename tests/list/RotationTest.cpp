@@ -102,6 +102,11 @@ TEST(RotationDates, AgeLimitsKeepAFileExactlyAtTheLimit) {
         {"delm", 1, At(2024, 1, 31), At(2024, 2, 29, 12, 0, 1), true},
         {"delm", 1, At(2024, 3, 31), At(2024, 4, 30, 12, 0, 1), true},
         {"delm", 2, At(2024, 3, 31), At(2024, 5, 30), false},
+        // Huge limits are far in the future, never wrapped round into the past.
+        {"delw", 400000000, At(2024, 5, 1), At(2024, 5, 9), false},
+        {"delw", 2147483647, At(2024, 5, 1), At(2024, 5, 9), false},
+        {"deld", 2147483647, At(2024, 5, 1), At(2024, 5, 9), false},
+        {"delm", 2147483647, At(2024, 5, 1), At(2024, 5, 9), false},
         {"delc", 1, At(2000, 1, 1), At(2024, 1, 1), false}, // not an age rule
         {"other", 1, At(2000, 1, 1), At(2024, 1, 1), false},
     };

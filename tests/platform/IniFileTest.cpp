@@ -27,6 +27,15 @@ TEST(TIniFile, IntegersAndRoundTrip) {
     EXPECT_EQ(ini.ReadInteger("a", "hex", 0), 31);
     EXPECT_EQ(ini.ReadInteger("a", "bad", 5), 5);
     EXPECT_EQ(ini.ReadInteger("a", "missing", 6), 6);
+    // A run of digits that wraps round 64 bits is no number at all.
+    EXPECT_EQ(ParseInteger("18446744073709551617"), std::nullopt);
+    EXPECT_EQ(ParseInteger("9223372036854775808"), std::nullopt);
+    EXPECT_EQ(ParseInteger("-9223372036854775808"), INT64_MIN);
+    EXPECT_EQ(ParseInteger("9223372036854775807"), INT64_MAX);
+    EXPECT_EQ(ParseInteger("0x10000000000000001"), std::nullopt);
+    EXPECT_EQ(ParseDecimal("0x2"), std::nullopt);
+    EXPECT_EQ(ParseDecimal("$10"), std::nullopt);
+    EXPECT_EQ(ParseDecimal(" -12 "), -12);
 
     TTestInstall inst;
     ini.WriteString("A", "N", "43");

@@ -412,9 +412,20 @@ TEST(Restore, AFailedRegistryWriteRollsBackInTheSameRun) {
 
 TEST(Restore, StoredNamesThatLeaveTheirPlaceAreRefused) {
     struct Case {
-        const char* stored;
-    } cases[] = {{"%COREPATH%\\db\\..\\..\\evil.txt"}, {"..\\evil.txt"}, {"db\\relative.txt"}, {"C:\\Windows\\x.txt"}};
+        std::string stored;
+        std::string shown; // as the message prints it
+    } cases[] = {
+        {"%COREPATH%\\db\\..\\..\\evil.txt", ""},
+        {"..\\evil.txt", ""},
+        {"db\\relative.txt", ""},
+        {"C:\\Windows\\x.txt", ""},
+        {"\\\\x\\share\\f.txt", ""}, // restored to /x/share/f.txt before
+        {std::string("%COREPATH%\\db\\main.txt\0.evil", 28), "%COREPATH%\\db\\main.txt\\x00.evil"},
+        {"%COREPATH%\\db\\\x1b]0;owned\x07.txt", "%COREPATH%\\db\\\\x1b]0;owned\\x07.txt"},
+        {"%COREPATH%\\db\\line\nbreak.txt", "%COREPATH%\\db\\line\\x0abreak.txt"},
+    };
     for (const auto& c : cases) {
+        const std::string shown = c.shown.empty() ? c.stored : c.shown;
         TRestoreFixture f;
         f.ChangeInstallation();
         auto before = f.Snapshot();
@@ -435,7 +446,7 @@ TEST(Restore, StoredNamesThatLeaveTheirPlaceAreRefused) {
         std::string error = ErrorOf([&] {
             RestoreBackup(main.OutFile, 0, nullptr, nullptr, nullptr, nullptr, true, true, -1, -1, true, true);
         });
-        EXPECT_EQ(error, std::string("The backup file holds the name ") + c.stored +
+        EXPECT_EQ(error, std::string("The backup file holds the name ") + shown +
                              ", which does not give a usable path here; nothing was restored");
         EXPECT_EQ(f.Snapshot(), before) << c.stored;
         EXPECT_FALSE(PathExists(f.Inst.Path("evil.txt")));

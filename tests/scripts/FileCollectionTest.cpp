@@ -110,7 +110,7 @@ TEST_F(FileCollection, WildcardsMatchLikeTheFileSearch) {
     // name, pattern, matches
     const std::vector<std::tuple<std::string, std::string, bool>> cases = {
         {"a.txt", "*.txt", true},       {"a.txt.bak", "*.txt", false},
-        {"a.TXT", "*.txt", false},      {"noext", "*.*", true},
+        {"a.TXT", "*.txt", true},       {"noext", "*.*", true},
         {"a.b.c", "*.*", true},         {".hidden", "*", true},
         {".hidden", "*.*", true},       {"abc", "a?c", true},
         {"ac", "a?c", false},           {"abbc", "a?c", false},
@@ -118,6 +118,17 @@ TEST_F(FileCollection, WildcardsMatchLikeTheFileSearch) {
         {"foox", "foo.*", false},       {"data.qdb", "data.qdb", true},
         {"a[1].txt", "a[1].txt", true}, {"a1.txt", "a[1].txt", false},
         {"abcabd", "*abd", true},       {"", "*", true},
+        // Windows rules the scripts rely on: letter case ignored, "*." is a name without
+        // an extension, a "?" before "." or at the end may match nothing.
+        {"Upper.TXT", "*.txt", true},   {"DATA.QDB", "data.qdb", true},
+        {"data.qdb", "DATA.*", true},   {"noext", "*.", true},
+        {"a.txt", "*.", false},         {"README", "readme.", true},
+        {"a.txt", "??.txt", true},      {"ab.txt", "??.txt", true},
+        {"abc.txt", "??.txt", false},   {".txt", "??.txt", true},
+        {"a", "a?", true},              {"ab", "a?", true},
+        {"abc", "a?", false},           {"a.b", "a?.b", true},
+        {"ax.b", "a?.b", true},         {"a.x.b", "a?.b", false},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*a*a*a*a*a*c", false},
     };
     for (const auto& [name, pattern, expected] : cases) {
         SCOPED_TRACE(name + " ~ " + pattern);

@@ -143,12 +143,13 @@ TEST_F(SectionPass, FileOfTwoSectionsIsHandledOnceByTheFirst) {
     MakeFile("core/db/shared.txt", "S");
     MakeFile("core/db/Shared.txt", "other file on Linux");
     MakeFile("core/db/only.dat");
+    // Masks ignore letter case, so "s*.txt" takes both files; names stay exact.
     Run("[_Main]\n"
-        "[%COREPATH%\\db\\s*.txt]\nfilename=first\\%FILENAME%\n"
-        "[%COREPATH%\\db\\*.*]\nfilename=second\\%FILENAME%\n");
-    EXPECT_EQ(
-        Layout(),
-        (TLayout{{1, "first\\shared.txt"}, {1, "second\\Shared.txt"}, {1, "second\\only.dat"}}));
+        "[%COREPATH%\\db\\s*.txt]\nfilename=%RELPATH%first_%FILENAME%\n"
+        "[%COREPATH%\\db\\*.*]\nfilename=%RELPATH%second_%FILENAME%\n");
+    EXPECT_EQ(Layout(), (TLayout{{1, "%COREPATH%\\db\\first_Shared.txt"},
+                                 {1, "%COREPATH%\\db\\first_shared.txt"},
+                                 {1, "%COREPATH%\\db\\second_only.dat"}}));
     EXPECT_EQ(FileProgress, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
     EXPECT_EQ(Files.Count(), 3);
 }

@@ -1,6 +1,7 @@
 #include "support/TTestInstall.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -75,6 +76,20 @@ TTestInstall::TRunResult TTestInstall::Run(const std::vector<std::string>& args)
 }
 
 TTestInstall::TRunResult TTestInstall::RunProgram(const std::string& program, const std::vector<std::string>& args) {
+    return RunProgram(program, args, TRunOptions{});
+}
+
+TTestInstall::TRunResult TTestInstall::Run(const std::vector<std::string>& args, const TRunOptions& options) const {
+    return RunProgram(OrvndbmBinary(), args, options);
+}
+
+TTestInstall::TRunResult TTestInstall::RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                                  const TRunOptions& options) {
+    int closedPipe[2] = {-1, -1};
+    if (options.StderrClosedPipe) {
+        if (pipe(closedPipe) != 0) throw std::runtime_error("pipe failed");
+        close(closedPipe[0]);
+    }
     std::string outFile = fs::temp_directory_path().string() + "/orvrun-out-" + std::to_string(getpid());
     std::string errFile = outFile + ".err";
     pid_t pid = fork();
@@ -85,7 +100,10 @@ TTestInstall::TRunResult TTestInstall::RunProgram(const std::string& program, co
         int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, 0);
         dup2(out, 1);
-        dup2(err, 2);
+        dup2(options.StderrClosedPipe ? closedPipe[1] : err, 2);
+        if (!options.Cwd.empty() && chdir(options.Cwd.c_str()) != 0) _exit(126);
+        // The child gets the default SIGPIPE disposition, as a scheduler's child does.
+        signal(SIGPIPE, SIG_DFL);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -93,6 +111,7 @@ TTestInstall::TRunResult TTestInstall::RunProgram(const std::string& program, co
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    if (closedPipe[1] >= 0) close(closedPipe[1]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

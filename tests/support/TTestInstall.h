@@ -40,6 +40,15 @@ public:
     TRunResult Run(const std::vector<std::string>& args) const;
     // Runs any program the same way.
     static TRunResult RunProgram(const std::string& program, const std::vector<std::string>& args);
+    // How a run differs from the plain one: another current folder; stderr a pipe whose
+    // reading end is already closed (a scheduler that stopped listening).
+    struct TRunOptions {
+        std::string Cwd;
+        bool StderrClosedPipe = false;
+    };
+    TRunResult Run(const std::vector<std::string>& args, const TRunOptions& options) const;
+    static TRunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                 const TRunOptions& options);
 
 private:
     std::string FRoot, FCore, FHome, FUserHome, FRegistry;

@@ -8,6 +8,7 @@
 #include "archive/TArchiveReader.h"
 #include "archive/TPacker.h"
 #include "core/EOrvError.h"
+#include "core/OrvFormat.h"
 #include "core/TConsoleUI.h"
 #include "core/TOVFileStream.h"
 
@@ -105,8 +106,8 @@ int Info(const std::string& archive) {
     std::printf("created:        %s\n", OleDateText(info.Created).c_str());
     std::printf("db revision:    %d\n", info.DbRevision);
     std::printf("revision:       %d\n", info.Revision);
-    std::printf("revision name:  %s\n", info.RevisionName.c_str());
-    std::printf("comments:       %s\n", info.Comments.c_str());
+    std::printf("revision name:  %s\n", PrintableText(info.RevisionName).c_str());
+    std::printf("comments:       %s\n", PrintableText(info.Comments, true).c_str());
     std::printf("files:          %d\n", files);
     std::printf("encrypted:      %s\n", crypted ? "yes" : "no");
     return 0;
@@ -121,7 +122,8 @@ int List(const std::string& archive) {
     while (s.Position() < s.Size()) {
         ReadArchiveRecord(s, info.RecordVersion, rec);
         std::printf("%-9s %12d %12d %-5s %-19s %s\n", KindName(rec.RecordKind).c_str(), rec.SourceSize,
-                    rec.PackedSize, rec.Crypted ? "yes" : "no", DosDateText(rec.FileDate).c_str(), rec.Name.c_str());
+                    rec.PackedSize, rec.Crypted ? "yes" : "no", DosDateText(rec.FileDate).c_str(),
+                    PrintableText(rec.Name).c_str());
         if (rec.RecordKind <= rkMemTable) s.Seek(rec.PackedSize, 1);
     }
     return 0;
@@ -156,10 +158,10 @@ int Test(const std::string& archive) {
         try {
             int32_t crc = UnPackLZMA(s, sink, rec.PackedSize, rec.Crypted != 0, rec.SourceSize, nullptr, onPassword);
             if (crc != rec.DataCrc) throw EOrvError("File " + rec.Name + " is corrupted");
-            std::printf("ok      %s\n", rec.Name.c_str());
+            std::printf("ok      %s\n", PrintableText(rec.Name).c_str());
         } catch (const std::exception& e) {
             ++failed;
-            std::printf("FAILED  %s: %s\n", rec.Name.c_str(), e.what());
+            std::printf("FAILED  %s: %s\n", PrintableText(rec.Name).c_str(), PrintableText(e.what()).c_str());
         }
         s.SetPosition(next);
     }
@@ -192,7 +194,7 @@ int main(int argc, char** argv) {
         if (cmd == "list") return List(archive);
         if (cmd == "test") return Test(archive);
     } catch (const std::exception& e) {
-        std::cerr << "qkp: " << e.what() << "\n";
+        std::cerr << "qkp: " << PrintableText(e.what(), true) << "\n";
         return 1;
     }
     return Usage();

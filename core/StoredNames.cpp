@@ -1,0 +1,41 @@
+#include "core/StoredNames.h"
+
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TInstallPaths.h"
+
+namespace {
+
+bool HasControlCharacter(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+} // namespace
+
+bool IsStorableName(const std::string& name) {
+    return name.find('\\') == std::string::npos && !HasControlCharacter(name);
+}
+
+std::string StoredNameProblem(const std::string& storedName, const std::string& corePath) {
+    if (HasControlCharacter(storedName)) return "it holds a NUL byte or a control character";
+    if (IsWindowsOnlyPath(storedName)) return "it is a Windows drive or network path";
+    std::string path = NativePath(ReplaceMacro(storedName, "%COREPATH%", corePath));
+    if (path.empty() || path[0] != '/') return "it is not a full path";
+    if (path.back() == '/') return "it names no file";
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end - start == 2 && path.compare(start, 2, "..") == 0) return "it has a \"..\" element";
+        start = end + 1;
+    }
+    return std::string();
+}
+
+std::string StoredNameToPath(const std::string& storedName, const std::string& corePath) {
+    if (!StoredNameProblem(storedName, corePath).empty())
+        throw EOrvError(OrvFormat(msg::UnusableStoredName, PrintableText(storedName)));
+    return NativePath(ReplaceMacro(storedName, "%COREPATH%", corePath));
+}
