@@ -126,6 +126,8 @@ inline constexpr const char* ConversionStepFailed = "Conversion step %d failed o
 inline constexpr const char* ExtractingFile = "Extracting file %s from archive...";
 inline constexpr const char* UnusableStoredName =
     "The backup file holds the name %s, which does not give a usable path here; nothing was restored";
+inline constexpr const char* InstallationBusy =
+    "Another orvndbm is working on the installation %s (it holds %s); try again when it has finished";
 inline constexpr const char* ReservedStoredName =
     "The backup file holds the name %s, which lies in the program's own folder %s; nothing was restored";
 inline constexpr const char* OutsideStoredName =
