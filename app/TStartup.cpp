@@ -17,6 +17,7 @@
 #include "platform/TPlatform.h"
 #include "restore/TRestoreDestinations.h"
 
+#include <cstdio>
 #include <exception>
 
 namespace {
@@ -25,6 +26,16 @@ namespace {
 int FatalError(const std::string& message) {
     if (!FindCmdLineSwitch("e") && message != msg::AbortedByUser) ShowErrorBox(message);
     WriteLog(message);
+    return ExitFatal;
+}
+
+// A second run on one installation: the message reaches stderr in any case, and the
+// activity log, or the system log when the first run holds the activity log.
+int InstallationBusy(const std::string& message) {
+    if (!FindCmdLineSwitch("e")) ShowErrorBox(message);
+    else std::fprintf(stderr, "%s\n", message.c_str());
+    if (TActivityLog::Instance().IsOpen() && !FindCmdLineSwitch("l")) WriteLog(message);
+    else Platform().SystemLog(message);
     return ExitFatal;
 }
 
@@ -82,12 +93,27 @@ int RunOrvndbm(const TStartupHooks& hooks) {
     TOperationHost plainHost;
     TOperationHost& host = (batch && hooks.BatchHost) ? hooks.BatchHost() : plainHost;
     uint32_t splash = 0;
+    int installLock = -1;
+    struct TLockCloser {
+        int& Handle;
+        ~TLockCloser() {
+            if (Handle >= 0) Platform().CloseFile(Handle);
+        }
+    } lockCloser{installLock};
     try {
         if (!batch) splash = UI().ShowProgress(msg::StartingApp, nullptr);
         std::string core = GetCoreDir();
         if (!Platform().DirectoryExists(core)) throw EOrvError(OrvFormat(msg::DirNotExists, core));
         const std::string workDir = GetPathRelativeTo(core, WorkDirName);
         CreateFolder(workDir);
+        // One run per installation, whatever runtime folder (and so instance guard) each
+        // has; taken before the recovery, which must never roll back a live operation.
+        const std::string lockFile = GetPathRelativeTo(workDir, InstallationLockName);
+        installLock = Platform().OpenFile(lockFile, fmCreate);
+        if (installLock < 0) {
+            UI().HideProgress(splash);
+            return InstallationBusy(OrvFormat(msg::InstallationBusy, core, lockFile));
+        }
         // An operation that was killed half-way is rolled back before anything else runs.
         RecoverInterruptedOperations(workDir);
         GetDefaultBackupDir(GetPathRelativeTo(core, "db"));

@@ -132,6 +132,8 @@ inline constexpr const char* NameNotStorable =
     "The name %s holds a backslash or a control character, which a backup file cannot store; rename it to back it up";
 inline constexpr const char* UnusableStoredName =
     "The backup file holds the name %s, which does not give a usable path here; nothing was restored";
+inline constexpr const char* InstallationBusy =
+    "Another orvndbm is working on the installation %s (it holds %s); try again when it has finished";
 inline constexpr const char* ReservedStoredName =
     "The backup file holds the name %s, which lies in the program's own folder %s; nothing was restored";
 inline constexpr const char* OutsideStoredName =

@@ -18,6 +18,20 @@ std::atomic<bool> Installed{false};
 std::atomic<bool> LogAll{false};
 std::terminate_handler PreviousTerminate = nullptr;
 const int FatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+const int StopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+struct sigaction PreviousStop[3];
+volatile std::sig_atomic_t StopSignal = 0;
+
+void OnStopSignal(int sig) { StopSignal = sig; }
+
+void InstallStopHandler(int index, struct sigaction* previous) {
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : StopSignals) sigaddset(&sa.sa_mask, s);
+    sa.sa_flags = SA_RESTART;
+    sigaction(StopSignals[index], &sa, previous);
+}
 
 std::string Backtrace() {
     void* frames[48];
@@ -61,15 +75,31 @@ void OnTerminate() {
 void InitializeHandler(bool logAllExceptions) {
     LogAll = logAllExceptions;
     if (Installed.exchange(true)) return;
+    StopSignal = 0;
     PreviousTerminate = std::set_terminate(OnTerminate);
     for (int s : FatalSignals) std::signal(s, OnSignal);
+    for (int i = 0; i < 3; ++i) InstallStopHandler(i, &PreviousStop[i]);
 }
 
 void UnInitializeHandler() {
     if (!Installed.exchange(false)) return;
     std::set_terminate(PreviousTerminate);
     for (int s : FatalSignals) std::signal(s, SIG_DFL);
+    for (int i = 0; i < 3; ++i) sigaction(StopSignals[i], &PreviousStop[i], nullptr);
     LogAll = false;
+}
+
+int StopRequestSignal() { return int(StopSignal); }
+
+void ClearStopRequest() { StopSignal = 0; }
+
+void EnsureStopHandlers() {
+    if (!Installed) return;
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction current {};
+        if (sigaction(StopSignals[i], nullptr, &current) != 0) continue;
+        if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != OnStopSignal) InstallStopHandler(i, nullptr);
+    }
 }
 
 void NoteErrorRaised(const char* message) {

@@ -7,3 +7,15 @@ void InitializeHandler(bool logAllExceptions);
 void UnInitializeHandler();
 // Called by the engine's error class when it is constructed.
 void NoteErrorRaised(const char* message);
+
+// Stop requests. While the handler is installed, SIGTERM, SIGINT and SIGHUP only note the
+// signal; the running operation reads the note at its next callback and stops the way its
+// Cancel button stops it (rollback included). A signal during a rollback is noted and
+// nothing else: a rollback is never cut short. The database engine installs handlers of
+// its own for these signals when it starts; EnsureStopHandlers puts ours back and is
+// called from the callbacks and while a database worker runs.
+// The signal that asked to stop, or 0.
+int StopRequestSignal();
+void EnsureStopHandlers();
+// Forgets a noted signal (a new operation of the same process in tests).
+void ClearStopRequest();

@@ -76,6 +76,8 @@ bool AskBackupFileName(const std::string& corePath, bool& usePassword, std::stri
 inline constexpr const char* WorkDirName = "\\cache\\dbm";
 inline constexpr const char* BinDirName = "\\bin";
 inline constexpr const char* RestoreDirName = "\\corerest";
+// The lock file in the work folder that every run of the installation holds.
+inline constexpr const char* InstallationLockName = "orvndbm.lock";
 inline constexpr const char* DefaultBackupSubdir = "\\My Orvane Projects\\Backup";
 // The backup folder of older versions, which holds the archive of empty data files.
 inline constexpr const char* OldBackupDirName = "db\\backup";

@@ -2,7 +2,10 @@
 
 #include "core/OrvFormat.h"
 #include "core/TActivityLog.h"
+#include "core/TCrashHandler.h"
 #include "core/TUserInterface.h"
+
+#include <cstring>
 
 TStatusEvent TOperationHost::StatusEvent() {
     return [this](bool advance, bool& abort, const std::string& text, bool error) {
@@ -33,11 +36,20 @@ void TOperationHost::OnPasswordRequest(std::string& password, bool& proceed) {
     password = FCachedPassword;
 }
 
+bool TOperationHost::CheckAborted() {
+    EnsureStopHandlers();
+    if (int sig = StopRequestSignal(); sig != 0 && !FAborted) {
+        FAborted = true;
+        WriteLog(OrvFormat("signal %d (%s) received: stopping", sig, std::string(strsignal(sig))));
+    }
+    return FAborted;
+}
+
 void TOperationHost::OnStatus(bool, bool& abort, const std::string& text, bool) {
     FStatusText = text;
     AppendLogPane(FlattenLogText(text));
     UI().ProcessEvents();
-    abort = FAborted;
+    abort = CheckAborted();
 }
 
 void TOperationHost::OnPackProgress(int64_t done, int64_t total, bool& abort) {
@@ -50,7 +62,7 @@ void TOperationHost::OnPackProgress(int64_t done, int64_t total, bool& abort) {
     }
     AppendLogPane(OrvFormat("%d%% done", percent));
     UI().ProcessEvents();
-    abort = FAborted;
+    abort = CheckAborted();
 }
 
 void TOperationHost::OnFileProgress(int current, int total, uint32_t progressWindow) {

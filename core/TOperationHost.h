@@ -37,6 +37,9 @@ public:
     // The progress window's Cancel button.
     virtual void CancelClick(uint32_t progressWindow);
 
+    // Sets FAborted when a stop signal arrived (logged once); true when aborted.
+    bool CheckAborted();
+
     // Shows the progress window with FProgressCaption (and a Cancel button when asked).
     void ShowProgress(bool withCancel);
     void HideProgress();

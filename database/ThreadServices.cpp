@@ -1,6 +1,7 @@
 #include "database/ThreadServices.h"
 
 #include "core/EOrvError.h"
+#include "core/TCrashHandler.h"
 #include "core/TUserInterface.h"
 #include "database/TMBackupThread.h"
 #include "database/TMRestoreThread.h"
@@ -15,6 +16,7 @@ void RunServiceThread(TMServiceThread& Worker) {
     Worker.Resume();
     while (Worker.Running()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EnsureStopHandlers();
         UI().ProcessEvents();
     }
     if (Worker.Error() != 0) throw EOrvError(Worker.ErrorMessage());

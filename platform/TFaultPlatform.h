@@ -60,6 +60,7 @@ public:
     bool ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) override {
         return FInner.ReadOrCreateKeyFile(path, size, key);
     }
+    void SystemLog(const std::string& message) override { FInner.SystemLog(message); }
     bool ListDirectory(const std::string& path, std::vector<std::string>& names) const override {
         return FInner.ListDirectory(path, names);
     }

@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -386,6 +387,12 @@ std::string TLinuxPlatform::FolderIdentity(const std::string& path) const {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::string();
     return std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino));
+}
+
+void TLinuxPlatform::SystemLog(const std::string& message) {
+    ::openlog("orvndbm", LOG_PID, LOG_USER);
+    ::syslog(LOG_ERR, "%s", message.c_str());
+    ::closelog();
 }
 
 std::string TLinuxPlatform::ResolveLinks(const std::string& path) const {

@@ -39,6 +39,7 @@ public:
     std::string FileIdentity(const std::string& path) const override;
     bool IsSymbolicLink(const std::string& path) const override;
     bool ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) override;
+    void SystemLog(const std::string& message) override;
     bool ListDirectory(const std::string& path, std::vector<std::string>& names) const override;
 
     bool RegKeyExists(const std::string& key) override;

@@ -138,6 +138,8 @@ public:
     virtual std::string DocumentsFolder() = 0;
     // Folder for lock files and instance sockets.
     virtual std::string RuntimeFolder() = 0;
+    // A line for the system log (syslog), for messages that have nowhere else to go.
+    virtual void SystemLog(const std::string& message) = 0;
     // Whether file names ignore letter case on this system.
     virtual bool NamesIgnoreCase() const = 0;
 

@@ -95,8 +95,10 @@ std::vector<std::string> TSampleInstall::EntryRows(const std::string& path) {
 std::vector<std::string> TSampleInstall::WorkFolderEntries() const {
     std::vector<std::string> names;
     std::error_code ec;
+    // The installation's lock file stays for good: removing it would let two runs lock
+    // two different files of one name.
     for (const auto& e : fs::directory_iterator(WorkFolder, ec))
-        names.push_back(e.path().filename().string());
+        if (e.path().filename() != "orvndbm.lock") names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -37,7 +37,8 @@ public:
     static std::vector<std::string> EntryRows(const std::string& path);
     // The table written to the named .qmt file.
     static TMemTable SampleTable(const std::string& fileName);
-    // Names in the work folder (temporaries and journals), sorted.
+    // Names in the work folder (temporaries and journals; not the installation's lock
+    // file), sorted.
     std::vector<std::string> WorkFolderEntries() const;
 };
 

@@ -1,0 +1,261 @@
+// Stopping a run with a signal, and two runs on one installation.
+//
+// The walk raises a real SIGTERM inside the run at its nth callback (and another one at
+// every later callback, so signals also arrive during the rollback) through the whole
+// start-up and batch mode, in this process; the program's handler turns each into the
+// abort flag. The other tests run the orvndbm program.
+#include "app/TStartup.h"
+#include "core/TActivityLog.h"
+#include "core/TCommandLine.h"
+#include "core/TOperationHost.h"
+#include "core/TRollbackJournal.h"
+#include "platform/TPlatform.h"
+#include "support/TSampleInstall.h"
+#include "support/TTestDatabases.h"
+#include "support/TScriptedUI.h"
+#include "support/TTestInstall.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Every file and folder below the core but the work folder: type, mode, content, time.
+std::map<std::string, std::string> CoreState(const std::string& core) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(core); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = fs::relative(it->path(), core).string();
+        if (rel.rfind("cache", 0) == 0) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        std::string d = "mode " + std::to_string(st.st_mode);
+        if (S_ISREG(st.st_mode))
+            d += " content " + ReadTextFile(it->path().string()) + " mtime " + std::to_string(st.st_mtime);
+        out[rel] = d;
+    }
+    return out;
+}
+
+void WriteAt(const std::string& path, const std::string& text, time_t when) {
+    WriteTextFile(path, text);
+    struct timespec t[2] = {{when, 0}, {when, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), t, 0);
+}
+
+// A host that raises SIGTERM at its nth callback and at every one after it.
+class TSignallingHost : public TOperationHost {
+public:
+    explicit TSignallingHost(int nth) : FLeft(nth) {}
+    int Signals = 0;
+    void OnStatus(bool advance, bool& abort, const std::string& text, bool error) override {
+        Tick();
+        TOperationHost::OnStatus(advance, abort, text, error);
+    }
+    void OnPackProgress(int64_t done, int64_t total, bool& abort) override {
+        Tick();
+        TOperationHost::OnPackProgress(done, total, abort);
+    }
+
+private:
+    void Tick() {
+        if (FLeft > 0) --FLeft;
+        if (FLeft == 0) {
+            ++Signals;
+            std::raise(SIGTERM);
+        }
+    }
+    int FLeft;
+};
+
+int RunInProcess(const std::vector<std::string>& args, TOperationHost& host) {
+    std::vector<std::string> params = {"orvndbm"};
+    params.insert(params.end(), args.begin(), args.end());
+    TCommandLine old = CmdLine();
+    SetCmdLine(TCommandLine(params));
+    TStartupHooks hooks;
+    hooks.BatchHost = [&]() -> TOperationHost& { return host; };
+    int code = RunOrvndbm(hooks);
+    SetCmdLine(old);
+    return code;
+}
+
+struct TSmallInstall {
+    TTestInstall Inst;
+    std::string Script, Archive;
+    TSmallInstall() {
+        WriteAt(Inst.Core() + "/db/main.txt", "main v1", 1700000000);
+        WriteAt(Inst.Core() + "/db/sub/deep.txt", "deep v1", 1700000000);
+        WriteAt(Inst.Core() + "/forms/a.frm", "form a v1", 1700000000);
+        Archive = Inst.Path("full.qkp");
+        Script = Inst.Core() + "/bin/small.ini";
+        WriteTextFile(Script, "[_Main]\noutfile=" + Archive + "\ndefpacklevel=fast\n"
+                              "[%COREPATH%\\db\\*.txt]\nscansubdirs=yes\n"
+                              "[%COREPATH%\\forms\\*.*]\ncleardir=yes\n");
+    }
+    void Change() {
+        WriteAt(Inst.Core() + "/db/main.txt", "main v2", 1710000000);
+        fs::remove_all(Inst.Core() + "/db/sub");
+        WriteAt(Inst.Core() + "/forms/new.frm", "new form", 1710000000);
+    }
+};
+
+} // namespace
+
+TEST(StopSignals, ASignalAtEveryMomentOfARestoreRollsItBack) {
+    TSmallInstall s;
+    ASSERT_EQ(s.Inst.Run({"b", s.Script, "-e", "-q"}).ExitCode, 0);
+    s.Change();
+    const auto before = CoreState(s.Inst.Core());
+    int stopped = 0;
+    for (int nth = 1; nth < 200; ++nth) {
+        SCOPED_TRACE("signal at callback " + std::to_string(nth));
+        TScriptedUI ui;
+        TSignallingHost host(nth);
+        fs::remove(s.Inst.LogFile());
+        int code = RunInProcess({"r", s.Archive, "-e", "-q"}, host);
+        if (host.Signals == 0) {
+            // The run ended before the nth callback: the restore is complete.
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(ReadTextFile(s.Inst.Core() + "/db/sub/deep.txt"), "deep v1");
+            EXPECT_FALSE(PathExists(s.Inst.Core() + "/forms/new.frm"));
+            break;
+        }
+        ++stopped;
+        EXPECT_EQ(code, 255);
+        const std::string log = ReadTextFile(s.Inst.LogFile());
+        EXPECT_TRUE(Contains(log, ": Aborted by user\r\n")) << log;
+        EXPECT_TRUE(Contains(log, "signal 15 (Terminated) received: stopping")) << log;
+        EXPECT_EQ(CoreState(s.Inst.Core()), before);
+        std::vector<std::string> left;
+        Platform().ListDirectory(s.Inst.Core() + "/cache/dbm", left);
+        for (const auto& n : left) EXPECT_TRUE(n == "orvndbm.lock") << n;
+        EXPECT_TRUE(ui.ErrorBoxes().empty());
+    }
+    EXPECT_GT(stopped, 3);
+}
+
+TEST(StopSignals, ASignalAtEveryMomentOfABackupKeepsTheOldArchive) {
+    TSmallInstall s;
+    WriteTextFile(s.Archive, "the archive of yesterday");
+    int stopped = 0;
+    for (int nth = 1; nth < 200; ++nth) {
+        SCOPED_TRACE("signal at callback " + std::to_string(nth));
+        TScriptedUI ui;
+        TSignallingHost host(nth);
+        fs::remove(s.Inst.LogFile());
+        int code = RunInProcess({"b", s.Script, "-e", "-q"}, host);
+        if (host.Signals == 0) {
+            EXPECT_EQ(code, 0);
+            EXPECT_NE(ReadTextFile(s.Archive), "the archive of yesterday");
+            break;
+        }
+        ++stopped;
+        EXPECT_EQ(code, 255);
+        EXPECT_TRUE(Contains(ReadTextFile(s.Inst.LogFile()), ": Aborted by user\r\n"));
+        EXPECT_EQ(ReadTextFile(s.Archive), "the archive of yesterday");
+    }
+    EXPECT_GT(stopped, 3);
+}
+
+// The program itself, stopped from outside while the database engine works on a trial
+// restore: the engine's own handlers must not swallow the signal.
+TEST(StopSignals, SigtermStopsTheProgramWhileTheEngineWorks) {
+    TTestInstall inst;
+    TSampleInstall s(inst, 2000);
+    ASSERT_EQ(inst.Run({"b", s.BackupScript, "-e", "-q"}).ExitCode, 0);
+    TTestDatabases::Execute(s.MainDb, "DELETE FROM PEOPLE WHERE ID > 10");
+    const auto rowsBefore = TTestDatabases::PeopleRows(s.MainDb);
+    fs::remove(inst.LogFile());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(OrvndbmBinary().c_str(), OrvndbmBinary().c_str(), "r", s.Archive.c_str(), "-e", "-q", nullptr);
+        _exit(127);
+    }
+    // Waits (without a time limit of its own; the test's timeout applies) until the restore
+    // is at its first database, then asks it to stop.
+    for (;;) {
+        if (Contains(ReadTextFile(inst.LogFile()), "restore qdb from")) break;
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the restore ended before the signal";
+        usleep(2000);
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    const std::string log = ReadTextFile(inst.LogFile());
+    EXPECT_TRUE(Contains(log, ": Aborted by user\r\n")) << log;
+    EXPECT_EQ(TTestDatabases::PeopleRows(s.MainDb), rowsBefore);
+}
+
+TEST(InstallationLock, ASecondRunOnOneInstallationFailsWhateverItsRuntimeFolder) {
+    TSmallInstall s;
+    const std::string core = s.Inst.Core();
+    fs::create_directories(core + "/cache/dbm");
+    // A first run in the middle of its work: it holds the lock and has moved a file aside
+    // under its journal.
+    const std::string lockFile = core + "/cache/dbm/orvndbm.lock";
+    int held = open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    {
+        TRollbackJournal journal(core + "/cache/dbm", "restore", "");
+        MoveAsideForRollback(journal, core + "/cache/dbm", core + "/db/main.txt");
+    }
+    ASSERT_FALSE(PathExists(core + "/db/main.txt"));
+
+    const std::string message = "Another orvndbm is working on the installation " + core + " (it holds " +
+                                lockFile + "); try again when it has finished";
+    // Another runtime folder, as a cron job has beside a desktop session.
+    const char* oldRuntime = getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = oldRuntime ? oldRuntime : "";
+    fs::create_directories(s.Inst.Path("other-run"));
+    chmod(s.Inst.Path("other-run").c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", s.Inst.Path("other-run").c_str(), 1);
+    auto r = s.Inst.Run({"b", s.Script, "-e", "-q"});
+    EXPECT_EQ(r.ExitCode, 255);
+    EXPECT_TRUE(Contains(r.Stderr, message)) << r.Stderr;
+    EXPECT_TRUE(Contains(ReadTextFile(s.Inst.LogFile()), message));
+    // The live operation was not rolled back under the first run's feet.
+    EXPECT_FALSE(PathExists(core + "/db/main.txt"));
+    EXPECT_FALSE(PathExists(s.Archive));
+
+    // The first run also holds the activity log: the message still reaches stderr.
+    int log = open(s.Inst.LogFile().c_str(), O_RDWR);
+    ASSERT_GE(log, 0);
+    ASSERT_EQ(flock(log, LOCK_EX | LOCK_NB), 0);
+    const std::string logBefore = ReadTextFile(s.Inst.LogFile());
+    r = s.Inst.Run({"r", s.Archive, "-e", "-q"});
+    EXPECT_EQ(r.ExitCode, 255);
+    EXPECT_TRUE(Contains(r.Stderr, message)) << r.Stderr;
+    EXPECT_EQ(ReadTextFile(s.Inst.LogFile()), logBefore);
+    close(log);
+
+    // Once the first run has gone, the next start rolls its operation back and runs.
+    close(held);
+    r = s.Inst.Run({"b", s.Script, "-e", "-q"});
+    setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_EQ(ReadTextFile(core + "/db/main.txt"), "main v1");
+    EXPECT_TRUE(PathExists(s.Archive));
+}
