@@ -1,5 +1,8 @@
 #include "ui/TBanner.h"
 
+#include "ui/UiTexts.h"
+
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -7,6 +10,8 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace {
@@ -73,8 +78,32 @@ TBanner::TBanner(const QString& header, const QString& info, QWidget* parent) : 
     row->addLayout(texts, 1);
 }
 
-void MakePasswordField(QLineEdit* edit) {
+QLineEdit* NewPasswordField(const QString& objectName, const QString& accessibleName, QWidget* parent) {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(objectName);
+    edit->setAccessibleName(accessibleName);
     edit->setEchoMode(QLineEdit::Password);
     edit->setStyleSheet("lineedit-password-character: 42;");
     edit->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
+    return edit;
+}
+
+QHBoxLayout* NewOkCancelBar(QDialog* dialog, QPushButton** ok, QPushButton** cancel) {
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(12, 4, 12, 12);
+    bar->addStretch();
+    *ok = new QPushButton(uitext::Ok, dialog);
+    (*ok)->setObjectName("btnOk");
+    (*ok)->setDefault(true);
+    *cancel = new QPushButton(uitext::Cancel, dialog);
+    (*cancel)->setObjectName("btnCancel");
+    bar->addWidget(*ok);
+    bar->addWidget(*cancel);
+    QObject::connect(*cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    return bar;
+}
+
+void CenterOnScreen(QWidget* window) {
+    if (QScreen* screen = window->screen())
+        window->move(screen->availableGeometry().center() - window->rect().center());
 }

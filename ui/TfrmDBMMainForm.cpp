@@ -73,8 +73,7 @@ TfrmDBMMainForm::TfrmDBMMainForm(bool loadList, QWidget* parent) : QMainWindow(p
 
     resize(679, 516);
     setMinimumSize(535, 400);
-    if (QScreen* screen = this->screen())
-        move(screen->availableGeometry().center() - rect().center());
+    CenterOnScreen(this);
 
     FAskPassword = true;
     if (loadList) {

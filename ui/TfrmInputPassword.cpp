@@ -24,34 +24,16 @@ TfrmInputPassword::TfrmInputPassword(QWidget* owner)
     outer->addWidget(new TBanner(uitext::MakeBackupHeader, uitext::NewPasswordInfo, this));
     auto* form = new QFormLayout;
     form->setContentsMargins(12, 8, 12, 8);
-    edPassword = new QLineEdit(this);
-    edPassword->setObjectName("edPassword");
-    MakePasswordField(edPassword);
-    edPassword->setAccessibleName(uitext::PasswordLabel);
-    edPass2 = new QLineEdit(this);
-    edPass2->setObjectName("edPass2");
-    MakePasswordField(edPass2);
-    edPass2->setAccessibleName(uitext::ConfirmPasswordLabel);
+    edPassword = NewPasswordField("edPassword", uitext::PasswordLabel, this);
+    edPass2 = NewPasswordField("edPass2", uitext::ConfirmPasswordLabel, this);
     form->addRow("&Password", edPassword);
     form->addRow("C&onfirm password", edPass2);
     outer->addLayout(form, 1);
-    auto* bar = new QHBoxLayout;
-    bar->setContentsMargins(12, 4, 12, 12);
-    bar->addStretch();
-    btnOk = new QPushButton(uitext::Ok, this);
-    btnOk->setObjectName("btnOk");
-    btnOk->setDefault(true);
-    btnCancel = new QPushButton(uitext::Cancel, this);
-    btnCancel->setObjectName("btnCancel");
-    bar->addWidget(btnOk);
-    bar->addWidget(btnCancel);
-    outer->addLayout(bar);
+    outer->addLayout(NewOkCancelBar(this, &btnOk, &btnCancel));
     connect(btnOk, &QPushButton::clicked, this, &TfrmInputPassword::TBXButton3Click);
-    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
     edPassword->setFocus();
     resize(385, 177);
-    if (QScreen* screen = this->screen())
-        move(screen->availableGeometry().center() - rect().center());
+    CenterOnScreen(this);
 }
 
 std::string TfrmInputPassword::Password() const { return edPassword->text().toStdString(); }

@@ -74,15 +74,9 @@ TfrmMakeBackup::TfrmMakeBackup(QWidget* owner)
     cbUsePassword = new QCheckBox("&Protect with password", frame);
     cbUsePassword->setObjectName("cbUsePassword");
     Label3 = new QLabel(uitext::PasswordLabel, frame);
-    edPassword = new QLineEdit(frame);
-    edPassword->setObjectName("edPassword");
-    edPassword->setAccessibleName(uitext::PasswordLabel);
-    MakePasswordField(edPassword);
+    edPassword = NewPasswordField("edPassword", uitext::PasswordLabel, frame);
     Label4 = new QLabel(uitext::ConfirmPasswordLabel, frame);
-    edPassword2 = new QLineEdit(frame);
-    edPassword2->setObjectName("edPassword2");
-    edPassword2->setAccessibleName(uitext::ConfirmPasswordLabel);
-    MakePasswordField(edPassword2);
+    edPassword2 = NewPasswordField("edPassword2", uitext::ConfirmPasswordLabel, frame);
     Label3->setBuddy(edPassword);
     Label4->setBuddy(edPassword2);
     grid->addWidget(cbUsePassword, 0, 0, 1, 2);
@@ -93,23 +87,12 @@ TfrmMakeBackup::TfrmMakeBackup(QWidget* owner)
     body->addWidget(frame);
     outer->addLayout(body, 1);
 
-    auto* bar = new QHBoxLayout;
-    bar->setContentsMargins(12, 4, 12, 12);
-    bar->addStretch();
-    btnOk = new QPushButton(uitext::Ok, this);
-    btnOk->setObjectName("btnOk");
-    btnOk->setDefault(true);
-    btnCancel = new QPushButton(uitext::Cancel, this);
-    btnCancel->setObjectName("btnCancel");
-    bar->addWidget(btnOk);
-    bar->addWidget(btnCancel);
-    outer->addLayout(bar);
+    outer->addLayout(NewOkCancelBar(this, &btnOk, &btnCancel));
 
     connect(cbUsePassword, &QCheckBox::toggled, this, &TfrmMakeBackup::cbUsePasswordClick);
     connect(btnBrowse, &QToolButton::clicked, this, &TfrmMakeBackup::edFileNameButtonClick);
     connect(edFileName, &QLineEdit::textChanged, this, &TfrmMakeBackup::Action1Update);
     connect(btnOk, &QPushButton::clicked, this, &TfrmMakeBackup::Action1Execute);
-    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 
     setTabOrder(edFileName, btnBrowse);
     setTabOrder(btnBrowse, mComments);
@@ -123,8 +106,7 @@ TfrmMakeBackup::TfrmMakeBackup(QWidget* owner)
     cbUsePasswordClick();
     Action1Update();
     resize(423, 395);
-    if (QScreen* screen = this->screen())
-        move(screen->availableGeometry().center() - rect().center());
+    CenterOnScreen(this);
 }
 
 void TfrmMakeBackup::SetRequest(const TMakeBackupRequest& request) {

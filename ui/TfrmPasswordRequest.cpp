@@ -24,29 +24,14 @@ TfrmPasswordRequest::TfrmPasswordRequest(QWidget* owner)
     outer->addWidget(new TBanner(uitext::RestoreHeader, uitext::PasswordRequestInfo, this));
     auto* form = new QFormLayout;
     form->setContentsMargins(12, 8, 12, 8);
-    edPassword = new QLineEdit(this);
-    edPassword->setObjectName("edPassword");
-    MakePasswordField(edPassword);
-    edPassword->setAccessibleName(uitext::PasswordLabel);
+    edPassword = NewPasswordField("edPassword", uitext::PasswordLabel, this);
     form->addRow("&Password", edPassword);
     outer->addLayout(form, 1);
-    auto* bar = new QHBoxLayout;
-    bar->setContentsMargins(12, 4, 12, 12);
-    bar->addStretch();
-    btnOk = new QPushButton(uitext::Ok, this);
-    btnOk->setObjectName("btnOk");
-    btnOk->setDefault(true);
-    btnCancel = new QPushButton(uitext::Cancel, this);
-    btnCancel->setObjectName("btnCancel");
-    bar->addWidget(btnOk);
-    bar->addWidget(btnCancel);
-    outer->addLayout(bar);
+    outer->addLayout(NewOkCancelBar(this, &btnOk, &btnCancel));
     connect(btnOk, &QPushButton::clicked, this, &TfrmPasswordRequest::TBXButton3Click);
-    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
     edPassword->setFocus();
     resize(383, 145);
-    if (QScreen* screen = this->screen())
-        move(screen->availableGeometry().center() - rect().center());
+    CenterOnScreen(this);
 }
 
 std::string TfrmPasswordRequest::Password() const { return edPassword->text().toStdString(); }
