@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <chrono>
 #include <execinfo.h>
+#include <pthread.h>
+#include <thread>
 #include <string>
 #include <typeinfo>
 #include <unistd.h>
@@ -100,6 +103,34 @@ void EnsureStopHandlers() {
         if (sigaction(StopSignals[i], nullptr, &current) != 0) continue;
         if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != OnStopSignal) InstallStopHandler(i, nullptr);
     }
+}
+
+TStopSignalsHeld::TStopSignalsHeld() {
+    if (!Installed) return;
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : StopSignals) sigaddset(&stops, s);
+    FHeld = pthread_sigmask(SIG_BLOCK, &stops, &FOldMask) == 0;
+}
+
+TStopSignalsHeld::~TStopSignalsHeld() {
+    if (!FHeld) return;
+    // Ours must be in place before a signal still pending reaches a handler.
+    EnsureStopHandlers();
+    pthread_sigmask(SIG_SETMASK, &FOldMask, nullptr);
+}
+
+void TStopSignalsHeld::Wait() {
+    if (!FHeld) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return;
+    }
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : StopSignals) sigaddset(&stops, s);
+    struct timespec wait {0, 1000000};
+    int sig = sigtimedwait(&stops, nullptr, &wait);
+    if (sig > 0) StopSignal = sig;
 }
 
 void NoteErrorRaised(const char* message) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <csignal>
+
 // Writes fatal errors (signals, uncaught exceptions) to the activity log with a
 // backtrace, then lets the process die as it would have. With logAllExceptions every
 // error raised by the engine is also logged when it is raised, handled or not.
@@ -19,3 +21,24 @@ int StopRequestSignal();
 void EnsureStopHandlers();
 // Forgets a noted signal (a new operation of the same process in tests).
 void ClearStopRequest();
+
+// Keeps the stop signals away from every handler while a database worker runs: the engine
+// installs its handlers when the worker first attaches, and a signal arriving before
+// EnsureStopHandlers puts ours back would shut the engine down instead of stopping the
+// operation. While an instance lives, the calling thread and every thread it starts (the
+// worker, and the engine's threads started from there) block the stop signals; Wait takes
+// a pending one and notes it as the handler would. Does nothing unless the handler is
+// installed. Construct and destroy on one thread.
+class TStopSignalsHeld {
+public:
+    TStopSignalsHeld();
+    ~TStopSignalsHeld();
+    TStopSignalsHeld(const TStopSignalsHeld&) = delete;
+    TStopSignalsHeld& operator=(const TStopSignalsHeld&) = delete;
+    // Sleeps up to one millisecond, or until a stop signal is pending.
+    void Wait();
+
+private:
+    bool FHeld = false;
+    sigset_t FOldMask;
+};

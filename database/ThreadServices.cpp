@@ -13,9 +13,11 @@
 #include <thread>
 
 void RunServiceThread(TMServiceThread& Worker) {
+    // Held before the worker starts, so that it and the engine's threads inherit the block.
+    TStopSignalsHeld held;
     Worker.Resume();
     while (Worker.Running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        held.Wait();
         EnsureStopHandlers();
         UI().ProcessEvents();
     }
