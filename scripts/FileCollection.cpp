@@ -7,6 +7,7 @@
 #include "core/OrvFormat.h"
 #include "core/TActivityLog.h"
 #include "core/StoredNames.h"
+#include "core/TFolderWalkGuard.h"
 #include "core/TInstallPaths.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
@@ -14,6 +15,7 @@
 #include "scripts/SectionFile.h"
 
 #include <algorithm>
+#include <deque>
 
 namespace {
 
@@ -131,12 +133,40 @@ bool MatchesFileMask(const std::string& name, const std::string& pattern) {
 
 namespace {
 
-// chain: the identities of the folders from the section's folder down to this one. A
-// subfolder that is one of them (a link back up the tree) is not searched again, so a
-// looping link cannot make the run collect the same files over and over.
+// One walk of a section's folder tree. Subfolders reached through a link are searched
+// after the whole tree of real folders, so that a folder is stored under its own name
+// rather than under a link that happens to come first in name order (the restore would
+// otherwise bring it back under the link's name and, in a clearing section, drop the
+// real folder).
+struct TCollectWalk {
+    TFolderWalkGuard Guard;
+    std::deque<std::string> Links;
+};
+
 void CollectInto(const std::string& mask, std::vector<std::string>& list, const TSectionParams& section,
                  const TConfigInfoRecord& config, const TMainSectionParams& main, bool writeDirRecords,
-                 std::vector<std::string>& chain, const std::string& sectionName) {
+                 TCollectWalk& walk, const std::string& sectionName);
+
+// Searches the subfolder sub (a path without trailing separator) unless the guard keeps
+// the walk out of it.
+void EnterSubfolder(const std::string& sub, const std::string& pattern, std::vector<std::string>& list,
+                    const TSectionParams& section, const TConfigInfoRecord& config,
+                    const TMainSectionParams& main, bool writeDirRecords, TCollectWalk& walk,
+                    const std::string& sectionName) {
+    std::string why;
+    if (!walk.Guard.Enter(sub, why)) {
+        WriteLog(OrvFormat("skipping directory %s: %s", PrintableText(sub), why));
+        return;
+    }
+    if (writeDirRecords && section.ClearDir)
+        AddDirRecord(StoredNameFor(sub, config, section, sectionName), main.OutFile, rkCreateDir,
+                     Platform().GetAttributes(sub), 0);
+    CollectInto(sub + "/" + pattern, list, section, config, main, writeDirRecords, walk, sectionName);
+}
+
+void CollectInto(const std::string& mask, std::vector<std::string>& list, const TSectionParams& section,
+                 const TConfigInfoRecord& config, const TMainSectionParams& main, bool writeDirRecords,
+                 TCollectWalk& walk, const std::string& sectionName) {
     TPlatform& p = Platform();
     std::string native = NativePath(mask);
     size_t cut = native.find_last_of('/');
@@ -160,21 +190,15 @@ void CollectInto(const std::string& mask, std::vector<std::string>& list, const 
             list.push_back(folder + name);
 
     if (!section.ScanSubDirs) return;
-    chain.push_back(p.FolderIdentity(listed));
     for (const auto& name : names) {
         std::string sub = folder + name;
         if (!p.DirectoryExists(sub)) continue;
-        std::string id = p.FolderIdentity(sub);
-        if (!id.empty() && std::find(chain.begin(), chain.end(), id) != chain.end()) {
-            WriteLog(OrvFormat("skipping directory %s: it leads back to a directory being searched", sub));
+        if (p.IsSymbolicLink(sub)) {
+            walk.Links.push_back(sub);
             continue;
         }
-        if (writeDirRecords && section.ClearDir)
-            AddDirRecord(StoredNameFor(sub, config, section, sectionName), main.OutFile, rkCreateDir,
-                         p.GetAttributes(sub), 0);
-        CollectInto(sub + "/" + pattern, list, section, config, main, writeDirRecords, chain, sectionName);
+        EnterSubfolder(sub, pattern, list, section, config, main, writeDirRecords, walk, sectionName);
     }
-    chain.pop_back();
 }
 
 } // namespace
@@ -182,9 +206,18 @@ void CollectInto(const std::string& mask, std::vector<std::string>& list, const 
 void CollectFiles(const std::string& mask, std::vector<std::string>& list,
                   const TSectionParams& section, const TConfigInfoRecord& config,
                   const TMainSectionParams& main, bool writeDirRecords, const std::string& sectionName) {
-    std::vector<std::string> chain;
-    CollectInto(mask, list, section, config, main, writeDirRecords, chain,
-                sectionName.empty() ? mask : sectionName);
+    const std::string native = NativePath(mask);
+    const size_t cut = native.find_last_of('/');
+    const std::string pattern = cut == std::string::npos ? native : native.substr(cut + 1);
+    TCollectWalk walk{TFolderWalkGuard(cut == std::string::npos ? std::string(".") : native.substr(0, cut + 1)),
+                      {}};
+    const std::string name = sectionName.empty() ? mask : sectionName;
+    CollectInto(mask, list, section, config, main, writeDirRecords, walk, name);
+    while (!walk.Links.empty()) {
+        const std::string sub = walk.Links.front();
+        walk.Links.pop_front();
+        EnterSubfolder(sub, pattern, list, section, config, main, writeDirRecords, walk, name);
+    }
 }
 
 void CountSectionFiles(const TIniFile& ini, const TMainSectionParams& main,

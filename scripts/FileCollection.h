@@ -48,7 +48,10 @@ std::string StoredNameFor(const std::string& path, const TConfigInfoRecord& conf
 bool MatchesFileMask(const std::string& name, const std::string& pattern);
 
 // Appends to list the path of every regular file that matches mask; with the section's
-// scansubdirs, then the matches of every subfolder, depth first. When writeDirRecords is
+// scansubdirs, then the matches of every subfolder, depth first, and last those of the
+// subfolders reached through links, in the order met. No folder is searched twice (a link
+// to a folder searched already, or back up the tree, is skipped with a log line) and none
+// of /proc, /sys and /dev is entered (see TFolderWalkGuard). When writeDirRecords is
 // set and the section clears folders, appends a folder record (kind 5) to the archive for
 // each subfolder met. A folder that does not exist yields nothing; one that exists but
 // cannot be listed raises "Error reading directory %s. %s".

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <unistd.h>
 #include <tuple>
 #include "support/ErrorOf.h"
@@ -162,9 +164,73 @@ TEST_F(FileCollection, ALinkBackUpTheTreeIsNotFollowedAgain) {
     MakeFile("core/db/a.txt");
     MakeFile("core/db/sub/b.txt");
     ASSERT_EQ(symlink("..", (db + "/sub/up").c_str()), 0);  // db/sub/up -> db
-    ASSERT_EQ(symlink("sub", (db + "/side").c_str()), 0);   // db/side -> db/sub: searched, no loop
+    ASSERT_EQ(symlink("sub", (db + "/side").c_str()), 0);   // db/side -> db/sub
+    // db/sub is searched once, under its own name although the link comes first in name
+    // order: stored as db\side\b.txt, the restore would bring it back as another folder.
     EXPECT_EQ(Collect("%COREPATH%\\db\\*.txt", true),
-              (std::vector<std::string>{db + "/a.txt", db + "/side/b.txt", db + "/sub/b.txt"}));
+              (std::vector<std::string>{db + "/a.txt", db + "/sub/b.txt"}));
+}
+
+// Links in a searched folder: each row is a folder tree that once made the walk repeat
+// itself, multiply, or leave for the whole system.
+TEST_F(FileCollection, LinksNeitherRepeatNorLeadIntoTheSystem) {
+    const std::string db = Install.Core() + "/db";
+    struct Row {
+        std::string What;
+        std::function<void()> Make;
+        std::vector<std::string> Expected; // below db/
+    };
+    auto link = [&](const std::string& target, const std::string& at) {
+        ASSERT_EQ(symlink(target.c_str(), (db + "/" + at).c_str()), 0);
+    };
+    const std::vector<Row> rows = {
+        {"ten links to one folder, each holding ten links back",
+         [&] {
+             MakeFile("core/db/x/f.txt");
+             for (int i = 0; i < 10; ++i) {
+                 link("x", "l" + std::to_string(i));
+                 link("..", "x/u" + std::to_string(i));
+             }
+         },
+         {"a.txt", "x/f.txt"}},
+        {"two links to each next folder, twenty deep (a million ways down)",
+         [&] {
+             std::string path = "core/db/n0";
+             for (int i = 0; i < 20; ++i) path += "/n" + std::to_string(i + 1);
+             MakeFile(path + "/deep.txt");
+             std::string at = "n0";
+             for (int i = 0; i < 20; ++i) {
+                 const std::string next = "n" + std::to_string(i + 1);
+                 link(next, at + "/p" + std::to_string(i));
+                 link(next, at + "/q" + std::to_string(i));
+                 at += "/" + next;
+             }
+         },
+         {"a.txt", "n0/n1/n2/n3/n4/n5/n6/n7/n8/n9/n10/n11/n12/n13/n14/n15/n16/n17/n18/n19/n20/deep.txt"}},
+        {"a link to /proc/self (whose root is the whole system)", [&] { link("/proc/self", "self"); }, {"a.txt"}},
+        {"links to /dev, /sys and /proc",
+         [&] {
+             link("/dev", "dev");
+             link("/sys", "sys");
+             link("/proc", "proc");
+         },
+         {"a.txt"}},
+        {"a link to a folder outside, searched under the link's name",
+         [&] {
+             MakeFile("outside/o.txt");
+             link(Install.Path("outside"), "out");
+         },
+         {"a.txt", "out/o.txt"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        std::filesystem::remove_all(db);
+        MakeFile("core/db/a.txt");
+        row.Make();
+        std::vector<std::string> expected;
+        for (const auto& e : row.Expected) expected.push_back(db + "/" + e);
+        EXPECT_EQ(Collect("%COREPATH%\\db\\*.txt", true), expected);
+    }
 }
 
 TEST_F(FileCollection, UnreadableFolderIsAnError) {

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <set>
+#include <string>
+
+// Decides which folders a recursive walk enters, so that no arrangement of links can make
+// it run for ever, walk a folder twice or wander over the whole system:
+// - a folder is entered at most once, however it is reached (same device and inode);
+// - never a folder of the kernel's own file systems: /proc, /sys, /dev and everything
+//   below them, also when a link or another mount leads there;
+// - with oneFileSystem, never a folder on another device than the root's.
+// The root itself counts as entered from the start.
+class TFolderWalkGuard {
+public:
+    explicit TFolderWalkGuard(const std::string& root, bool oneFileSystem = false);
+
+    // True when the walk should enter folder, which then counts as entered. False, with the
+    // reason in why (a text for the log, "skipping directory <folder>: <why>"), when not.
+    // A folder whose identity cannot be read is let through: listing it reports the error.
+    bool Enter(const std::string& folder, std::string& why);
+
+private:
+    std::set<std::string> FEntered;       // identities "device:inode"
+    std::set<std::string> FKernelDevices; // devices of /proc, /sys and /dev where they are mounts
+    std::string FRootDevice;              // empty: any device
+};
