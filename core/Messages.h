@@ -149,6 +149,7 @@ inline constexpr const char* ErrorRenamingDirRollback = "Error renaming director
 inline constexpr const char* ErrorRenamingRollback = "Error renaming %s to %s while rolling back. %s";
 inline constexpr const char* ErrorDeletingFileRollback = "Error deleting file %s while rolling back. %s";
 inline constexpr const char* ErrorDeletingDirRollback = "Error deleting directory %s while rolling back";
+inline constexpr const char* ErrorCopyingFile = "Error copying %s to %s. %s";
 inline constexpr const char* ErrorAttributesRollback = "Error setting the attributes of %s while rolling back. %s";
 inline constexpr const char* RollingBackDir = "Rolling back directory %s";
 inline constexpr const char* RollingBackFile = "Rolling back file %s";

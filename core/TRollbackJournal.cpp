@@ -427,6 +427,20 @@ void MoveAsideForRollback(TRollbackJournal& rollback, const std::string& folder,
     }
 }
 
+void CopyAsideForRollback(TRollbackJournal& rollback, const std::string& folder, const std::string& path) {
+    TPlatform& p = Platform();
+    TRestoreFileRecord e;
+    e.RealName = path;
+    e.TempName = GetPathRelativeTo(folder, MakeTempFileName(folder));
+    e.Attr = p.GetAttributes(path);
+    e.Op = rbMovedAside;
+    e.Date = int32_t(p.GetFileDate(path));
+    WriteLog(OrvFormat("copying %s to %s", e.RealName, e.TempName));
+    if (!p.CopyFile(e.RealName, e.TempName))
+        throw EOrvError(OrvFormat(msg::ErrorCopyingFile, e.RealName, e.TempName, SystemErrorText(p.LastError())));
+    rollback.Append(e);
+}
+
 void AddCreatedDirEntry(TRollbackJournal& rollback, const std::string& path) {
     TRestoreFileRecord e;
     e.RealName = path;
@@ -762,7 +776,8 @@ void RemoveLeftovers(const std::string& workFolder) {
     if (!p.ListDirectory(folder, names)) return;
     for (const auto& name : names) {
         std::string path = GetPathRelativeTo(folder, name);
-        bool dir = name == ExtractFileName(NativePath(RestoreDirName)) && IsRealDir(path);
+        const std::string restoreDir = ExtractFileName(NativePath(RestoreDirName));
+        bool dir = (name == restoreDir || name.rfind(restoreDir + "-", 0) == 0) && IsRealDir(path);
         bool file = (name == "qdbbkp.tmp" || EndsWith(name, ".qbak") || EndsWith(name, ".rest")) &&
                     p.FileExists(path) && !p.IsSymbolicLink(path);
         if ((!dir && !file) || FolderNeededByJournal(folder, path)) continue;

@@ -104,6 +104,11 @@ private:
 // (a folder copied to another file system and then only partly removed) stays recorded,
 // so that the rollback brings back what is missing and nothing is lost.
 void MoveAsideForRollback(TRollbackJournal& rollback, const std::string& folder, const std::string& path);
+// Copies an existing file into the folder under a fresh temporary name and records it
+// like a file moved aside, so that a rollback puts the copy back over whatever the
+// operation then did to the file in place (a conversion). The copy is whole, with the
+// file's mode and times, before it is recorded.
+void CopyAsideForRollback(TRollbackJournal& rollback, const std::string& folder, const std::string& path);
 // Records a folder that the operation is about to create (rbCreatedDir).
 void AddCreatedDirEntry(TRollbackJournal& rollback, const std::string& path);
 // Records a file that the operation is about to create where none was (rbCreatedFile).

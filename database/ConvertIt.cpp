@@ -58,8 +58,13 @@ void ConvertIt(const std::string& scriptFile, int oldRevision, int newRevision, 
                 database = NativePath(ReplaceMacro(e.Value, "%COREPATH%", corePath));
                 db.reset();
                 skip = restoredFiles &&
-                       std::find(restoredFiles->begin(), restoredFiles->end(), database) == restoredFiles->end();
-                if (skip) say(OrvFormat("skipping %s: it was not restored from the backup", database));
+                       std::find(restoredFiles->begin(), restoredFiles->end(), database) != restoredFiles->end();
+                if (skip)
+                    say(OrvFormat("skipping %s: restored from the backup, it is already at revision %d", database,
+                                  newRevision));
+                else if (restoredFiles)
+                    say(OrvFormat("converting %s: kept from the installation at revision %d", database,
+                                  oldRevision));
             } else if (SameText(e.Key, "sql")) {
                 if (skip) continue;
                 if (database.empty())
@@ -76,4 +81,25 @@ void ConvertIt(const std::string& scriptFile, int oldRevision, int newRevision, 
         }
     }
     say(OrvFormat("data files converted to revision %d", newRevision));
+}
+
+std::vector<std::string> ConversionDatabases(const std::string& scriptFile, int oldRevision, int newRevision,
+                                             const std::string& corePath) {
+    std::vector<std::string> files;
+    if (newRevision <= oldRevision) return files;
+    TIniFile script;
+    if (!Platform().FileExists(scriptFile) || !script.LoadFromFile(scriptFile))
+        throw EOrvError(OrvFormat(msg::FileNotExists, scriptFile));
+    for (const auto& section : script.Sections()) {
+        auto revision = ParseInteger(section.Name);
+        if (!revision || *revision < 0 || *revision > INT32_MAX)
+            throw EOrvError(OrvFormat(msg::WrongConversionStep, section.Name, scriptFile));
+        if (*revision <= oldRevision || *revision > newRevision) continue;
+        for (const auto& e : section.Entries) {
+            if (!SameText(e.Key, "database")) continue;
+            std::string database = NativePath(ReplaceMacro(e.Value, "%COREPATH%", corePath));
+            if (std::find(files.begin(), files.end(), database) == files.end()) files.push_back(database);
+        }
+    }
+    return files;
 }

@@ -65,6 +65,9 @@ bool TFaultPlatform::MoveFileNotInUse(const std::string& source, const std::stri
     return !Hit(Move) && FInner.MoveFileNotInUse(source, target);
 }
 bool TFaultPlatform::DeleteFile(const std::string& path) { return !Hit(Delete) && FInner.DeleteFile(path); }
+bool TFaultPlatform::CopyFile(const std::string& source, const std::string& target) {
+    return !Hit(Copy) && FInner.CopyFile(source, target);
+}
 bool TFaultPlatform::DeleteTree(const std::string& path) {
     return !Hit(RemoveTree) && FInner.DeleteTree(path);
 }

@@ -11,7 +11,7 @@
 class TFaultPlatform : public TPlatform {
 public:
     enum TKind { Open, Read, Write, Seek, Truncate, Sync, SetDate, CreateDir, RemoveDir, Move, Delete,
-                 RemoveTree, SetAttr, RegWrite, KindCount };
+                 RemoveTree, SetAttr, RegWrite, Copy, KindCount };
 
     explicit TFaultPlatform(TPlatform& inner) : FInner(inner) {}
 
@@ -48,6 +48,7 @@ public:
     // Counted as a move.
     bool MoveFileNotInUse(const std::string& source, const std::string& target) override;
     bool DeleteFile(const std::string& path) override;
+    bool CopyFile(const std::string& source, const std::string& target) override;
     bool DeleteTree(const std::string& path) override;
     bool SyncDirectory(const std::string& path) override;
     int32_t GetAttributes(const std::string& path) const override { return FInner.GetAttributes(path); }

@@ -314,6 +314,12 @@ bool TLinuxPlatform::MoveFileNotInUse(const std::string& source, const std::stri
     return ok;
 }
 
+bool TLinuxPlatform::CopyFile(const std::string& source, const std::string& target) {
+    if (!CopyFileKeepingMeta(source, target)) return false;
+    SyncDirectory(DirName(target));
+    return true;
+}
+
 bool TLinuxPlatform::CopyTree(const std::string& source, const std::string& target) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) return false;

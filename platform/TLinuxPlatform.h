@@ -29,6 +29,7 @@ public:
     bool MoveFile(const std::string& source, const std::string& target) override;
     bool MoveFileNotInUse(const std::string& source, const std::string& target) override;
     bool DeleteFile(const std::string& path) override;
+    bool CopyFile(const std::string& source, const std::string& target) override;
     bool DeleteTree(const std::string& path) override;
     bool SyncDirectory(const std::string& path) override;
     int32_t GetAttributes(const std::string& path) const override;

@@ -78,6 +78,9 @@ public:
     // the move is done, so nobody attaches to the file in between.
     virtual bool MoveFileNotInUse(const std::string& source, const std::string& target) = 0;
     virtual bool DeleteFile(const std::string& path) = 0;
+    // Copies a regular file to a new name with its mode and times (to the nanosecond),
+    // synced; the target appears whole or not at all.
+    virtual bool CopyFile(const std::string& source, const std::string& target) = 0;
     // Deletes a folder and everything below it; true when nothing is left.
     virtual bool DeleteTree(const std::string& path) = 0;
     // Syncs a folder so that renames and creations in it survive a crash.

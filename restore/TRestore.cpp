@@ -145,10 +145,20 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
         TConfigInfoRecord config;
         ReadConfigInfo(config);
         const std::string tempFolder = IncludeTrailingSeparator(GetPathRelativeTo(config.CorePath, WorkDirName));
-        std::string work = GetPathRelativeTo(tempFolder, RestoreDirName);
-        if (p.DirectoryExists(work)) {
-            if (FolderNeededByJournal(tempFolder, work) || !DeleteDirTree(work))
-                throw EOrvError(OrvFormat(msg::ErrorCreatingWorkDir, work));
+        const std::string usual = GetPathRelativeTo(tempFolder, RestoreDirName);
+        std::string work = usual;
+        // A work folder left by an earlier restore is removed; one that cannot be (a file
+        // in it that will not go) is left for the next start, and this restore takes a
+        // fresh one beside it.
+        for (int n = 1; p.DirectoryExists(work) || p.IsSymbolicLink(work); ++n) {
+            if (FolderNeededByJournal(tempFolder, work))
+                throw EOrvError(OrvFormat(msg::ErrorCreatingWorkDir, work) +
+                                ". An interrupted operation still needs it; the next start rolls it back");
+            if (DeleteDirTree(work)) break;
+            std::string why = SystemErrorText(p.LastError());
+            WriteLog(OrvFormat("cannot delete the old work folder %s: %s", work, why));
+            if (n > 20) throw EOrvError(OrvFormat(msg::ErrorCreatingWorkDir, work) + ". " + why);
+            work = usual + "-" + std::to_string(n);
         }
         if (!p.ForceDirectories(work)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, work));
         workFolder = IncludeTrailingSeparator(work);
@@ -204,8 +214,13 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
                 }
                 bool ignored = false;
                 if (onStatus) onStatus(false, ignored, msg::ConvertingCaption, false);
+                const std::string convertScript = GetPathRelativeTo(config.CorePath, "\\db\\convertdb.qdm");
                 try {
-                    ConvertIt(GetPathRelativeTo(config.CorePath, "\\db\\convertdb.qdm"), oldRev, newRev,
+                    // Every database the conversion may change can be put back: a copy of
+                    // each is set aside under the journal before the first step runs.
+                    for (const auto& db : ConversionDatabases(convertScript, oldRev, newRev, config.CorePath))
+                        if (p.FileExists(db)) CopyAsideForRollback(*journal, workFolder, db);
+                    ConvertIt(convertScript, oldRev, newRev,
                               config.CorePath, GetPathRelativeTo(config.CorePath, "cache"),
                               [](const std::string& line) { WriteLog(line); }, files);
                 } catch (const std::exception& e) {

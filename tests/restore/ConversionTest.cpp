@@ -2,6 +2,8 @@
 
 #include "core/TCommandLine.h"
 #include "core/TInstallState.h"
+#include "core/TRollbackJournal.h"
+#include "platform/TFaultPlatform.h"
 #include "database/ConvertIt.h"
 #include "restore/TRestore.h"
 #include "support/TTestDatabases.h"
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include "support/ErrorOf.h"
 
 namespace {
@@ -121,4 +125,105 @@ TEST(Conversion, ModeC) {
     std::string log = ReadTextFile(f.Inst.LogFile());
     EXPECT_NE(log.find("NO_SUCH_TABLE"), std::string::npos);
     EXPECT_NE(log.rfind("Error converting data files to current Orvane version"), std::string::npos);
+}
+
+// One row per fault of a restore or of the recovery that was found by trying to break them
+// (numbered as they were found); each row failed before its fix.
+TEST(RestoreFaults, EachFaultOnce) {
+    struct Row {
+        const char* fault;
+        std::function<void()> check;
+    };
+    Row rows[] = {
+        {"3: files restored from a newer archive are current; the kept ones are converted",
+         [] {
+             TConversionFixture f;
+             TTestDatabases::CreateSample(f.Core("db/kept.qdb"), 5);
+             WriteTextFile(f.Core("db/convertdb.qdm"),
+                           "[102]\ndatabase=%COREPATH%\\db\\main.qdb\n"
+                           "sql=INSERT INTO PEOPLE (ID, NAME, NOTE, AMOUNT) VALUES (1102, 'step', '', 0)\n"
+                           "database=%COREPATH%\\db\\kept.qdb\n"
+                           "sql=ALTER TABLE PEOPLE ADD REV102 INTEGER\n");
+             std::vector<std::string> log;
+             const std::vector<std::string> restored = {f.Core("db/main.qdb")};
+             ConvertIt(f.Core("db/convertdb.qdm"), 100, 102, f.Inst.Core(), "",
+                       [&](const std::string& line) { log.push_back(line); }, &restored);
+             EXPECT_TRUE(f.MarkRows().empty()); // main.qdb: skipped
+             // kept.qdb: converted, the column of revision 102 is there.
+             EXPECT_NO_THROW(TTestDatabases::Execute(f.Core("db/kept.qdb"), "UPDATE PEOPLE SET REV102 = 1"));
+             auto has = [&](const std::string& text) { return std::find(log.begin(), log.end(), text) != log.end(); };
+             EXPECT_TRUE(has("skipping " + f.Core("db/main.qdb") +
+                             ": restored from the backup, it is already at revision 102"));
+             EXPECT_TRUE(has("converting " + f.Core("db/kept.qdb") + ": kept from the installation at revision 100"));
+         }},
+        {"4: a conversion failing half-way leaves a database the restore did not bring as before",
+         [] {
+             TConversionFixture f;
+             TTestDatabases::CreateSample(f.Core("db/late.qdb"), 5); // made after the backup
+             WriteTextFile(f.Core("db/convertdb.qdm"),
+                           "[101]\ndatabase=%COREPATH%\\db\\late.qdb\n"
+                           "sql=INSERT INTO PEOPLE (ID, NAME, NOTE, AMOUNT) VALUES (2101, 'step', '', 0)\n"
+                           "[102]\ndatabase=%COREPATH%\\db\\main.qdb\nsql=INSERT INTO NO_SUCH_TABLE VALUES (1)\n");
+             Platform().RegWriteInteger(CoreKey, "revision", 102);
+             const auto lateRows = TTestDatabases::PeopleRows(f.Core("db/late.qdb"));
+             auto before = f.Snapshot();
+             EXPECT_EQ(ErrorOf([&] { f.Restore(); }), "Error converting data files to current Orvane version");
+             auto after = f.Snapshot();
+             EXPECT_EQ(after, before) << Describe(before, after);
+             EXPECT_EQ(TTestDatabases::PeopleRows(f.Core("db/late.qdb")), lateRows);
+             EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
+         }},
+        {"5: a rollback puts a file back with its time to the nanosecond",
+         [] {
+             TRestoreFixture f;
+             f.ChangeInstallation(); // db/main.txt: 1710000001.123456789
+             auto before = f.Snapshot();
+             TFaultPlatform fault(Platform());
+             TPlatform* old = SetPlatform(&fault);
+             fault.FailAt(TFaultPlatform::Move, 4, EIO); // after main.txt was set aside and replaced
+             std::string error = ErrorOf([&] {
+                 RestoreBackup(f.Archive, 0, nullptr, nullptr, nullptr, nullptr, true, true, -1, -1, true, true);
+             });
+             SetPlatform(old);
+             EXPECT_NE(error, "");
+             auto after = f.Snapshot();
+             EXPECT_EQ(after.at("db/main.txt").TimeNs, int64_t(1710000001) * 1000000000 + 123456789);
+             EXPECT_EQ(after, before) << Describe(before, after);
+         }},
+        {"9: what killed runs leave in the work folder goes at the next start",
+         [] {
+             TRestoreFixture f;
+             const std::string w = f.WorkFolder();
+             WriteTextFile(w + "/corerest/f0.tmp", "a restore's extracted file");
+             WriteTextFile(w + "/qdbbkp.tmp", "a trial backup");
+             WriteTextFile(w + "/main.qdb.qbak", "a database backup");
+             WriteTextFile(w + "/main.qdb.rest", "its trial restore");
+             WriteTextFile(w + "/notes.txt", "not the program's");
+             RecoverInterruptedOperations(w);
+             std::vector<std::string> left;
+             Platform().ListDirectory(w, left);
+             EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+         }},
+        {"9: an old work folder that cannot be deleted does not stop the next restore",
+         [] {
+             TRestoreFixture f;
+             WriteTextFile(f.WorkFolder() + "/corerest/stuck.tmp", "will not go");
+             TFaultPlatform fault(Platform());
+             TPlatform* old = SetPlatform(&fault);
+             fault.FailAt(TFaultPlatform::RemoveTree, 1, EPERM);
+             std::string error = ErrorOf([&] {
+                 RestoreBackup(f.Archive, 0, nullptr, nullptr, nullptr, nullptr, true, true, -1, -1, true, true);
+             });
+             SetPlatform(old);
+             EXPECT_EQ(error, "");
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), "main data v1");
+             EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest-1"));
+             RecoverInterruptedOperations(f.WorkFolder()); // the next start
+             EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fault);
+        row.check();
+    }
 }
