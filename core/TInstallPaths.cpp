@@ -152,6 +152,12 @@ std::string ReadDefaultDbPassword() {
     return ini.ReadString("main", "defaultdbpassword", DefaultDbPasswordFallback);
 }
 
+std::string ReadDbServer() {
+    TIniFile ini;
+    ini.LoadFromFile(SettingsFilePath());
+    return Trim(ini.ReadString("main", "dbserver", ""));
+}
+
 std::string GetDefaultBackupDir(const std::string& baseFolder) {
     std::string dir = GetCmdLineValue("defbkpdir");
     CheckPathMeaning(dir, "switch -defbkpdir");

@@ -53,6 +53,9 @@ std::string ReadDefaultBackupDir(const std::string& def);
 inline constexpr const char* DefaultDbPasswordFallback = "masterkey";
 // "defaultdbpassword" of section "main" of orvndbm.ini, or DefaultDbPasswordFallback.
 std::string ReadDefaultDbPassword();
+// "dbserver" of section "main" of orvndbm.ini, trimmed: the Firebird server ("host" or
+// "host/port") that every database step goes to; "" for the embedded engine.
+std::string ReadDbServer();
 // The default backup folder, created when missing ("Error creating directory %s").
 std::string GetDefaultBackupDir(const std::string& baseFolder);
 

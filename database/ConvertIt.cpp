@@ -45,9 +45,12 @@ void ConvertIt(const std::string& scriptFile, int oldRevision, int newRevision, 
     std::stable_sort(steps.begin(), steps.end(), [](const TStep& a, const TStep& b) { return a.Revision < b.Revision; });
 
     // Statements for one database run on one attachment, each in a transaction of its own
-    // so that a later statement sees the metadata an earlier one changed.
-    const std::string user = "sysdba";
+    // so that a later statement sees the metadata an earlier one changed. With a server
+    // in the settings the attachment goes there, as every other database step does, and
+    // the paths are the server's.
+    const std::string user = msg::DefDbUserName;
     const std::string password = ReadDefaultDbPassword();
+    const std::string server = ReadDbServer();
     for (const auto& step : steps) {
         say(OrvFormat("conversion step to revision %d", step.Revision));
         std::string database;
@@ -70,7 +73,9 @@ void ConvertIt(const std::string& scriptFile, int oldRevision, int newRevision, 
                 if (database.empty())
                     throw EOrvError(OrvFormat(msg::ConversionWithoutDatabase, step.Revision, scriptFile));
                 try {
-                    if (!db) db = std::make_unique<TFbConnection>(database, user, password);
+                    if (!db)
+                        db = std::make_unique<TFbConnection>(TFbConnection::ConnectionName(server, database), user,
+                                                             password);
                     db->Execute(e.Value);
                 } catch (const std::exception& ex) {
                     throw EOrvError(OrvFormat(msg::ConversionStepFailed, step.Revision, database, ex.what()));

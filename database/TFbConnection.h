@@ -29,6 +29,11 @@ public:
     // Creates a database file (dialect 3, UTF8) owned by the user; raises when it exists.
     static void CreateDatabase(const std::string& databaseName, const std::string& userName,
                                const std::string& password, int pageSize);
+    // The name to attach to a database at path: the path itself for the embedded engine
+    // (server ""), else "<server>:<path>", the path being the server's.
+    static std::string ConnectionName(const std::string& server, const std::string& path) {
+        return server.empty() ? path : server + ":" + path;
+    }
     // The server's text of a status vector: its lines joined with "\r\n".
     static std::string StatusText(const ISC_STATUS* status);
     // A SQL string literal: single quotes around, inner single quotes doubled.

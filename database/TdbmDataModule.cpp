@@ -18,9 +18,7 @@ static_assert(TdbmDataModule::ValidateOptions ==
 
 TdbmDataModule::TdbmDataModule() : kbmt({TFieldDef{"f", TFieldType::Boolean, 0}}) {
     FEngineError = TEmbeddedEngine::Prepare();
-    TIniFile settings;
-    settings.LoadFromFile(SettingsFilePath());
-    FServer = Trim(settings.ReadString("main", "dbserver", ""));
+    FServer = ReadDbServer();
 }
 
 void TdbmDataModule::EndLinger(const std::string& databaseName, const std::string& userName,
@@ -34,7 +32,7 @@ void TdbmDataModule::EndLinger(const std::string& databaseName, const std::strin
 }
 
 std::string TdbmDataModule::ConnectionName(const std::string& databaseName) const {
-    return FServer.empty() ? databaseName : FServer + ":" + databaseName;
+    return TFbConnection::ConnectionName(FServer, databaseName);
 }
 
 void TdbmDataModule::Backup(const std::string& databaseName, const std::string& backupFile,

@@ -4,9 +4,11 @@
 #include "archive/TMemTable.h"
 #include "archive/WrappedTable.h"
 #include "database/ThreadServices.h"
+#include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 #include "restore/ArchiveExtraction.h"
 #include "support/TArchiveContents.h"
+#include "support/TFirebirdServer.h"
 #include "support/TSampleInstall.h"
 #include "support/TTestDatabases.h"
 
@@ -61,9 +63,9 @@ bool IsReadOnly(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
 }
 
-bool Validates(const std::string& db) {
+bool Validates(const std::string& db, const std::string& user, const std::string& password) {
     try {
-        ValidateDatabase(db, U, P);
+        ValidateDatabase(db, user, password);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -86,11 +88,21 @@ std::vector<std::string> LinesOfFile(const std::vector<std::string>& lines,
 
 const int64_t OldTime = 1500000000; // an even second: file dates keep 2-second steps
 
+// The runs that reach the databases, once with the embedded engine and once with a
+// server named in the settings ("dbserver"), which then does every database step.
+struct SampleInstallOnEngine : ::testing::TestWithParam<TEngineKind> {};
+
 } // namespace
 
-TEST(SampleInstall, BackupWritesAnArchiveThatRestoresEveryFile) {
+INSTANTIATE_TEST_SUITE_P(Engine, SampleInstallOnEngine, ::testing::ValuesIn(AllEngineKinds),
+                         [](const auto& info) { return EngineKindName(info.param); });
+
+TEST_P(SampleInstallOnEngine, BackupWritesAnArchiveThatRestoresEveryFile) {
+    TEngineUnderTest engine(GetParam());
     TTestInstall inst;
     TSampleInstall s(inst);
+    engine.UseIn(inst);
+    const std::string U = engine.User(), P = engine.Password();
     const auto peopleRows = TTestDatabases::PeopleRows(s.MainDb);
     const auto entryRows = TSampleInstall::EntryRows(s.SecondDb);
 
@@ -101,6 +113,7 @@ TEST(SampleInstall, BackupWritesAnArchiveThatRestoresEveryFile) {
     EXPECT_TRUE(Contains(ReadTextFile(inst.LogFile()),
                          "Backup file " + s.Archive + " successfully created"));
     EXPECT_TRUE(s.WorkFolderEntries().empty());
+    EXPECT_FALSE(Contains(ReadTextFile(inst.LogFile()), P));
 
     auto test = TTestInstall::RunProgram(Qkp(), {"test", s.Archive});
     EXPECT_EQ(test.ExitCode, 0) << test.Stdout << test.Stderr;
@@ -143,21 +156,37 @@ TEST(SampleInstall, BackupWritesAnArchiveThatRestoresEveryFile) {
         const std::string restored = out + "/" + fs::path(db).filename().string();
         WriteTextFile(backup, e->Content);
         ASSERT_NO_THROW(RestoreDatabase(backup, restored, 0, false, U, P));
-        EXPECT_TRUE(Validates(restored)) << db;
+        EXPECT_TRUE(Validates(restored, U, P)) << db;
         if (db == s.MainDb)
             EXPECT_EQ(TTestDatabases::PeopleRows(restored), peopleRows);
         else
             EXPECT_EQ(TSampleInstall::EntryRows(restored), entryRows);
     }
+
+    // The program's restore puts the databases back over changed ones.
+    TTestDatabases::Execute(s.MainDb, "delete from PEOPLE where ID > 10");
+    TTestDatabases::Execute(s.SecondDb, "update ENTRIES set TEXT = 'changed'");
+    auto restore = inst.Run({"r", s.Archive, "-e", "-q"});
+    ASSERT_EQ(restore.ExitCode, 0) << restore.Stderr << ReadTextFile(inst.LogFile());
+    EXPECT_TRUE(Contains(ReadLines(inst.LogFile()).back(), "Restore process completed"));
+    EXPECT_EQ(TTestDatabases::PeopleRows(s.MainDb), peopleRows);
+    EXPECT_EQ(TSampleInstall::EntryRows(s.SecondDb), entryRows);
+    for (const auto& db : s.Databases)
+        EXPECT_TRUE(Validates(db, U, P)) << db;
+    EXPECT_TRUE(s.WorkFolderEntries().empty());
+    EXPECT_FALSE(Contains(ReadTextFile(inst.LogFile()), P));
 }
 
-TEST(SampleInstall, CheckRebuildsEveryDatabaseInPlaceAndReportsTheDamagedOneOnce) {
+TEST_P(SampleInstallOnEngine, CheckRebuildsEveryDatabaseInPlaceAndReportsTheDamagedOneOnce) {
+    TEngineUnderTest engine(GetParam());
     TTestInstall inst;
     TSampleInstall s(inst);
+    engine.UseIn(inst);
+    const std::string U = engine.User(), P = engine.Password();
     const auto peopleRows = TTestDatabases::PeopleRows(s.MainDb);
     const auto entryRows = TSampleInstall::EntryRows(s.SecondDb);
     TTestDatabases::DamageIndex(s.MainDb);
-    ASSERT_FALSE(Validates(s.MainDb));
+    ASSERT_FALSE(Validates(s.MainDb, U, P));
     std::map<std::string, std::string> before;
     for (const auto& db : s.Databases) {
         SetMtime(db, OldTime);
@@ -185,7 +214,7 @@ TEST(SampleInstall, CheckRebuildsEveryDatabaseInPlaceAndReportsTheDamagedOneOnce
     EXPECT_FALSE(IsReadOnly(s.MainDb));
     ASSERT_EQ(chmod(s.SecondDb.c_str(), 0644), 0);
     for (const auto& db : s.Databases)
-        EXPECT_TRUE(Validates(db)) << db;
+        EXPECT_TRUE(Validates(db, U, P)) << db;
     EXPECT_EQ(TTestDatabases::PeopleRows(s.MainDb), peopleRows); // COUNT_PEOPLE changes nothing
     EXPECT_EQ(TSampleInstall::EntryRows(s.SecondDb), entryRows);
     EXPECT_EQ(ReadBytes(s.Tables[0]) + ReadBytes(s.Tables[1]), tablesBefore);
@@ -212,35 +241,116 @@ TEST(SampleInstall, CheckRebuildsEveryDatabaseInPlaceAndReportsTheDamagedOneOnce
 TEST(SampleInstall, AFailedBackupOverAnExistingArchiveLeavesIt) {
     struct Case {
         const char* Name;
-        std::function<void(TSampleInstall&)> Prepare;
+        std::function<void(TSampleInstall&, TEngineUnderTest&)> Prepare;
         std::string Expected; // the start of the error
+        TEngineKind Engine = TEngineKind::Embedded;
+        std::string Reason = ""; // the server's text, somewhere in the log
+    };
+    const auto setting = [](TSampleInstall& s, const std::string& key, const std::string& value) {
+        const std::string file = s.Install.Home() + "/orvndbm.ini";
+        TIniFile ini;
+        ini.LoadFromFile(file);
+        ini.WriteString("main", key, value);
+        ASSERT_TRUE(ini.SaveToFile(file));
     };
     const Case cases[] = {
         {"no match for failnofile",
-         [](TSampleInstall& s) {
+         [](TSampleInstall& s, TEngineUnderTest&) {
              WriteTextFile(s.BackupScript, ReadTextFile(s.BackupScript) +
                                                "\n[%COREPATH%\\reports\\*.rpt]\nfailnofile=yes\n");
          },
          "No such files found: %COREPATH%\\reports\\*.rpt"},
         {"a damaged database in a qdb section",
-         [](TSampleInstall& s) { TTestDatabases::DamageDataPage(s.MainDb); },
+         [](TSampleInstall& s, TEngineUnderTest&) { TTestDatabases::DamageDataPage(s.MainDb); },
          "Error validating database "},
+        {"the server is down",
+         [](TSampleInstall&, TEngineUnderTest& e) { e.Server()->Stop(); },
+         "Error validating database ", TEngineKind::Server, "Unable to complete network request to host"},
+        {"a wrong password for the server",
+         [&](TSampleInstall& s, TEngineUnderTest&) { setting(s, "defaultdbpassword", "not-the-password"); },
+         "Error validating database ", TEngineKind::Server, "Your user name and password are not defined"},
+        {"a server that refuses the databases' folder",
+         [](TSampleInstall& s, TEngineUnderTest& e) {
+             e.Server()->Reconfigure("DatabaseAccess = Restrict " + s.Install.Path("elsewhere") + "\n");
+         },
+         "Error validating database ", TEngineKind::Server, "is not allowed by server configuration"},
+        {"a server that refuses the work folder (the trial restore)",
+         [](TSampleInstall& s, TEngineUnderTest& e) {
+             e.Server()->Reconfigure("DatabaseAccess = Restrict " + s.Core + "/db\n");
+         },
+         "Error restoring database ", TEngineKind::Server, "is not allowed by server configuration"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
+        TEngineUnderTest engine(c.Engine);
         TTestInstall inst;
         TSampleInstall s(inst, 50);
+        engine.UseIn(inst);
         WriteTextFile(s.Archive, "the previous archive");
-        c.Prepare(s);
+        c.Prepare(s, engine);
         auto r = inst.Run({"b", s.BackupScript, "-e", "-q"});
         EXPECT_EQ(r.ExitCode, 255);
         EXPECT_EQ(r.Stderr, "");
         EXPECT_TRUE(Contains(ReadLines(inst.LogFile()).back(), ": " + c.Expected))
             << ReadLines(inst.LogFile()).back();
+        const std::string log = ReadTextFile(inst.LogFile());
+        EXPECT_TRUE(Contains(log, c.Reason)) << log;
+        if (engine.Server()) {
+            EXPECT_FALSE(Contains(log, engine.Password()));
+        }
         EXPECT_EQ(ReadTextFile(s.Archive), "the previous archive");
         std::vector<std::string> left;
         Platform().ListDirectory(fs::path(s.Archive).parent_path().string(), left);
         EXPECT_EQ(left, std::vector<std::string>{"fullbackup.qkp"});
+        EXPECT_TRUE(s.WorkFolderEntries().empty());
+    }
+}
+
+// A restore whose databases the server cannot restore fails with the server's reason and
+// leaves the installation as it was: the current databases stay in place, unchanged.
+TEST(SampleInstall, ARestoreTheServerFailsRollsBack) {
+    struct Case {
+        const char* Name;
+        TEngineKind BackupEngine; // the engine the archive is made with
+        std::function<void(TSampleInstall&, TFirebirdServer&)> Prepare;
+        std::string Reason;
+    };
+    const Case cases[] = {
+        {"the server is down", TEngineKind::Server,
+         [](TSampleInstall&, TFirebirdServer& server) { server.Stop(); },
+         "Unable to complete network request to host"},
+        {"a server that refuses the databases' folder", TEngineKind::Server,
+         [](TSampleInstall& s, TFirebirdServer& server) {
+             server.Reconfigure("DatabaseAccess = Restrict " + s.Install.Path("elsewhere") + "\n");
+         },
+         "is not allowed by server configuration"},
+        // The archive records the restore credentials of the installation that made it.
+        {"an archive made with other credentials", TEngineKind::Embedded,
+         [](TSampleInstall&, TFirebirdServer&) {}, "Your user name and password are not defined"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TEngineUnderTest engine(TEngineKind::Server);
+        TTestInstall inst;
+        TSampleInstall s(inst, 30);
+        if (c.BackupEngine == TEngineKind::Server) engine.UseIn(inst);
+        auto r = inst.Run({"b", s.BackupScript, "-e", "-q"});
+        ASSERT_EQ(r.ExitCode, 0) << ReadTextFile(inst.LogFile());
+        engine.UseIn(inst);
+        TTestDatabases::Execute(s.MainDb, "delete from PEOPLE where ID > 10");
+        std::map<std::string, std::string> before;
+        for (const auto& db : s.Databases)
+            before[db] = ReadBytes(db);
+        c.Prepare(s, *engine.Server());
+
+        r = inst.Run({"r", s.Archive, "-e", "-q"});
+        EXPECT_EQ(r.ExitCode, 255);
+        const std::string log = ReadTextFile(inst.LogFile());
+        EXPECT_TRUE(Contains(log, c.Reason)) << log;
+        EXPECT_FALSE(Contains(log, engine.Password()));
+        for (const auto& db : s.Databases)
+            EXPECT_EQ(ReadBytes(db), before[db]) << db;
+        EXPECT_EQ(TTestDatabases::PeopleRows(s.MainDb).size(), 10u);
         EXPECT_TRUE(s.WorkFolderEntries().empty());
     }
 }

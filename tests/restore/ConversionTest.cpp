@@ -5,7 +5,9 @@
 #include "core/TRollbackJournal.h"
 #include "platform/TFaultPlatform.h"
 #include "database/ConvertIt.h"
+#include "platform/TIniFile.h"
 #include "restore/TRestore.h"
+#include "support/TFirebirdServer.h"
 #include "support/TTestDatabases.h"
 
 #include <gtest/gtest.h>
@@ -17,11 +19,14 @@
 
 namespace {
 
-// An installation whose backup holds a real database (revision 100 in the archive).
+// An installation whose backup holds a real database (revision 100 in the archive). With
+// an engine, its settings name that engine before the backup is made.
 struct TConversionFixture : TRestoreFixture {
-    TConversionFixture()
-        : TRestoreFixture("[%COREPATH%\\db\\*.qdb]\ntype=qdb\n",
-                          [](TRestoreFixture& f) { TTestDatabases::CreateSample(f.Core("db/main.qdb"), 20); }) {}
+    explicit TConversionFixture(const TEngineUnderTest* engine = nullptr)
+        : TRestoreFixture("[%COREPATH%\\db\\*.qdb]\ntype=qdb\n", [engine](TRestoreFixture& f) {
+              if (engine) engine->UseIn(f.Inst);
+              TTestDatabases::CreateSample(f.Core("db/main.qdb"), 20);
+          }) {}
 
     // Conversion steps that each leave a mark row in PEOPLE; step "bad" fails.
     void WriteSteps(const std::string& step102 = "") {
@@ -48,10 +53,18 @@ struct TConversionFixture : TRestoreFixture {
 };
 
 
+// The restore and conversion runs, once with the embedded engine and once with a server
+// named in the settings, which then runs every database step including the conversion's.
+struct ConversionOnEngine : ::testing::TestWithParam<TEngineKind> {};
+
 } // namespace
 
-TEST(Conversion, StepsAfterTheBackupsRevisionRunOnceEach) {
-    TConversionFixture f;
+INSTANTIATE_TEST_SUITE_P(Engine, ConversionOnEngine, ::testing::ValuesIn(AllEngineKinds),
+                         [](const auto& info) { return EngineKindName(info.param); });
+
+TEST_P(ConversionOnEngine, StepsAfterTheBackupsRevisionRunOnceEach) {
+    TEngineUnderTest engine(GetParam());
+    TConversionFixture f(&engine);
     f.WriteSteps();
     Platform().RegWriteInteger(CoreKey, "revision", 102);
     f.Restore();
@@ -105,8 +118,9 @@ TEST(Conversion, ScriptErrorsAreClear) {
     EXPECT_NE(failed.find("Token unknown"), std::string::npos) << failed;
 }
 
-TEST(Conversion, ModeC) {
-    TConversionFixture f;
+TEST_P(ConversionOnEngine, ModeC) {
+    TEngineUnderTest engine(GetParam());
+    TConversionFixture f(&engine);
     f.WriteSteps();
     auto r = f.Inst.Run({"c", "abc", "-e"});
     EXPECT_EQ(r.ExitCode, 255);
@@ -125,6 +139,24 @@ TEST(Conversion, ModeC) {
     std::string log = ReadTextFile(f.Inst.LogFile());
     EXPECT_NE(log.find("NO_SUCH_TABLE"), std::string::npos);
     EXPECT_NE(log.rfind("Error converting data files to current Orvane version"), std::string::npos);
+
+    if (engine.Server()) {
+        // The conversion's attachment goes to the server as well: a password the server
+        // refuses fails it (the embedded engine checks none), and no step runs.
+        f.WriteSteps();
+        TTestDatabases::Execute(f.Core("db/main.qdb"), "DELETE FROM PEOPLE WHERE ID >= 1000");
+        const std::string settings = f.Inst.Home() + "/orvndbm.ini";
+        TIniFile ini;
+        ini.LoadFromFile(settings);
+        ini.WriteString("main", "defaultdbpassword", "not-the-password");
+        ASSERT_TRUE(ini.SaveToFile(settings));
+        r = f.Inst.Run({"c", "103", "-e", "-q"});
+        EXPECT_EQ(r.ExitCode, 255);
+        log = ReadTextFile(f.Inst.LogFile());
+        EXPECT_NE(log.find("Your user name and password are not defined"), std::string::npos) << log;
+        EXPECT_TRUE(f.MarkRows().empty());
+        EXPECT_EQ(log.find(engine.Password()), std::string::npos);
+    }
 }
 
 // One row per fault of a restore or of the recovery that was found by trying to break them

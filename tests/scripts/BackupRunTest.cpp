@@ -3,8 +3,11 @@
 #include "platform/TFaultPlatform.h"
 #include "scripts/TBackupRun.h"
 #include "support/TArchiveContents.h"
+#include "support/TFirebirdServer.h"
 #include "support/TRecoveryWalk.h"
 #include "support/TSampleInstall.h"
+#include "support/TScriptedUI.h"
+#include "support/TTestDatabases.h"
 #include "support/TTestInstall.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +118,73 @@ TEST(BackupRun, AnAbortAmongDatabasesLeavesThePreviousArchiveAndNoTemporaries) {
     EXPECT_NE(added[2].find(s.Tables[0]), std::string::npos) << added[2];
     EXPECT_EQ(ReadTextFile(s.Archive), "the previous archive");
     EXPECT_TRUE(s.WorkFolderEntries().empty());
+}
+
+// The database server dies (or its host goes away) at one step of the run after the
+// other: at every step of the backup script, and of the check script, in turn. A backup
+// either fails and keeps the previous archive, or (when no database step was left)
+// completes; a check reports the database and leaves it as it was or rebuilt, never
+// damaged. No temporary or journal stays in the work folder, and no text shows the
+// password.
+TEST(BackupRun, AServerThatDiesAtAnyStepLeavesNothingHalfDone) {
+    TEngineUnderTest engine(TEngineKind::Server);
+    TFirebirdServer& server = *engine.Server();
+    for (bool check : {false, true}) {
+        for (int killAt = 1;; ++killAt) {
+            SCOPED_TRACE((check ? "check, server killed at step " : "backup, server killed at step ") +
+                         std::to_string(killAt));
+            server.Start();
+            TScriptedUI ui;
+            TTestInstall inst;
+            TSampleInstall s(inst, 30);
+            engine.UseIn(inst);
+            const auto rows = TTestDatabases::PeopleRows(s.MainDb);
+            std::map<std::string, std::string> before;
+            for (const auto& db : s.Databases)
+                before[db] = ReadTextFile(db);
+            WriteTextFile(s.Archive, "the previous archive");
+            int steps = 0;
+            bool killed = false;
+            std::vector<std::string> reported;
+            TStatusEvent onStatus = [&](bool advance, bool&, const std::string& text, bool error) {
+                if (error) reported.push_back(text);
+                if (!advance && !error && ++steps == killAt) {
+                    server.Kill();
+                    killed = true;
+                }
+            };
+            const std::string error = ErrorOf([&] {
+                RunBackupScript(check ? s.CheckScript : s.BackupScript, false, "", onStatus, nullptr, nullptr,
+                                "", "", 0, false);
+            });
+            EXPECT_TRUE(s.WorkFolderEntries().empty());
+            EXPECT_EQ(error.find(engine.Password()), std::string::npos) << error;
+            for (const auto& text : reported)
+                EXPECT_EQ(text.find(engine.Password()), std::string::npos) << text;
+            for (const auto& box : ui.Boxes)
+                EXPECT_EQ(box.Text.find(engine.Password()), std::string::npos) << box.Text;
+            if (check) {
+                // Every database is where it was: the old file or its rebuilt copy.
+                EXPECT_EQ(error, "");
+                for (const auto& db : s.Databases)
+                    EXPECT_TRUE(PathExists(db)) << db;
+                EXPECT_EQ(TTestDatabases::PeopleRows(s.MainDb), rows);
+                if (killed) {
+                    EXPECT_FALSE(reported.empty());
+                }
+            } else if (error.empty()) {
+                auto entries = ReadArchiveContents(s.Archive);
+                EXPECT_NE(FindEntry(entries, s.StoredName(s.MainDb)), nullptr);
+                EXPECT_NE(FindEntry(entries, s.StoredName(s.SecondDb)), nullptr);
+            } else {
+                EXPECT_TRUE(killed) << error;
+                EXPECT_EQ(ReadTextFile(s.Archive), "the previous archive");
+            }
+            for (const auto& db : s.Databases)
+                if (!check) EXPECT_EQ(ReadTextFile(db), before[db]) << db;
+            if (!killed) break; // the whole run went by without reaching step killAt
+        }
+    }
 }
 
 TEST(BackupRun, TheOldArchiveIsKeptWhenItCannotBePutBack) {
