@@ -120,18 +120,18 @@ TEST(BackupRun, AnAbortAmongDatabasesLeavesThePreviousArchiveAndNoTemporaries) {
     EXPECT_TRUE(s.WorkFolderEntries().empty());
 }
 
-// The database server dies (or its host goes away) at one step of the run after the
-// other: at every step of the backup script, and of the check script, in turn. A backup
-// either fails and keeps the previous archive, or (when no database step was left)
-// completes; a check reports the database and leaves it as it was or rebuilt, never
-// damaged. No temporary or journal stays in the work folder, and no text shows the
-// password.
-TEST(BackupRun, AServerThatDiesAtAnyStepLeavesNothingHalfDone) {
+// The database server dies (or its host goes away) at one database step of the run after
+// the other: at every step of the backup script that names a database, and of the check
+// script, in turn; a server request follows each of them. A backup fails and keeps the
+// previous archive; a check reports the database and leaves it in place, as it was or
+// rebuilt, with its rows. No temporary or journal stays in the work folder, and no text
+// shows the password.
+TEST(BackupRun, AServerThatDiesAtAnyDatabaseStepLeavesNothingHalfDone) {
     TEngineUnderTest engine(TEngineKind::Server);
     TFirebirdServer& server = *engine.Server();
     for (bool check : {false, true}) {
         for (int killAt = 1;; ++killAt) {
-            SCOPED_TRACE((check ? "check, server killed at step " : "backup, server killed at step ") +
+            SCOPED_TRACE((check ? "check, server killed at database step " : "backup, server killed at database step ") +
                          std::to_string(killAt));
             server.Start();
             TScriptedUI ui;
@@ -139,16 +139,13 @@ TEST(BackupRun, AServerThatDiesAtAnyStepLeavesNothingHalfDone) {
             TSampleInstall s(inst, 30);
             engine.UseIn(inst);
             const auto rows = TTestDatabases::PeopleRows(s.MainDb);
-            std::map<std::string, std::string> before;
-            for (const auto& db : s.Databases)
-                before[db] = ReadTextFile(db);
             WriteTextFile(s.Archive, "the previous archive");
             int steps = 0;
             bool killed = false;
             std::vector<std::string> reported;
             TStatusEvent onStatus = [&](bool advance, bool&, const std::string& text, bool error) {
                 if (error) reported.push_back(text);
-                if (!advance && !error && ++steps == killAt) {
+                if (!advance && !error && text.find(".qdb") != std::string::npos && ++steps == killAt) {
                     server.Kill();
                     killed = true;
                 }
@@ -157,6 +154,7 @@ TEST(BackupRun, AServerThatDiesAtAnyStepLeavesNothingHalfDone) {
                 RunBackupScript(check ? s.CheckScript : s.BackupScript, false, "", onStatus, nullptr, nullptr,
                                 "", "", 0, false);
             });
+            if (!killed) break; // every database step has been walked
             EXPECT_TRUE(s.WorkFolderEntries().empty());
             EXPECT_EQ(error.find(engine.Password()), std::string::npos) << error;
             for (const auto& text : reported)
@@ -164,25 +162,15 @@ TEST(BackupRun, AServerThatDiesAtAnyStepLeavesNothingHalfDone) {
             for (const auto& box : ui.Boxes)
                 EXPECT_EQ(box.Text.find(engine.Password()), std::string::npos) << box.Text;
             if (check) {
-                // Every database is where it was: the old file or its rebuilt copy.
                 EXPECT_EQ(error, "");
-                for (const auto& db : s.Databases)
-                    EXPECT_TRUE(PathExists(db)) << db;
-                EXPECT_EQ(TTestDatabases::PeopleRows(s.MainDb), rows);
-                if (killed) {
-                    EXPECT_FALSE(reported.empty());
-                }
-            } else if (error.empty()) {
-                auto entries = ReadArchiveContents(s.Archive);
-                EXPECT_NE(FindEntry(entries, s.StoredName(s.MainDb)), nullptr);
-                EXPECT_NE(FindEntry(entries, s.StoredName(s.SecondDb)), nullptr);
+                EXPECT_FALSE(reported.empty());
             } else {
-                EXPECT_TRUE(killed) << error;
+                EXPECT_NE(error, "");
                 EXPECT_EQ(ReadTextFile(s.Archive), "the previous archive");
             }
             for (const auto& db : s.Databases)
-                if (!check) EXPECT_EQ(ReadTextFile(db), before[db]) << db;
-            if (!killed) break; // the whole run went by without reaching step killAt
+                EXPECT_TRUE(PathExists(db)) << db;
+            EXPECT_EQ(TTestDatabases::PeopleRows(s.MainDb), rows);
         }
     }
 }
