@@ -13,7 +13,7 @@ bool TInstanceGuard::CheckPrevInstance() {
     if (FLock >= 0) return true;
     FLock = Platform().AcquireNamedLock(InstanceName);
     if (FLock >= 0) return true;
-    NotifyRunningInstance();
+    FRaised = NotifyRunningInstance();
     return false;
 }
 

@@ -19,6 +19,9 @@ public:
     // True when this process is now the running instance. Otherwise the running one has
     // been asked to come to the front (best effort).
     bool CheckPrevInstance();
+    // After CheckPrevInstance gave false: whether a running window took the request to come
+    // to the front (false when the running instance is a batch run, which shows no window).
+    bool RaisedRunningWindow() const { return FRaised; }
     // Path of the local socket on which the running instance's window listens.
     static std::string SocketPath();
     // Asks the running instance to show its window; false when nobody listens.
@@ -26,4 +29,5 @@ public:
 
 private:
     int FLock = -1;
+    bool FRaised = false;
 };

@@ -55,8 +55,16 @@ struct THandlerGuard {
 } // namespace
 
 int RunOrvndbm(const TStartupHooks& hooks) {
+    const std::string modeWord = CmdLine().Param(1);
+    const bool batch = IsBatchMode(modeWord);
+
+    // A start beside a running window hands over to it and ends. A batch run beside another
+    // batch run did nothing, and its caller (a scheduler, an installer) must learn that.
     TInstanceGuard guard;
-    if (!guard.CheckPrevInstance()) return ExitOk;
+    if (!guard.CheckPrevInstance()) {
+        if (!batch || guard.RaisedRunningWindow()) return ExitOk;
+        return InstallationBusy(msg::InstanceBusy);
+    }
 
     // 1. The exception logger.
     InitializeHandler(FindCmdLineSwitch("logex"));
@@ -64,7 +72,15 @@ int RunOrvndbm(const TStartupHooks& hooks) {
 
     // 2. Wait while the product itself runs.
     while (Platform().IsNamedLockHeld(TInstanceGuard::ProductMutexName)) {
-        if (!UI().AskOkCancel(TBoxKind::Warning, msg::ProductRunning)) return ExitOk;
+        if (!UI().AskOkCancel(TBoxKind::Warning, msg::ProductRunning)) {
+            // Cancel chosen by nobody: a scheduled run that did not happen is a failure.
+            if (batch && !UI().CanAsk()) {
+                Platform().SystemLog(msg::ProductRunningUnattended);
+                std::fprintf(stderr, "%s\n", msg::ProductRunningUnattended);
+                return ExitFatal;
+            }
+            return ExitOk;
+        }
     }
 
     // 3. and 4. The activity log.
@@ -88,8 +104,6 @@ int RunOrvndbm(const TStartupHooks& hooks) {
     }
 
     // 6. to 13. under the second fatal handler.
-    const std::string modeWord = CmdLine().Param(1);
-    const bool batch = IsBatchMode(modeWord);
     TOperationHost plainHost;
     TOperationHost& host = (batch && hooks.BatchHost) ? hooks.BatchHost() : plainHost;
     uint32_t splash = 0;

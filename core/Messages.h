@@ -13,6 +13,10 @@ inline constexpr const char* TitleInformation = "Safekeep Information";
 inline constexpr const char* TitleQuestion = "Safekeep Question";
 inline constexpr const char* AbortedByUser = "Aborted by user";
 inline constexpr const char* ProductRunning = "Orvane is running. Please close it and then continue";
+inline constexpr const char* ProductRunningUnattended =
+    "Orvane is running and nobody is there to close it; nothing was done";
+inline constexpr const char* InstanceBusy =
+    "Another orvndbm run of this user is working; nothing was done: try again when it has finished";
 inline constexpr const char* RegistryKeyNotFound = "Required Orvane registry key not found";
 inline constexpr const char* RegistryValueNotFound = "Required Orvane registry value not found";
 inline constexpr const char* DirNotExists = "Directory %s does not exist";
@@ -187,7 +191,11 @@ inline constexpr const char* DbServiceNoReason = "The database service failed wi
 
 // ---- backup list and main window ----------------------------------------------------
 inline constexpr const char* ListFileName = "qkpfiles.mt";
+inline constexpr const char* LogUnusable = "The activity log %s cannot be written (%s); the run goes on without it";
 inline constexpr const char* ErrorLoadingFileList = "Error loading file list: %s";
+inline constexpr const char* DamagedListKept = "The unreadable list %s was kept as %s; a new list is started";
+inline constexpr const char* DamagedListNotMoved =
+    "The unreadable list %s could not be moved aside (%s); it is left as it is and not written over";
 inline constexpr const char* ErrorSavingFileList = "Error saving file list: %s";
 inline constexpr const char* RefreshingFileInfo = "Refreshing file information...";
 inline constexpr const char* RemovingInvalidFiles = "Removing invalid files from list...";

@@ -1,12 +1,15 @@
 #include "core/TActivityLog.h"
 
 #include "core/EOrvError.h"
+#include "core/Messages.h"
 #include "core/OrvFormat.h"
 #include "core/TOVFileStream.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 
+#include <cstdio>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 TActivityLog::TActivityLog() = default;
@@ -65,8 +68,11 @@ void TActivityLog::Open(const std::string& fileName) {
     try {
         uint16_t mode = Platform().FileExists(fileName) ? uint16_t(fmOpenReadWrite | fmShareExclusive) : uint16_t(fmCreate);
         FStream = std::make_unique<TOVFileStream>(fileName, mode);
-    } catch (...) {
+        FWriteFailed = false;
+    } catch (const std::exception& e) {
+        // The run goes on without its log; whoever started it learns that it has none.
         FStream.reset();
+        std::fprintf(stderr, "%s\n", OrvFormat(msg::LogUnusable, fileName, e.what()).c_str());
     }
 }
 
@@ -81,7 +87,9 @@ void TActivityLog::Write(const std::string& message) {
         strftime(stamp, sizeof stamp, "%x %X", &lt);
         std::string line = std::string(stamp) + ": " + FlattenLogText(message) + "\r\n";
         FStream->WriteExact(line.data(), int64_t(line.size()));
-    } catch (...) {
+    } catch (const std::exception& e) {
+        if (!std::exchange(FWriteFailed, true))
+            std::fprintf(stderr, "%s\n", OrvFormat(msg::LogUnusable, FStream->FileName(), e.what()).c_str());
     }
 }
 

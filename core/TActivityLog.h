@@ -27,6 +27,7 @@ public:
 
 private:
     std::unique_ptr<TOVFileStream> FStream;
+    bool FWriteFailed = false; // told once on stderr
     bool FSuppressed = false;
 };
 

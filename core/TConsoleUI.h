@@ -30,6 +30,7 @@ public:
 
     // Whether questions can be asked (standard input and error are terminals).
     bool Interactive() const { return FInteractive; }
+    bool CanAsk() const override { return FInteractive; }
 
 private:
     // One line from the terminal; false at end of input.

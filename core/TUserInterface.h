@@ -30,6 +30,9 @@ public:
     virtual bool AskOkCancel(TBoxKind kind, const std::string& text) = 0;
     // Yes/No question; true for Yes.
     virtual bool AskYesNo(const std::string& text) = 0;
+    // Whether somebody is there to answer a question; when not, every question is
+    // answered with its negative button.
+    virtual bool CanAsk() const { return true; }
 
     // Progress window: with a button (always "Cancel") when onCancel is set.
     virtual uint32_t ShowProgress(const std::string& text, std::function<void(uint32_t)> onCancel) = 0;

@@ -131,6 +131,7 @@ void TBackupFileList::LoadAtStartup() {
             std::string text = OrvFormat(msg::ErrorLoadingFileList, e.what());
             ShowErrorBox(text);
             WriteLog(text);
+            KeepDamagedList(listFile);
         }
     } else {
         // First start: whatever archives the backup folder already holds join the list.
@@ -165,8 +166,25 @@ void TBackupFileList::LoadAtStartup() {
     }
 }
 
+// The list is saved over its file when the program ends; a file that could not be read is
+// moved out of the way first, so that whatever it still holds can be looked at or mended.
+// When it cannot be moved, the list is not saved this time rather than overwrite it.
+void TBackupFileList::KeepDamagedList(const std::string& listFile) {
+    std::string kept = listFile + ".damaged";
+    for (int n = 2; Platform().FileExists(kept) || Platform().DirectoryExists(kept); ++n) kept = listFile + ".damaged-" + std::to_string(n);
+    std::string text;
+    if (Platform().MoveFile(listFile, kept)) {
+        text = OrvFormat(msg::DamagedListKept, listFile, kept);
+    } else {
+        FKeepListFile = true;
+        text = OrvFormat(msg::DamagedListNotMoved, listFile, Platform().ErrorText(Platform().LastError()));
+    }
+    WriteLog(text);
+    if (!TActivityLog::Instance().IsOpen()) std::fprintf(stderr, "%s\n", text.c_str());
+}
+
 void TBackupFileList::SaveAtExit() {
-    if (Count() == 0) return;
+    if (Count() == 0 || FKeepListFile) return;
     try {
         SaveFileList();
     } catch (const std::exception& e) {

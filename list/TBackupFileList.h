@@ -114,6 +114,9 @@ public:
     std::function<void(bool)> SetActionsEnabled;
     // The window's busy flag: while set, a posted size does not update the total.
     bool FBusy = false;
+    // The list file could not be read nor moved aside: it is not written over.
+    bool FKeepListFile = false;
+    void KeepDamagedList(const std::string& listFile);
 
 private:
     // Removes the full path from a message (letter case as the platform compares

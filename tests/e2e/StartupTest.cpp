@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -103,30 +107,68 @@ TEST(Startup, AnUnusableLogDoesNotStopTheRun) {
     Platform().ForceDirectories(inst.LogFile()); // a folder where the log should be
     auto r = inst.Run({"b", "", "-e"});
     EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    // ... but whoever started it learns that it has no log, and why.
+    EXPECT_TRUE(Contains(r.Stderr, "The activity log " + inst.LogFile() + " cannot be written (")) << r.Stderr;
 }
 
-TEST(Startup, WaitsWhileTheProductRunsAndCancelsWithoutATerminal) {
-    TTestInstall inst;
-    WriteTextFile(inst.LogFile(), "before\r\n");
-    int lock = Platform().AcquireNamedLock(TInstanceGuard::ProductMutexName);
-    ASSERT_GE(lock, 0);
-    auto r = inst.Run({"b", "", "-e"});
-    Platform().ReleaseNamedLock(lock);
-    EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_EQ(r.Stderr, "Safekeep Warning: Orvane is running. Please close it and then continue\n");
-    EXPECT_EQ(ReadTextFile(inst.LogFile()), "before\r\n");
-}
-
-TEST(Startup, ASecondInstanceEndsAtOnce) {
-    TTestInstall inst;
-    WriteTextFile(inst.LogFile(), "before\r\n");
-    int lock = Platform().AcquireNamedLock(TInstanceGuard::InstanceName);
-    ASSERT_GE(lock, 0);
-    auto r = inst.Run({"b", "x", "-e"});
-    Platform().ReleaseNamedLock(lock);
-    EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_EQ(r.Stderr, "");
-    EXPECT_EQ(ReadTextFile(inst.LogFile()), "before\r\n");
+// A start that finds somebody else running: the product, another run of orvndbm with or
+// without its window. Nothing runs and no log line is written; what the caller learns
+// depends on whether somebody was there to see it.
+TEST(Startup, AStartBesideAnotherRunEndsAtOnce) {
+    struct TCase {
+        const char* Name;
+        const char* Lock;      // the named lock some other process holds
+        bool WindowListens;    // that process is a window waiting to be raised
+        std::vector<std::string> Args;
+        int ExitCode;
+        std::string Stderr;
+    };
+    const std::string productWarning = "Safekeep Warning: Orvane is running. Please close it and then continue\n";
+    const std::vector<TCase> cases = {
+        // Nobody can press OK without a terminal: the scheduled run did not happen.
+        {"product running, batch", TInstanceGuard::ProductMutexName, false, {"b", "", "-e"}, 255,
+         productWarning + "Orvane is running and nobody is there to close it; nothing was done\n"},
+        // The window comes to the front and the batch run ends quietly.
+        {"window open, batch", TInstanceGuard::InstanceName, true, {"b", "x", "-e"}, 0, ""},
+        {"window open, second window", TInstanceGuard::InstanceName, true, {}, 0, ""},
+        // Two batch runs at once: the second did nothing, and says so.
+        {"batch running, batch", TInstanceGuard::InstanceName, false, {"b", "x", "-e"}, 255,
+         "Another orvndbm run of this user is working; nothing was done: try again when it has finished\n"},
+        {"batch running, window", TInstanceGuard::InstanceName, false, {}, 0, ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTestInstall inst;
+        WriteTextFile(inst.LogFile(), "before\r\n");
+        int lock = Platform().AcquireNamedLock(c.Lock);
+        ASSERT_GE(lock, 0);
+        int listener = -1;
+        const std::string socketPath = TInstanceGuard::SocketPath();
+        if (c.WindowListens) {
+            listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+            unlink(socketPath.c_str());
+            ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            ASSERT_EQ(listen(listener, 4), 0);
+        }
+        auto r = inst.Run(c.Args);
+        Platform().ReleaseNamedLock(lock);
+        EXPECT_EQ(r.ExitCode, c.ExitCode);
+        EXPECT_EQ(r.Stderr, c.Stderr);
+        EXPECT_EQ(ReadTextFile(inst.LogFile()), "before\r\n");
+        if (listener >= 0) {
+            int peer = accept(listener, nullptr, nullptr);
+            ASSERT_GE(peer, 0) << "the window was not asked to come to the front";
+            char buf[8] = {};
+            EXPECT_EQ(read(peer, buf, sizeof buf - 1), 5);
+            EXPECT_STREQ(buf, "show\n");
+            close(peer);
+            close(listener);
+            unlink(socketPath.c_str());
+        }
+    }
 }
 
 TEST(Startup, InteractiveModeWithoutAWindowFailsClearly) {

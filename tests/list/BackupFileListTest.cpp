@@ -188,18 +188,31 @@ TEST_F(ListFixture, StartupPassReadsOnlyChangedArchives) {
     EXPECT_FALSE(l2.IsParked(0));
 }
 
-TEST_F(ListFixture, DamagedListFileIsReportedAndTheListStartsEmpty) {
-    WriteTextFile(TBackupFileList::ListFilePath(), "TPF0 this is not a table");
+TEST_F(ListFixture, DamagedListFileIsReportedKeptAsideAndTheListStartsEmpty) {
+    const std::string listFile = TBackupFileList::ListFilePath();
+    WriteTextFile(listFile, "TPF0 this is not a table");
     OpenLogFile();
     List.LoadAtStartup();
-    CloseLogFile();
     ASSERT_EQ(Ui.Boxes.size(), 1u);
     EXPECT_EQ(Ui.Boxes[0].rfind("Safekeep Error: Error loading file list: ", 0), 0u) << Ui.Boxes[0];
     EXPECT_EQ(List.Count(), 0u);
-    EXPECT_TRUE(Contains(ReadTextFile(Inst.LogFile()), "Error loading file list: "));
-    // The program goes on: the list works.
+    // The program goes on: the list works, and saving it does not destroy the damaged one.
     List.AddFile(MakeArchive(InBackup("a.qkp"), "a"), false);
     EXPECT_EQ(List.Count(), 1u);
+    List.SaveAtExit();
+    EXPECT_EQ(ReadTextFile(listFile + ".damaged"), "TPF0 this is not a table");
+
+    // Damaged again: the first kept copy stays, the second gets a name of its own.
+    WriteTextFile(listFile, "second damage");
+    TBackupFileList again;
+    again.LoadAtStartup();
+    again.SaveAtExit();
+    CloseLogFile();
+    EXPECT_EQ(ReadTextFile(listFile + ".damaged"), "TPF0 this is not a table");
+    EXPECT_EQ(ReadTextFile(listFile + ".damaged-2"), "second damage");
+    const std::string log = ReadTextFile(Inst.LogFile());
+    EXPECT_TRUE(Contains(log, "Error loading file list: "));
+    EXPECT_TRUE(Contains(log, "The unreadable list " + listFile + " was kept as " + listFile + ".damaged-2")) << log;
 }
 
 TEST_F(ListFixture, FirstStartScansTheBackupFolderWithSubfolders) {
