@@ -47,11 +47,17 @@ void RunModeRestore(TBatchContext& ctx) {
                     proceed = true;
                 });
             };
-            if (!UI().AskArchivePassword(oldBackup, verify, typed)) restoreOld = false;
+            if (!UI().AskArchivePassword(oldBackup, verify, typed)) {
+                restoreOld = false;
+                WriteLog(OrvFormat("no password given for the old backup %s: it is not restored", oldBackup));
+            }
             host.FCachedPassword = typed;
             host.FAskPassword = false;
         }
     } catch (const std::exception& e) {
+        // Nobody there to give the password: the run fails before anything is restored,
+        // rather than restore the target over the user's data without the old backup.
+        if (std::string(e.what()) == msg::PasswordNotSpecified) throw;
         restoreOld = false;
         ReportModeError(e.what(), false);
     }

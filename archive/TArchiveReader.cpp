@@ -124,13 +124,14 @@ void ReadArchiveRecord(TOVFileStream& stream, uint16_t recordVersion, TArchivedF
     case rkMemTable:
     case rkEmptyDir:
     case rkCreateDir:
+    case rkManifest:
         rec.Comment = ReadText(stream, fixed.CommentLength, fileSize);
         break;
     default:
         throw EOrvError(OrvFormat(msg::UnknownHeaderType, stream.FileName()));
     }
     // Packed data must lie inside the file; a negative size could move a reader backwards.
-    if (fixed.RecordKind <= rkMemTable &&
+    if ((fixed.RecordKind <= rkMemTable || fixed.RecordKind == rkManifest) &&
         (fixed.PackedSize < 0 || fixed.PackedSize > fileSize - stream.Position()))
         throw EOrvError(OrvFormat(msg::UnexpectedEof, stream.FileName()));
 
@@ -163,6 +164,8 @@ int CountArchiveFiles(TOVFileStream& stream, uint16_t recordVersion) {
             ReadArchiveRecord(stream, recordVersion, rec);
             if (rec.RecordKind >= rkFile && rec.RecordKind <= rkMemTable) {
                 ++count;
+                stream.Seek(rec.PackedSize, 1);
+            } else if (rec.RecordKind == rkManifest) {
                 stream.Seek(rec.PackedSize, 1);
             }
         }

@@ -23,6 +23,7 @@ enum : uint8_t {
     rkMemTable = 3,  // memory-table file
     rkEmptyDir = 4,  // folder to empty before the restore
     rkCreateDir = 5, // folder to create, with its attributes
+    rkManifest = 6,  // the record list of an archive with a password, always last (TArchiveManifest.h)
 };
 
 // The 30-byte fixed part of every record, in file order.

@@ -1,5 +1,7 @@
 #include "archive/TArchiveWriter.h"
 
+#include "archive/TArchiveManifest.h"
+
 #include "archive/TArchiveReader.h"
 #include "archive/TTextScrambler.h"
 #include "core/EOrvError.h"
@@ -163,6 +165,7 @@ void WriteFileRecord(TOVFileStream& source, const std::string& storedName, const
 }
 
 void FinishArchive(const TMainSectionParams& main) {
+    AppendArchiveManifest(main.OutFile);
     TOVFileStream archive(main.OutFile, ModeAppend);
     uint8_t prefix[ArchivePrefixSize];
     archive.ReadExact(prefix, ArchivePrefixSize);

@@ -42,8 +42,9 @@ void WriteFileRecord(TOVFileStream& source, const std::string& storedName, const
                      const TPackSettings& settings, TDbExtra dbExtra, TArchiveFixedPart& fixed,
                      TOVFileStream& archive, const std::string& cryptSession);
 
-// Computes the checksum of everything after the prefix (blocks of Main.CrcBlock bytes) and
-// writes it into the prefix.
+// Appends the record list when anything was encrypted (TArchiveManifest.h), then computes
+// the checksum of everything after the prefix (blocks of Main.CrcBlock bytes) and writes it
+// into the prefix.
 void FinishArchive(const TMainSectionParams& main);
 
 // The packing settings of a pack level (TPackLevel); "Unknown Pack Level for file %s"

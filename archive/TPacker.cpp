@@ -43,6 +43,8 @@ namespace {
 constexpr uint8_t PackMagic[4] = {'O', 'V', 'P', 'D'};
 constexpr uint8_t PackVersion = 1;
 constexpr uint8_t FlagEncrypted = 0x01;
+// Encrypted data of an archive that ends with its record list (TArchiveManifest.h).
+constexpr uint8_t FlagManifest = 0x02;
 constexpr int PrefixSize = 16;          // magic, version, flags, reserved word, source size (u64)
 constexpr int SaltSize = crypto_pwhash_argon2id_SALTBYTES;   // 16
 constexpr int VerifierSize = 16;
@@ -53,12 +55,12 @@ constexpr int ABytes = crypto_secretstream_xchacha20poly1305_ABYTES;            
 constexpr size_t CryptChunk = 1u << 20;  // plain bytes per encrypted chunk (the last may be less)
 constexpr size_t IoBlock = 1u << 20;     // read/write block of the streaming loops
 
-// Argon2id cost of new archives, and the bounds accepted when reading (a file cannot make
-// us spend more than 1 GiB or 16 passes).
+// Argon2id cost of new archives, and the bounds accepted when reading: never more than the
+// writer has ever used, so a file cannot make us spend more time or memory per key.
 std::atomic<uint32_t> WriteOpsLimit{3};
 std::atomic<uint32_t> WriteMemKiB{64 * 1024};
-constexpr uint32_t MaxOpsLimit = 16;
-constexpr uint32_t MaxMemKiB = 1024 * 1024;
+constexpr uint32_t MaxOpsLimit = 3;
+constexpr uint32_t MaxMemKiB = 64 * 1024;
 constexpr uint32_t MinMemKiB = crypto_pwhash_argon2id_MEMLIMIT_MIN / 1024;
 
 // Memory bounds of the decoder: threads only while below the first, never above the second.
@@ -102,7 +104,8 @@ struct TKey {
 
 std::mutex KeyMutex;
 std::deque<TKey> KeyCache;                     // most recent first, bounded
-constexpr size_t KeyCacheLimit = 16;
+// Every distinct (salt, cost, password) is derived once; the bound only caps memory.
+constexpr size_t KeyCacheLimit = 4096;
 std::map<std::string, TKey> WriteSessions;     // cryptSession -> key of new data
 std::atomic<int64_t> DerivationCount{0};
 
@@ -339,8 +342,9 @@ int32_t UnpackImpl(TOVFileStream& source, TOVFileStream& dest, int64_t packedSiz
 
     uint8_t header[PrefixSize + CryptHeaderSize];
     source.ReadExact(header, PrefixSize);
-    if (memcmp(header, PackMagic, 4) != 0 || header[4] != PackVersion || (header[5] & ~FlagEncrypted) != 0 ||
-        header[6] != 0 || header[7] != 0)
+    if (memcmp(header, PackMagic, 4) != 0 || header[4] != PackVersion ||
+        (header[5] & ~(FlagEncrypted | FlagManifest)) != 0 || header[5] == FlagManifest || header[6] != 0 ||
+        header[7] != 0)
         Corrupted();
     const bool encrypted = header[5] & FlagEncrypted;
     if (encrypted != crypted) Corrupted();
@@ -430,24 +434,25 @@ int32_t UnpackImpl(TOVFileStream& source, TOVFileStream& dest, int64_t packedSiz
 
 } // namespace
 
-TPackResult PackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t count, const TPackSettings& settings,
-                     const TPackProgressEvent& onProgress, const std::string& password,
-                     const std::string& cryptSession) {
+namespace {
+
+// Packs with key (nullptr: no encryption); announce sets FlagManifest.
+TPackResult PackImpl(TOVFileStream& source, TOVFileStream& dest, int64_t count, const TPackSettings& settings,
+                     const TPackProgressEvent& onProgress, TKey* keyIn, bool announce) {
     if (count < 0) count = 0;
     TPackResult result;
     result.SourceSize = int32_t(std::min<int64_t>(count, INT32_MAX));
-    result.Crypted = password.empty() ? 0 : 1;
+    result.Crypted = keyIn ? 1 : 0;
 
     TPackedWriter writer(dest, source.FileName());
     uint8_t header[PrefixSize + CryptHeaderSize] = {};
     memcpy(header, PackMagic, 4);
     header[4] = PackVersion;
-    header[5] = result.Crypted ? FlagEncrypted : 0;
+    header[5] = result.Crypted ? uint8_t(FlagEncrypted | (announce ? FlagManifest : 0)) : 0;
     PutLE64(header + 8, uint64_t(count));
     size_t headerSize = PrefixSize;
     if (result.Crypted) {
-        InitSodium();
-        TKey key = WriteKeyFor(cryptSession, password);
+        TKey& key = *keyIn;
         uint8_t* c = header + PrefixSize;
         memcpy(c, key.Salt, SaltSize);
         PutLE32(c + SaltSize, key.OpsLimit);
@@ -491,6 +496,57 @@ TPackResult PackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t count, 
     result.DataCrc = int32_t(~crc);
     result.PackedSize = int32_t(writer.Written());
     return result;
+}
+
+} // namespace
+
+TPackResult PackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t count, const TPackSettings& settings,
+                     const TPackProgressEvent& onProgress, const std::string& password,
+                     const std::string& cryptSession) {
+    if (password.empty()) return PackImpl(source, dest, count, settings, onProgress, nullptr, false);
+    InitSodium();
+    TKey key = WriteKeyFor(cryptSession, password);
+    try {
+        TPackResult r = PackImpl(source, dest, count, settings, onProgress, &key, !cryptSession.empty());
+        sodium_memzero(&key, sizeof key);
+        return r;
+    } catch (...) {
+        sodium_memzero(&key, sizeof key);
+        throw;
+    }
+}
+
+bool CryptSessionHasKey(const std::string& cryptSession) {
+    std::lock_guard<std::mutex> lock(KeyMutex);
+    return !cryptSession.empty() && WriteSessions.count(cryptSession) != 0;
+}
+
+TPackResult PackWithSessionKey(TOVFileStream& source, TOVFileStream& dest, int64_t count,
+                               const std::string& cryptSession) {
+    TKey key;
+    {
+        std::lock_guard<std::mutex> lock(KeyMutex);
+        auto it = WriteSessions.find(cryptSession);
+        if (cryptSession.empty() || it == WriteSessions.end()) throw EOrvError(msg::InvalidPassword);
+        key = it->second;
+    }
+    try {
+        TPackResult r = PackImpl(source, dest, count, constPackSettingsFast, nullptr, &key, true);
+        sodium_memzero(&key, sizeof key);
+        return r;
+    } catch (...) {
+        sodium_memzero(&key, sizeof key);
+        throw;
+    }
+}
+
+bool PackedDataAnnouncesManifest(TOVFileStream& source, int64_t packedSize) {
+    if (packedSize < PrefixSize) return false;
+    const int64_t keep = source.Position();
+    uint8_t prefix[PrefixSize];
+    source.ReadExact(prefix, PrefixSize);
+    source.SetPosition(keep);
+    return memcmp(prefix, PackMagic, 4) == 0 && (prefix[5] & FlagManifest) != 0;
 }
 
 int32_t UnPackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t packedSize, bool crypted,

@@ -66,6 +66,17 @@ int32_t UnPackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t packedSiz
                    int32_t sourceSize, const TPackProgressEvent& onProgress,
                    const TPasswordRequestEvent& onPasswordRequest);
 
+// True when data of the session has been encrypted (it holds a key).
+bool CryptSessionHasKey(const std::string& cryptSession);
+// Packs with the session's key, no password needed; for the archive's record list. Raises
+// "Invalid password" when the session holds no key.
+TPackResult PackWithSessionKey(TOVFileStream& source, TOVFileStream& dest, int64_t count,
+                               const std::string& cryptSession);
+// True when the packed data at the stream's position is encrypted data of an archive that
+// ends with its record list; the position is kept. Only the plain prefix is read: a changed
+// flag is caught when the data is unpacked, because the prefix is authenticated with it.
+bool PackedDataAnnouncesManifest(TOVFileStream& source, int64_t packedSize);
+
 // Forgets the encryption session of an archive path (a new archive of that path draws a
 // new salt). WriteArchiveHeader calls it.
 void ResetCryptSession(const std::string& cryptSession);

@@ -136,6 +136,8 @@ inline constexpr const char* NameNotStorable =
     "The name %s holds a backslash or a control character, which a backup file cannot store; rename it to back it up";
 inline constexpr const char* UnusableStoredName =
     "The backup file holds the name %s, which does not give a usable path here; nothing was restored";
+inline constexpr const char* ArchiveChanged =
+    "The backup file %s was changed after it was made (%s); nothing was restored";
 inline constexpr const char* InstallationBusy =
     "Another orvndbm is working on the installation %s (it holds %s); try again when it has finished";
 inline constexpr const char* ReservedStoredName =

@@ -1,5 +1,6 @@
 #include "core/TConsoleUI.h"
 
+#include "core/EOrvError.h"
 #include "core/Messages.h"
 #include "core/OrvFormat.h"
 #include "core/TInstallPaths.h"
@@ -175,7 +176,12 @@ bool TConsoleUI::AskArchivePassword(const std::string& archive,
         password = env;
         return verify ? verify(password) : true;
     }
-    if (!FInteractive) return false;
+    // Nobody to ask: say what is missing rather than end as if the user had cancelled.
+    if (!FInteractive) {
+        std::cerr << msg::PasswordNotSpecified << " for " << PrintableText(archive, true) << ": set " << PasswordEnvVar
+                  << " or run on a terminal\n";
+        throw EOrvError(msg::PasswordNotSpecified);
+    }
     for (int attempt = 0; attempt < 3; ++attempt) {
         ClearProgressLine();
         std::cerr << "Password for " << archive << ": " << std::flush;

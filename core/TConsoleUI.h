@@ -24,6 +24,8 @@ public:
     void ProcessEvents() override {}
 
     bool AskNewPassword(std::string& password) override;
+    // Without ORVNDBM_PASSWORD and without a terminal: "Password not specified" on stderr,
+    // raised.
     bool AskArchivePassword(const std::string& archive, const std::function<bool(const std::string&)>& verify,
                             std::string& password) override;
     bool AskMakeBackup(TMakeBackupRequest& request) override;

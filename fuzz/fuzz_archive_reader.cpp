@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TArchivedFile rec;
         while (in.Position() < in.Size()) {
             ReadArchiveRecord(in, info.RecordVersion, rec);
-            if (rec.RecordKind <= 3) in.Seek(rec.PackedSize, 1);
+            if (rec.RecordKind <= 3 || rec.RecordKind == rkManifest) in.Seek(rec.PackedSize, 1);
         }
     } catch (const EOrvError&) {
     }

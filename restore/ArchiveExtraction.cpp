@@ -91,6 +91,10 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
     while (archive.Position() < size) {
         if (onFileProgress) onFileProgress(index, total, progressWindow);
         ReadArchiveRecord(archive, recordVersion, rec);
+        if (rec.RecordKind == rkManifest) { // checked before the extraction
+            archive.Seek(rec.PackedSize, 1);
+            continue;
+        }
         const std::string realName = RestoredPathOf(rec.Name, corePath);
 
         if (rec.RecordKind == rkEmptyDir || rec.RecordKind == rkCreateDir) {

@@ -1,5 +1,6 @@
 #include "restore/TRestore.h"
 
+#include "archive/TArchiveManifest.h"
 #include "archive/TArchiveReader.h"
 #include "core/EOrvError.h"
 #include "core/Messages.h"
@@ -183,6 +184,8 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
         // Every destination is judged before the first byte is unpacked.
         CheckArchiveDestinations(archive, info.RecordVersion, config.CorePath,
                                  restoreMode ? OutsideRule() : TOutsideRule::Note);
+        // With a password, the records must be the ones it protects.
+        VerifyArchiveManifest(archive, info.RecordVersion, workFolder, onPasswordRequest);
         int total = CountArchiveFiles(archive, info.RecordVersion);
         ExtractArchive(archive, config.CorePath, workFolder, tempFolder, script, onPackProgress, onStatus,
                        onPasswordRequest, info.RecordVersion, total, onFileProgress, splash, restoredFiles, replace);

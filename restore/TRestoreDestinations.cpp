@@ -125,6 +125,10 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
         TArchivedFile rec;
         while (archive.Position() < size) {
             ReadArchiveRecord(archive, recordVersion, rec);
+            if (rec.RecordKind == rkManifest) {
+                archive.Seek(rec.PackedSize, 1);
+                continue;
+            }
             const bool folder = rec.RecordKind == rkEmptyDir || rec.RecordKind == rkCreateDir;
             destinations.Check(rec.Name, RestoredPathOf(rec.Name, corePath), folder);
             if (!folder) archive.Seek(rec.PackedSize, 1);

@@ -65,6 +65,11 @@ TContentsDialog::TContentsDialog(const std::string& archive, QWidget* owner) : Q
     TArchivedFile rec;
     while (s.Position() < s.Size()) {
         ReadArchiveRecord(s, info.RecordVersion, rec);
+        // The record list of a protected archive is no stored file.
+        if (rec.RecordKind == rkManifest) {
+            s.Seek(rec.PackedSize, 1);
+            continue;
+        }
         const bool hasData = rec.RecordKind <= rkMemTable;
         // A damaged size would send the walk backwards or past the end.
         if (hasData && (rec.PackedSize < 0 || rec.PackedSize > s.Size() - s.Position()))

@@ -23,7 +23,8 @@ protected:
             ReadArchiveRecord(in, info.RecordVersion, r.Rec);
             r.DataOffset = in.Position();
             in.Seek(r.Rec.PackedSize, 1);
-            list.push_back(r);
+            // The record list of a protected archive is no stored file.
+            if (r.Rec.RecordKind != rkManifest) list.push_back(r);
         }
         return list;
     }
@@ -165,6 +166,30 @@ TEST_F(Packer, KeyIsDerivedOncePerArchiveAndPassword) {
     AddFile(Source("g", "x"), "g", rkFile, Section(), "pw");
     AddFile(Source("h", "y"), "h", rkFile, Section(), "pw");
     EXPECT_EQ(PackKeyDerivationCount() - before, 3);
+}
+
+TEST_F(Packer, EveryDistinctKeyIsDerivedOnce) {
+    // A salt of its own for every file, as an archive put together from many would have:
+    // reading it twice costs one derivation per salt, however many there are.
+    WriteArchiveHeader(Main, Config);
+    const int files = 20;
+    for (int i = 0; i < files; ++i) {
+        ResetCryptSession(Archive);
+        AddFile(Source("f" + std::to_string(i), RandomText(100, uint32_t(i))), "f", rkFile, Section(), "pw");
+    }
+    ResetCryptSession(Archive);
+    FinishArchive(Main);
+    auto recs = Records();
+    ASSERT_EQ(recs.size(), size_t(files));
+    ClearPackKeyCache();
+    const int64_t before = PackKeyDerivationCount();
+    for (int pass = 0; pass < 2; ++pass)
+        for (auto& r : recs) {
+            TOVFileStream in(Archive, fmOpenRead | fmShareDenyWrite);
+            in.SetPosition(r.DataOffset);
+            EXPECT_EQ(UnpackTo(in, r.Rec, Install.Path("out"), "pw"), r.Rec.DataCrc);
+        }
+    EXPECT_EQ(PackKeyDerivationCount() - before, files);
 }
 
 TEST_F(Packer, PasswordRequestDeclinedIsAnAbort) {

@@ -230,12 +230,31 @@ TEST_F(BatchFixture, RestoreOfAnOldBackupFirstWithItsPassword) {
     EXPECT_EQ(log.find("restoring from old backup"),
               log.rfind("restoring from old backup")); // only the first run
 
-    // Without the password the old backup is skipped and the target is still restored.
+    // Without a terminal and without the password the old backup cannot be restored: the
+    // run fails and says why, and the target is not restored over the user's data.
+    for (const char* e : {"-e", ""}) {
+        SCOPED_TRACE(e);
+        reset();
+        std::vector<std::string> args = {"r", target, "-restoreold", old, "-q"};
+        if (*e) args.push_back(e);
+        r = Inst.Run(args);
+        EXPECT_EQ(r.ExitCode, 255) << r.Stderr;
+        EXPECT_TRUE(Contains(r.Stderr, "Password not specified for " + old)) << r.Stderr;
+        EXPECT_TRUE(Contains(LastLogLine(), "Password not specified")) << Log();
+        EXPECT_EQ(ReadTextFile(Inst.Core() + "/db/a.txt"), "current");
+        EXPECT_FALSE(PathExists(Inst.Core() + "/db/new.txt"));
+        EXPECT_FALSE(PathExists(Inst.Core() + "/db/only_old.txt"));
+    }
+
+    // The same for a protected target itself: no "Aborted by user" that nobody asked for.
     reset();
-    r = Inst.Run({"r", target, "-restoreold", old, "-q"});
-    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
-    EXPECT_EQ(ReadTextFile(Inst.Core() + "/db/a.txt"), "new a");
-    EXPECT_FALSE(PathExists(Inst.Core() + "/db/only_old.txt"));
+    fs::remove(Inst.LogFile());
+    r = Inst.Run({"r", old, "-e", "-q"});
+    EXPECT_EQ(r.ExitCode, 255) << r.Stderr;
+    EXPECT_TRUE(Contains(r.Stderr, "Password not specified for " + old)) << r.Stderr;
+    EXPECT_TRUE(Contains(LastLogLine(), "Password not specified")) << Log();
+    EXPECT_FALSE(Contains(Log(), "Aborted by user"));
+    EXPECT_EQ(ReadTextFile(Inst.Core() + "/db/a.txt"), "current");
 }
 
 TEST_F(BatchFixture, ConvertWithANonNumberFailsWithoutConverting) {

@@ -85,4 +85,5 @@ TEST(QkpTool, PasswordFromTheEnvironmentNeverPrinted) {
     unsetenv("ORVNDBM_PASSWORD");
     auto none = TTestInstall::RunProgram(Qkp(), {"test", archive});
     EXPECT_EQ(none.ExitCode, 1);
+    EXPECT_TRUE(Contains(none.Stderr, "Password not specified for " + archive)) << none.Stderr;
 }

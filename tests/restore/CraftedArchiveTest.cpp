@@ -5,7 +5,11 @@
 // allowed it, the restore.
 #include "RestoreFixture.h"
 
+#include "archive/TArchiveReader.h"
 #include "archive/TArchiveWriter.h"
+#include "archive/TPacker.h"
+#include "archive/TTextScrambler.h"
+#include "core/TOVFileStream.h"
 #include "core/Messages.h"
 #include "core/OrvFormat.h"
 #include "core/TInstallPaths.h"
@@ -20,6 +24,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <tuple>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,7 +88,123 @@ struct TRow {
     std::function<void(TRestoreFixture&)> After;
     // Fails this move of the restore (0: none), to reach a rollback.
     int FailMove = 0;
+    // The archive is written with this password and the restore given it.
+    std::string Password;
+    // Changes the finished archive's bytes the way someone without the password can.
+    std::function<void(struct TRawArchive&, TRestoreFixture&)> Tamper;
+    // Expected is the start of the refusal (its end names temporary files).
+    bool Prefix = false;
 };
+
+// An archive as byte strings: the header, then every record whole (fixed part, texts,
+// packed data), with what a tamperer reads of it.
+struct TRawRecord {
+    uint8_t Kind = 0;
+    std::string Name;
+    std::string Bytes;
+};
+struct TRawArchive {
+    std::string Head;
+    std::vector<TRawRecord> Records;
+};
+
+std::string ReadRange(TOVFileStream& s, int64_t from, int64_t to) {
+    std::string out(size_t(to - from), '\0');
+    s.SetPosition(from);
+    if (!out.empty()) s.ReadExact(out.data(), int64_t(out.size()));
+    return out;
+}
+
+TRawArchive ReadRaw(const std::string& path) {
+    TOVFileStream s(path, fmOpenRead | fmShareDenyNone);
+    TBackupFileInfo info;
+    ReadArchiveHeader(s, info);
+    TRawArchive raw;
+    raw.Head = ReadRange(s, 0, s.Position());
+    TArchivedFile rec;
+    while (s.Position() < s.Size()) {
+        const int64_t start = s.Position();
+        ReadArchiveRecord(s, info.RecordVersion, rec);
+        if (rec.RecordKind <= rkMemTable || rec.RecordKind == rkManifest) s.Seek(rec.PackedSize, 1);
+        const int64_t end = s.Position();
+        raw.Records.push_back({rec.RecordKind, rec.Name, ReadRange(s, start, end)});
+        s.SetPosition(end);
+    }
+    return raw;
+}
+
+// Writes the archive back with its unkeyed checksum made right, as a tamperer can.
+void WriteRaw(const std::string& path, const TRawArchive& raw) {
+    std::string all = raw.Head;
+    for (const auto& r : raw.Records) all += r.Bytes;
+    WriteTextFile(path, all);
+    ResetCryptSession(path); // no key of this archive left in the process
+    TMainSectionParams main;
+    main.OutFile = path;
+    FinishArchive(main);
+}
+
+TArchiveFixedPart FixedOf(const TRawRecord& r) {
+    TArchiveFixedPart fixed;
+    fixed.Decode(reinterpret_cast<const uint8_t*>(r.Bytes.data()));
+    return fixed;
+}
+
+void SetFixed(TRawRecord& r, const TArchiveFixedPart& fixed) {
+    uint8_t bytes[TArchiveFixedPart::Size];
+    fixed.Encode(bytes);
+    r.Bytes.replace(0, TArchiveFixedPart::Size, reinterpret_cast<const char*>(bytes), TArchiveFixedPart::Size);
+}
+
+TRawRecord Renamed(TRawRecord r, const std::string& name) {
+    TArchiveFixedPart fixed = FixedOf(r);
+    const std::string scrambled = XorEncode(ArchiveTextKey(), name);
+    r.Bytes.replace(TArchiveFixedPart::Size, size_t(fixed.NameLength), scrambled);
+    fixed.NameLength = int32_t(scrambled.size());
+    SetFixed(r, fixed);
+    r.Name = name;
+    return r;
+}
+
+// The records of an archive without a password, to be planted into another.
+TRawArchive PlainArchive(TRestoreFixture& f, const std::vector<TRec>& records) {
+    TMainSectionParams main;
+    main.OutFile = f.Inst.Path("plain.qkp");
+    WriteArchiveHeader(main, TConfigInfoRecord{});
+    TSectionParams section;
+    section.PackLevel = plFast;
+    WriteTextFile(f.Inst.Path("planted.txt"), "planted payload");
+    for (const auto& r : records) {
+        if (r.Kind == rkEmptyDir || r.Kind == rkCreateDir) {
+            AddDirRecord(r.Name, main.OutFile, r.Kind, r.Attr, 0);
+        } else {
+            TArchiveFixedPart fixed;
+            fixed.RecordKind = r.Kind;
+            AddFileToArchive(f.Inst.Path("planted.txt"), r.Name, fixed, TDbExtra{}, main, section, "", nullptr);
+        }
+    }
+    FinishArchive(main);
+    return ReadRaw(main.OutFile);
+}
+
+std::string ChangedFor(const std::string& what) {
+    return OrvFormat(msg::ArchiveChanged, "{ROOT}/crafted.qkp", what);
+}
+
+// Records of the protected rows: a folder to create and two files.
+const std::vector<TRec> ProtectedRecords = {{rkCreateDir, "%COREPATH%\\db\\made", faDirectory},
+                                            {rkFile, "%COREPATH%\\db\\main.txt"},
+                                            {rkFile, "%COREPATH%\\db\\second.txt"}};
+
+TRow Protected(const char* title, std::function<void(TRawArchive&, TRestoreFixture&)> tamper,
+               const std::string& expected) {
+    TRow row{title, ProtectedRecords, nullptr, expected};
+    row.Password = "row secret";
+    row.Tamper = std::move(tamper);
+    return row;
+}
+
+std::string Qkp() { return std::string(ORVNDBM_BUILD_DIR) + "/qkp"; }
 
 std::string ReservedFor(const std::string& rest) {
     return "The backup file holds the name %COREPATH%" + rest +
@@ -103,7 +225,7 @@ void AllowOutside(TRestoreFixture& f, const std::string& folders) {
 
 TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
     const std::string pid = std::to_string(getpid());
-    const std::vector<TRow> rows = {
+    std::vector<TRow> rows = {
         {"a journal planted in the work folder",
          {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\cache\\dbm\\zz-plant.journal"}},
          nullptr,
@@ -221,7 +343,153 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
          {},
          nullptr,
          2}, // move 1 puts the journal under its name
+        {"the same name twice, then a failure",
+         {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\main.txt"}},
+         nullptr,
+         "Error renaming ",
+         TOutsideRule::Refuse,
+         {},
+         nullptr,
+         5}, // the second copy's move into place, after the first is in place
+        {"a memory table that does not load",
+         {{rkMemTable, "%COREPATH%\\db\\table.qmt"}},
+         nullptr,
+         "Error validating file ",
+         TOutsideRule::Refuse,
+         {},
+         nullptr,
+         0,
+         "",
+         nullptr,
+         true},
+        {"a database backup that does not restore",
+         {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkDatabase, "%COREPATH%\\db\\crafted.qdb"}},
+         nullptr,
+         "Error restoring database ",
+         TOutsideRule::Refuse,
+         {},
+         nullptr,
+         0,
+         "",
+         nullptr,
+         true},
     };
+
+    // A password protects the records around the encrypted data too: whatever someone
+    // without it changes is refused before anything is written.
+    TRow untouched = Protected("a protected archive, untouched", nullptr, "");
+    untouched.After = [](TRestoreFixture& f) {
+        EXPECT_EQ(ReadTextFile(f.Core("db/second.txt")), "crafted payload");
+        EXPECT_TRUE(PathExists(f.Core("db/made")));
+    };
+    rows.push_back(untouched);
+    rows.push_back(Protected(
+        "a plain record added to a protected archive",
+        [](TRawArchive& a, TRestoreFixture& f) {
+            a.Records.insert(a.Records.begin() + 3,
+                             PlainArchive(f, {{rkFile, "%COREPATH%\\db\\planted.txt"}}).Records[0]);
+        },
+        ChangedFor("record 4, %COREPATH%\\db\\planted.txt (kind 1), is not in the list")));
+    rows.push_back(Protected(
+        "a folder to clear added to a protected archive",
+        [](TRawArchive& a, TRestoreFixture& f) {
+            a.Records.insert(a.Records.begin(), PlainArchive(f, {{rkEmptyDir, "%COREPATH%\\db"}}).Records[0]);
+        },
+        ChangedFor("record 1 is %COREPATH%\\db (kind 4) where the list has %COREPATH%\\db\\made (kind 5)")));
+    rows.push_back(Protected(
+        "an encrypted record added a second time",
+        [](TRawArchive& a, TRestoreFixture&) { a.Records.insert(a.Records.begin() + 2, a.Records[1]); },
+        ChangedFor("record 3 is %COREPATH%\\db\\main.txt (kind 1) where the list has %COREPATH%\\db\\second.txt "
+                   "(kind 1)")));
+    rows.push_back(Protected(
+        "a record removed", [](TRawArchive& a, TRestoreFixture&) { a.Records.erase(a.Records.begin() + 2); },
+        ChangedFor("record 3, %COREPATH%\\db\\second.txt (kind 1), is missing")));
+    rows.push_back(Protected(
+        "an encrypted record renamed",
+        [](TRawArchive& a, TRestoreFixture&) { a.Records[1] = Renamed(a.Records[1], "%COREPATH%\\db\\other.txt"); },
+        ChangedFor("record 2 is %COREPATH%\\db\\other.txt (kind 1) where the list has %COREPATH%\\db\\main.txt "
+                   "(kind 1)")));
+    rows.push_back(Protected(
+        "two records swapped", [](TRawArchive& a, TRestoreFixture&) { std::swap(a.Records[1], a.Records[2]); },
+        ChangedFor("record 2 is %COREPATH%\\db\\second.txt (kind 1) where the list has %COREPATH%\\db\\main.txt "
+                   "(kind 1)")));
+    rows.push_back(Protected(
+        "a record's date changed",
+        [](TRawArchive& a, TRestoreFixture&) {
+            TArchiveFixedPart fixed = FixedOf(a.Records[2]);
+            fixed.FileDate += 2;
+            SetFixed(a.Records[2], fixed);
+        },
+        ChangedFor("record 3, %COREPATH%\\db\\second.txt (kind 1), differs")));
+    rows.push_back(Protected(
+        "the header's revision changed", [](TRawArchive& a, TRestoreFixture&) { a.Head[16 + 4] ^= 1; },
+        ChangedFor("its header differs")));
+    rows.push_back(Protected(
+        "the record list removed", [](TRawArchive& a, TRestoreFixture&) { a.Records.pop_back(); },
+        ChangedFor("its record list is missing")));
+    rows.push_back(Protected(
+        "the record list removed and every record marked as plain",
+        [](TRawArchive& a, TRestoreFixture&) {
+            a.Records.pop_back();
+            for (auto& r : a.Records) {
+                TArchiveFixedPart fixed = FixedOf(r);
+                fixed.Crypted = 0;
+                SetFixed(r, fixed);
+            }
+        },
+        ChangedFor("its record list is missing")));
+    rows.push_back(Protected(
+        "a plain record after the record list",
+        [](TRawArchive& a, TRestoreFixture& f) {
+            a.Records.push_back(PlainArchive(f, {{rkFile, "%COREPATH%\\db\\planted.txt"}}).Records[0]);
+        },
+        ChangedFor("records after the record list")));
+    rows.push_back(Protected(
+        "the record list twice",
+        [](TRawArchive& a, TRestoreFixture&) { a.Records.push_back(a.Records.back()); },
+        ChangedFor("records after the record list")));
+    rows.push_back(Protected(
+        "the record list cut short",
+        [](TRawArchive& a, TRestoreFixture&) {
+            TRawRecord& list = a.Records.back();
+            TArchiveFixedPart fixed = FixedOf(list);
+            fixed.PackedSize -= 20;
+            SetFixed(list, fixed);
+            list.Bytes.resize(list.Bytes.size() - 20);
+        },
+        msg::BackupCorrupted));
+    // The key's cost is read before any key is derived: a cost above the writer's never is.
+    for (const auto& [title, offset, value] :
+         {std::tuple<const char*, int, uint32_t>{"the record list's key passes raised", 16, 4},
+          std::tuple<const char*, int, uint32_t>{"the record list's key memory raised", 20, 64 * 1024 + 1}}) {
+        const int at = offset;
+        const uint32_t cost = value;
+        rows.push_back(Protected(
+            title,
+            [at, cost](TRawArchive& a, TRestoreFixture&) {
+                TRawRecord& list = a.Records.back();
+                TArchiveFixedPart fixed = FixedOf(list);
+                // The packed data: prefix (16 bytes), then the crypt header.
+                size_t c = size_t(TArchiveFixedPart::Size + fixed.NameLength + fixed.CommentLength + 16 + at);
+                for (int i = 0; i < 4; ++i) list.Bytes[c + size_t(i)] = char((cost >> (8 * i)) & 0xFF);
+            },
+            msg::BackupCorrupted));
+    }
+    {
+        // An archive without a password that carries a record list nobody encrypted.
+        TRow row{"an unprotected record list in an archive without a password", ProtectedRecords, nullptr,
+                 ChangedFor("its record list is not protected")};
+        row.Tamper = [](TRawArchive& a, TRestoreFixture&) {
+            TRawRecord list;
+            list.Kind = rkManifest;
+            list.Bytes.assign(TArchiveFixedPart::Size, '\0');
+            TArchiveFixedPart fixed;
+            fixed.RecordKind = rkManifest;
+            SetFixed(list, fixed);
+            a.Records.push_back(list);
+        };
+        rows.push_back(row);
+    }
 
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Title);
@@ -244,12 +512,30 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
             } else {
                 TArchiveFixedPart fixed;
                 fixed.RecordKind = r.Kind;
-                AddFileToArchive(f.Inst.Path("payload.txt"), name, fixed, TDbExtra{}, main, section, "", nullptr);
+                AddFileToArchive(f.Inst.Path("payload.txt"), name, fixed, TDbExtra{}, main, section, row.Password,
+                                 nullptr);
             }
         }
         FinishArchive(main);
+        if (row.Tamper) {
+            TRawArchive raw = ReadRaw(main.OutFile);
+            row.Tamper(raw, f);
+            WriteRaw(main.OutFile, raw);
+        }
 
         const auto before = TreeState(f.Inst.Root(), f.WorkFolder());
+        // The check tool refuses what a batch restore refuses, and writes nothing here.
+        if (row.Rule == TOutsideRule::Refuse) {
+            if (!row.Password.empty()) setenv("ORVNDBM_PASSWORD", row.Password.c_str(), 1);
+            auto qkp = TTestInstall::RunProgram(Qkp(), {"test", main.OutFile});
+            unsetenv("ORVNDBM_PASSWORD");
+            if (row.Expected.empty() || row.FailMove) {
+                EXPECT_EQ(qkp.ExitCode, 0) << qkp.Stdout << qkp.Stderr;
+            } else {
+                EXPECT_EQ(qkp.ExitCode, 1) << qkp.Stdout << qkp.Stderr;
+                EXPECT_NE(qkp.Stdout.find(Replaced(row.Expected, vars)), std::string::npos) << qkp.Stdout;
+            }
+        }
         const bool tmpExisted = PathExists("/tmp/orvndbm-crafted-" + pid);
         TScriptedUI ui;
         ui.Answers = row.Answers;
@@ -257,8 +543,14 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         TFaultPlatform fault(Platform());
         TPlatform* old = SetPlatform(&fault);
         if (row.FailMove) fault.FailAt(TFaultPlatform::Move, row.FailMove, EIO);
+        TPasswordRequestEvent password = nullptr;
+        if (!row.Password.empty())
+            password = [&row](std::string& pw, bool& proceed) {
+                pw = row.Password;
+                proceed = true;
+            };
         std::string error = ErrorOf([&] {
-            RestoreBackup(main.OutFile, 0, nullptr, nullptr, nullptr, nullptr, true, true, -1, -1, false, false);
+            RestoreBackup(main.OutFile, 0, nullptr, nullptr, password, nullptr, true, true, -1, -1, false, false);
         });
         SetPlatform(old);
         SetOutsideRule(TOutsideRule::Refuse);
@@ -275,7 +567,7 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
             continue;
         }
         const std::string expected = Replaced(row.Expected, vars);
-        if (row.FailMove) EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
+        if (row.FailMove || row.Prefix) EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
         else EXPECT_EQ(error, expected);
         const auto after = TreeState(f.Inst.Root(), f.WorkFolder());
         EXPECT_EQ(after, before) << Differences(before, after);

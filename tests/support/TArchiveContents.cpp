@@ -18,6 +18,10 @@ std::vector<TArchiveEntry> ReadArchiveContents(const std::string& archive, const
     TArchivedFile rec;
     while (s.Position() < s.Size()) {
         ReadArchiveRecord(s, info.RecordVersion, rec);
+        if (rec.RecordKind == rkManifest) { // the record list, not a stored file
+            s.Seek(rec.PackedSize, 1);
+            continue;
+        }
         TArchiveEntry e;
         e.Kind = rec.RecordKind;
         e.Name = rec.Name;

@@ -5,12 +5,20 @@
 //   qkp test ARCHIVE   unpacks every file and checks its checksum (exit code 0 or 1)
 //
 // A password is taken from ORVNDBM_PASSWORD or asked on the terminal; it is never printed.
+#include "archive/TArchiveManifest.h"
 #include "archive/TArchiveReader.h"
 #include "archive/TPacker.h"
 #include "core/EOrvError.h"
 #include "core/OrvFormat.h"
 #include "core/TConsoleUI.h"
+#include "core/TInstallPaths.h"
 #include "core/TOVFileStream.h"
+#include "database/ThreadServices.h"
+#include "platform/TPlatform.h"
+#include "restore/TRestoreDestinations.h"
+
+#include <cstdlib>
+#include <unistd.h>
 
 #include <clocale>
 #include <cmath>
@@ -28,7 +36,11 @@ Looks into a ".qkp" archive of orvndbm without restoring anything.
 Commands:
   info ARCHIVE   the header: version, revision, comments, number of files, encryption
   list ARCHIVE   the records: kind, size, packed size, encryption, date, stored name
-  test ARCHIVE   unpacks every file in memory and checks it (exit 0: all good, 1: not)
+  test ARCHIVE   checks the archive as a restore would, without writing anything where a
+                 restore writes: the names (against this user's installation, with its
+                 "restoreoutside" setting), the record list of an archive with a password,
+                 every file's checksum, memory tables loaded, databases restored on trial
+                 and validated in a temporary folder (exit 0: all good, 1: not)
 
 A password is taken from ORVNDBM_PASSWORD or asked on the terminal; it is never printed.
 
@@ -52,6 +64,7 @@ std::string KindName(uint8_t kind) {
     case rkMemTable: return "memtable";
     case rkEmptyDir: return "cleardir";
     case rkCreateDir: return "mkdir";
+    case rkManifest: return "list";
     }
     return "kind " + std::to_string(kind);
 }
@@ -124,15 +137,38 @@ int List(const std::string& archive) {
         std::printf("%-9s %12d %12d %-5s %-19s %s\n", KindName(rec.RecordKind).c_str(), rec.SourceSize,
                     rec.PackedSize, rec.Crypted ? "yes" : "no", DosDateText(rec.FileDate).c_str(),
                     PrintableText(rec.Name).c_str());
-        if (rec.RecordKind <= rkMemTable) s.Seek(rec.PackedSize, 1);
+        if (rec.RecordKind <= rkMemTable || rec.RecordKind == rkManifest) s.Seek(rec.PackedSize, 1);
     }
     return 0;
 }
+
+// A private temporary folder, removed with everything in it.
+struct TTempFolder {
+    std::string Path;
+    TTempFolder() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/qkp-test-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw EOrvError("Cannot create a temporary folder in " + pattern);
+        Path = pattern;
+    }
+    ~TTempFolder() { Platform().DeleteTree(Path); }
+};
 
 int Test(const std::string& archive) {
     TBackupFileInfo info;
     TOVFileStream s(archive, fmOpenRead | fmShareDenyWrite);
     ReadArchiveHeader(s, info);
+    TTempFolder temp;
+    // The names as a batch restore into this user's installation judges them (a made-up
+    // core path when there is none: then every absolute name is outside).
+    std::string core = GetCorePath();
+    if (core.empty()) core = "/nonexistent-orvane-core";
+    try {
+        CheckArchiveDestinations(s, info.RecordVersion, core, TOutsideRule::Refuse);
+    } catch (const std::exception& e) {
+        std::printf("FAILED  %s\n", PrintableText(e.what()).c_str());
+        return 1;
+    }
     TConsoleUI console;
     std::string password;
     bool asked = false;
@@ -147,23 +183,48 @@ int Test(const std::string& archive) {
         pw = password;
         proceed = true;
     };
-    TOVFileStream sink("/dev/null", fmOpenWrite | fmShareDenyNone);
+    try {
+        VerifyArchiveManifest(s, info.RecordVersion, temp.Path, onPassword);
+    } catch (const std::exception& e) {
+        std::printf("FAILED  %s\n", PrintableText(e.what()).c_str());
+        return 1;
+    }
+    const std::string data = temp.Path + "/data.tmp";
+    const std::string trial = temp.Path + "/trial.qdb";
     int failed = 0, files = 0;
     TArchivedFile rec;
     while (s.Position() < s.Size()) {
         ReadArchiveRecord(s, info.RecordVersion, rec);
-        if (rec.RecordKind > rkMemTable) continue;
+        if (rec.RecordKind > rkMemTable) {
+            if (rec.RecordKind == rkManifest) s.Seek(rec.PackedSize, 1);
+            continue;
+        }
         ++files;
         int64_t next = s.Position() + rec.PackedSize;
         try {
-            int32_t crc = UnPackLZMA(s, sink, rec.PackedSize, rec.Crypted != 0, rec.SourceSize, nullptr, onPassword);
-            if (crc != rec.DataCrc) throw EOrvError("File " + rec.Name + " is corrupted");
+            {
+                // Plain files need only their checksum: they go nowhere.
+                TOVFileStream out(rec.RecordKind == rkFile ? std::string("/dev/null") : data,
+                                  rec.RecordKind == rkFile ? uint16_t(fmOpenWrite | fmShareDenyNone) : fmCreate);
+                int32_t crc =
+                    UnPackLZMA(s, out, rec.PackedSize, rec.Crypted != 0, rec.SourceSize, nullptr, onPassword);
+                if (crc != rec.DataCrc) throw EOrvError("File " + rec.Name + " is corrupted");
+            }
+            // The restore's own proofs of the data.
+            if (rec.RecordKind == rkMemTable) ValidateMemTableFile(data);
+            if (rec.RecordKind == rkDatabase) {
+                if (Platform().FileExists(trial)) Platform().DeleteFile(trial);
+                RestoreDatabase(data, trial, rec.PageSize, rec.UseAllSpace != 0, rec.RestUserName, rec.RestPassword);
+                ValidateDatabase(trial, rec.RestUserName, rec.RestPassword);
+            }
             std::printf("ok      %s\n", PrintableText(rec.Name).c_str());
         } catch (const std::exception& e) {
             ++failed;
             std::printf("FAILED  %s: %s\n", PrintableText(rec.Name).c_str(), PrintableText(e.what()).c_str());
         }
         s.SetPosition(next);
+        for (const std::string& f : {data, trial})
+            if (Platform().FileExists(f)) Platform().DeleteFile(f);
     }
     std::printf("%d files, %d failed\n", files, failed);
     return failed ? 1 : 0;
