@@ -252,13 +252,14 @@ TEST_F(ArchiveFormat, PlainMinorZeroArchiveDecodesLikeScrambledOne) {
     EXPECT_EQ(rec.Name, "\\dir");
 }
 
-TEST_F(ArchiveFormat, RecordKindSixNamesTheArchive) {
+TEST_F(ArchiveFormat, RecordKindSevenNamesTheArchive) {
+    // Kind 6 is the record list of a protected archive; the next one is unknown.
     WriteArchiveHeader(Main, Config);
     AddDirRecord("x", Archive, rkEmptyDir, 0, 0);
     FinishArchive(Main);
     auto bytes = ReadBytes(Archive);
     size_t recordStart = bytes.size() - 30 - 1;
-    bytes[recordStart + 21] = 6;
+    bytes[recordStart + 21] = 7;
     FixArchiveCrc(bytes);
     WriteBytes(Archive, bytes);
     TOVFileStream in(Archive, fmOpenRead | fmShareDenyWrite);

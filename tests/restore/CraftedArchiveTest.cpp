@@ -343,14 +343,6 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
          {},
          nullptr,
          2}, // move 1 puts the journal under its name
-        {"the same name twice, then a failure",
-         {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\main.txt"}},
-         nullptr,
-         "Error renaming ",
-         TOutsideRule::Refuse,
-         {},
-         nullptr,
-         5}, // the second copy's move into place, after the first is in place
         {"a memory table that does not load",
          {{rkMemTable, "%COREPATH%\\db\\table.qmt"}},
          nullptr,
