@@ -138,6 +138,11 @@ inline constexpr const char* UnusableStoredName =
     "The backup file holds the name %s, which does not give a usable path here; nothing was restored";
 inline constexpr const char* ArchiveChanged =
     "The backup file %s was changed after it was made (%s); nothing was restored";
+inline constexpr const char* StoredNameTaken =
+    "Section %s would store %s under the name %s, which the backup file already holds for %s; a restore "
+    "would keep only one of them";
+inline constexpr const char* DuplicateStoredName =
+    "The backup file holds two files that restore to %s (%s and %s); nothing was restored";
 inline constexpr const char* InstallationBusy =
     "Another orvndbm is working on the installation %s (it holds %s); try again when it has finished";
 inline constexpr const char* ReservedStoredName =

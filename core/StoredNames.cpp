@@ -5,6 +5,8 @@
 #include "core/OrvFormat.h"
 #include "core/TInstallPaths.h"
 
+#include <climits>
+
 namespace {
 
 bool HasControlCharacter(const std::string& text) {
@@ -29,6 +31,10 @@ std::string StoredNameProblem(const std::string& storedName, const std::string& 
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         if (end - start == 2 && path.compare(start, 2, "..") == 0) return "it has a \"..\" element";
+        // "." would make the destination the folder itself, and a longer element than the
+        // system allows only fails when the extracted file is moved into place.
+        if (end - start == 1 && path[start] == '.') return "it has a \".\" element";
+        if (end - start > NAME_MAX) return OrvFormat("it has an element longer than %d bytes", NAME_MAX);
         start = end + 1;
     }
     return std::string();

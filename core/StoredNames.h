@@ -8,8 +8,8 @@
 
 // Why a stored name gives no usable destination here; empty when it gives one. Refused:
 // NUL bytes and control characters, Windows drive and network paths, names that are not
-// a full path once "%COREPATH%" is replaced, ".." elements, and names ending in a
-// separator.
+// a full path once "%COREPATH%" is replaced, "." and ".." elements, elements longer
+// than the system's limit for a name (NAME_MAX bytes), and names ending in a separator.
 std::string StoredNameProblem(const std::string& storedName, const std::string& corePath);
 
 // The destination of a stored name: "%COREPATH%" replaced by the core path, "\"

@@ -13,6 +13,7 @@
 #include "restore/ArchiveExtraction.h"
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -123,6 +124,9 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
     try {
         const int64_t size = archive.Size();
         TArchivedFile rec;
+        // Where each file record goes, links resolved, and the name that goes there: two
+        // records for one place would leave only the last of them.
+        std::map<std::string, std::string> files;
         while (archive.Position() < size) {
             ReadArchiveRecord(archive, recordVersion, rec);
             if (rec.RecordKind == rkManifest) {
@@ -130,8 +134,14 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
                 continue;
             }
             const bool folder = rec.RecordKind == rkEmptyDir || rec.RecordKind == rkCreateDir;
-            destinations.Check(rec.Name, RestoredPathOf(rec.Name, corePath), folder);
-            if (!folder) archive.Seek(rec.PackedSize, 1);
+            const std::string realName = RestoredPathOf(rec.Name, corePath);
+            destinations.Check(rec.Name, realName, folder);
+            if (folder) continue;
+            const auto [it, added] = files.emplace(Trimmed(Platform().ResolveLinks(realName)), rec.Name);
+            if (!added)
+                throw EOrvError(OrvFormat(msg::DuplicateStoredName, PrintableText(it->first),
+                                          PrintableText(it->second), PrintableText(rec.Name)));
+            archive.Seek(rec.PackedSize, 1);
         }
     } catch (...) {
         archive.SetPosition(start);

@@ -55,7 +55,8 @@ private:
 };
 
 // Reads every record from the archive's position to its end (the position is kept) and
-// checks each destination before anything is written.
+// checks each destination before anything is written; two file records that restore to
+// one place (names compared exactly, links resolved) are refused too.
 void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, const std::string& corePath,
                               TOutsideRule rule);
 

@@ -120,6 +120,21 @@ std::string StoredNameFor(const std::string& path, const TConfigInfoRecord& conf
     return stored;
 }
 
+namespace {
+
+// StoredNameFor, refused as well when another file of the run is stored under a name that
+// restores to the same place: the restore would keep only the last of them.
+void ClaimStoredName(TRunFileList& files, const std::string& path, const TConfigInfoRecord& config,
+                     const TSectionParams& section, const std::string& sectionName) {
+    const std::string stored = StoredNameFor(path, config, section, sectionName);
+    const std::string other = files.ClaimDestination(StoredNameToPath(stored, config.CorePath), path);
+    if (!other.empty())
+        throw EOrvError(OrvFormat(msg::StoredNameTaken, sectionName, PrintableText(path), PrintableText(stored),
+                                  PrintableText(other)));
+}
+
+} // namespace
+
 bool MatchesFileMask(const std::string& name, const std::string& pattern) {
     // Scripts are written for a system whose names ignore letter case: "*.txt" must find
     // "Upper.TXT" here too, or a clearing section would drop it at the restore.
@@ -231,7 +246,7 @@ void CountSectionFiles(const TIniFile& ini, const TMainSectionParams& main,
         throw EOrvError(OrvFormat(msg::NoSuchFilesFound, sectionName));
     // Every name the run will store is checked before any data is packed.
     for (const auto& path : found) {
-        if (StoresFiles(section)) StoredNameFor(path, config, section, sectionName);
+        if (StoresFiles(section) && !files.Contains(path)) ClaimStoredName(files, path, config, section, sectionName);
         files.Add(path);
     }
 }
@@ -262,7 +277,7 @@ void ProcessSection(const TIniFile& ini, const TMainSectionParams& main,
     for (const auto& path : found) {
         if (files.Contains(path)) continue;
         if (onFileProgress) onFileProgress(files.Count() + 1, total, progressWindow);
-        if (StoresFiles(section)) StoredNameFor(path, config, section, sectionName);
+        if (StoresFiles(section)) ClaimStoredName(files, path, config, section, sectionName);
         ProcessSectionFile(path, main, section, config, onStatus, onPackProgress, password);
         files.Add(path);
     }

@@ -62,6 +62,8 @@ void CollectFiles(const std::string& mask, std::vector<std::string>& list,
 
 // The counting pass for one section: adds its files to the run's list (each once).
 // "No such files found: %s" (the section name) when failnofile is set and nothing matches.
+// Every stored name is checked (StoredNameFor), and refused when another file of the run
+// is stored under a name that restores to the same place; both passes check this.
 void CountSectionFiles(const TIniFile& ini, const TMainSectionParams& main,
                        const std::string& sectionName, const TConfigInfoRecord& config,
                        TRunFileList& files);

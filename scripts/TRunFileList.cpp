@@ -18,7 +18,14 @@ bool TRunFileList::Add(const std::string& path) {
     return true;
 }
 
+std::string TRunFileList::ClaimDestination(const std::string& destination, const std::string& path) {
+    const auto [it, added] = FDestinations.emplace(destination, path);
+    if (added || Key(it->second) == Key(path)) return std::string();
+    return it->second;
+}
+
 void TRunFileList::Clear() {
     FPaths.clear();
     FIndex.clear();
+    FDestinations.clear();
 }

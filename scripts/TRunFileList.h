@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +16,10 @@ public:
     // False when the list already holds the path.
     bool Add(const std::string& path);
     int Count() const { return int(FPaths.size()); }
+    // Claims the destination a stored name restores to (compared exactly, as Linux compares
+    // file names) for path. Returns the path that claimed it before when that is another
+    // one, else empty. Clear() forgets the claims too.
+    std::string ClaimDestination(const std::string& destination, const std::string& path);
     void Clear();
     // The paths as compared, in the order they were added.
     const std::vector<std::string>& Paths() const { return FPaths; }
@@ -24,4 +29,5 @@ private:
 
     std::vector<std::string> FPaths;
     std::unordered_set<std::string> FIndex;
+    std::unordered_map<std::string, std::string> FDestinations;
 };

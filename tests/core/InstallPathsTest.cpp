@@ -75,6 +75,12 @@ TEST(InstallPaths, StoredNamesTheRestoreAccepts) {
         {std::string("%COREPATH%\\a\0b.txt", 18), "it holds a NUL byte or a control character"},
         {"%COREPATH%\\\x1b[31mred", "it holds a NUL byte or a control character"},
         {"%COREPATH%\\db\\", "it names no file"},
+        {"%COREPATH%\\db\\.", "it has a \".\" element"},
+        {"%COREPATH%\\.\\db\\a.txt", "it has a \".\" element"},
+        {"%COREPATH%\\db\\.hidden", ""},
+        {"%COREPATH%\\db\\" + std::string(255, 'x'), ""},
+        {"%COREPATH%\\db\\" + std::string(256, 'x'), "it has an element longer than 255 bytes"},
+        {"%COREPATH%\\" + std::string(256, 'x') + "\\a.txt", "it has an element longer than 255 bytes"},
     };
     for (const auto& c : cases) EXPECT_EQ(StoredNameProblem(c.Stored, "/core"), c.Problem) << c.Stored;
     EXPECT_EQ(StoredNameToPath("%COREPATH%\\db\\a.txt", "/core"), "/core/db/a.txt");

@@ -335,6 +335,49 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
              EXPECT_EQ(ReadTextFile(f.Inst.Path("outside/b.txt")), "crafted payload");
              EXPECT_EQ(ReadTextFile(f.Inst.Path("second/c.txt")), "crafted payload");
          }},
+        {"two records of one name",
+         {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\second.txt"},
+          {rkFile, "%COREPATH%\\db\\main.txt"}},
+         nullptr,
+         "The backup file holds two files that restore to {CORE}/db/main.txt (%COREPATH%\\db\\main.txt and "
+         "%COREPATH%\\db\\main.txt); nothing was restored"},
+        {"a memory table and a file of one name",
+         {{rkMemTable, "%COREPATH%\\db\\settings.qmt"}, {rkFile, "%COREPATH%\\db\\settings.qmt"}},
+         nullptr,
+         "The backup file holds two files that restore to {CORE}/db/settings.qmt (%COREPATH%\\db\\settings.qmt "
+         "and %COREPATH%\\db\\settings.qmt); nothing was restored"},
+        {"one file under its core name and its full path",
+         {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "{CORE}\\db\\\\main.txt"}},
+         nullptr,
+         "The backup file holds two files that restore to {CORE}/db/main.txt (%COREPATH%\\db\\main.txt and "
+         "{CORE}\\db\\\\main.txt); nothing was restored"},
+        {"one file under two names through a link",
+         {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\alias\\main.txt"}},
+         [](TRestoreFixture& f) { Link(f.Core("db"), f.Core("alias")); },
+         "The backup file holds two files that restore to {CORE}/db/main.txt (%COREPATH%\\db\\main.txt and "
+         "%COREPATH%\\alias\\main.txt); nothing was restored"},
+        {"names that differ in letter case only",
+         {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\Main.txt"},
+          {rkEmptyDir, "%COREPATH%\\forms"}, {rkCreateDir, "%COREPATH%\\forms", faDirectory}},
+         nullptr,
+         "",
+         TOutsideRule::Refuse,
+         {},
+         [](TRestoreFixture& f) {
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), "crafted payload");
+             EXPECT_EQ(ReadTextFile(f.Core("db/Main.txt")), "crafted payload");
+             EXPECT_FALSE(PathExists(f.Core("forms/a.frm")));
+         }},
+        {"a \".\" element",
+         {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\."}},
+         nullptr,
+         "The backup file holds the name %COREPATH%\\db\\., which does not give a usable path here; "
+         "nothing was restored"},
+        {"an element longer than the system allows",
+         {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\" + std::string(256, 'x')}},
+         nullptr,
+         "The backup file holds the name %COREPATH%\\db\\" + std::string(256, 'x') +
+             ", which does not give a usable path here; nothing was restored"},
         {"a folder made read-only, then a failure",
          {{rkCreateDir, "%COREPATH%\\db", faDirectory | faReadOnly}, {rkFile, "%COREPATH%\\db\\main.txt"}},
          nullptr,
