@@ -29,7 +29,7 @@ std::string AutomaticBackupName(const std::string& corePath) {
     std::string folder = GetDefaultBackupDir(GetPathRelativeTo(corePath, "db"));
     std::string date = MakeFileNameSafe(ShortDateText());
     std::string name = GetPathRelativeTo(folder, OrvFormat(msg::AutoBackupName, date));
-    for (int n = 1; Platform().FileExists(name); ++n)
+    for (int n = 1; !Platform().FileIdentity(name).empty(); ++n)
         name = GetPathRelativeTo(folder, OrvFormat(msg::AutoBackupNameN, date, n));
     return name;
 }

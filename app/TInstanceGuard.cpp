@@ -1,6 +1,11 @@
 #include "app/TInstanceGuard.h"
 
+#include "core/EOrvError.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
 #include "platform/TPlatform.h"
+
+#include <cerrno>
 
 #include <cstring>
 #include <sys/socket.h>
@@ -13,6 +18,9 @@ bool TInstanceGuard::CheckPrevInstance() {
     if (FLock >= 0) return true;
     FLock = Platform().AcquireNamedLock(InstanceName);
     if (FLock >= 0) return true;
+    const int err = Platform().LastError();
+    if (err != EWOULDBLOCK)
+        throw EOrvError(OrvFormat(msg::CannotTakeInstanceLock, Platform().RuntimeFolder(), Platform().ErrorText(err)));
     FRaised = NotifyRunningInstance();
     return false;
 }

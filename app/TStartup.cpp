@@ -29,8 +29,9 @@ int FatalError(const std::string& message) {
     return ExitFatal;
 }
 
-// A second run on one installation: the message reaches stderr in any case, and the
-// activity log, or the system log when the first run holds the activity log.
+// A run that cannot start (a second run on one installation, a folder for locks that
+// cannot be used): the message reaches stderr in any case, and the activity log, or the
+// system log when the log is not open or the first run holds it.
 int InstallationBusy(const std::string& message) {
     if (!FindCmdLineSwitch("e")) ShowErrorBox(message);
     else std::fprintf(stderr, "%s\n", message.c_str());
@@ -61,9 +62,13 @@ int RunOrvndbm(const TStartupHooks& hooks) {
     // A start beside a running window hands over to it and ends. A batch run beside another
     // batch run did nothing, and its caller (a scheduler, an installer) must learn that.
     TInstanceGuard guard;
-    if (!guard.CheckPrevInstance()) {
-        if (!batch || guard.RaisedRunningWindow()) return ExitOk;
-        return InstallationBusy(msg::InstanceBusy);
+    try {
+        if (!guard.CheckPrevInstance()) {
+            if (!batch || guard.RaisedRunningWindow()) return ExitOk;
+            return InstallationBusy(msg::InstanceBusy);
+        }
+    } catch (const std::exception& e) {
+        return InstallationBusy(e.what());
     }
 
     // 1. The exception logger.

@@ -147,7 +147,8 @@ void ReadArchiveRecord(TOVFileStream& stream, uint16_t recordVersion, TArchivedF
 }
 
 void ReadBackupFileInfo(const std::string& fileName, TBackupFileInfo& info) {
-    if (!Platform().FileExists(fileName)) throw EOrvError(OrvFormat(msg::BackupNotExists, fileName));
+    // Anything else that is there (a pipe, a device) is refused by the open, naming it.
+    if (Platform().FileIdentity(fileName).empty()) throw EOrvError(OrvFormat(msg::BackupNotExists, fileName));
     info.FileSize = 0;
     TOVFileStream stream(fileName, fmOpenRead | fmShareDenyWrite);
     info.FileSize = stream.Size();

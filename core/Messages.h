@@ -128,6 +128,10 @@ inline constexpr const char* ConversionWithoutDatabase =
 inline constexpr const char* WrongConversionKey = "Unknown key \"%s\" in conversion step %s of %s";
 inline constexpr const char* ConversionStepFailed = "Conversion step %d failed on database %s.\r\n%s";
 inline constexpr const char* ExtractingFile = "Extracting file %s from archive...";
+inline constexpr const char* ErrorWritingSettings = "Error writing the settings store %s. %s";
+inline constexpr const char* CannotTakeInstanceLock = "Cannot take the program's lock in the folder %s. %s";
+inline constexpr const char* OutputNotRegularFile =
+    "The backup file %s is not a regular file (it is a folder, device, pipe, socket or broken link)";
 inline constexpr const char* WindowsOnlyPath =
     "The path %s (%s) is a Windows drive or network path, which has no meaning on this system";
 inline constexpr const char* UnrestorableStoredName =

@@ -187,8 +187,13 @@ std::string MakeTempFileName(const std::string& folder) {
     for (int i = 0;; ++i) {
         std::string name = "f" + std::to_string(i) + ".tmp";
         std::string path = GetPathRelativeTo(folder, name);
-        if (!Platform().FileExists(path) && !Platform().DirectoryExists(path)) return name;
+        if (Platform().FileIdentity(path).empty()) return name; // nothing at all there, not even a link
     }
+}
+
+bool NonFolderEntryExists(const std::string& path) {
+    TPlatform& p = Platform();
+    return !p.FileIdentity(path).empty() && (p.IsSymbolicLink(path) || !p.DirectoryExists(path));
 }
 
 bool SameFilePath(const std::string& a, const std::string& b) {

@@ -34,6 +34,11 @@ std::string ExtractFileExt(const std::string& path); // with the dot, "" when no
 std::string IncludeTrailingSeparator(const std::string& path);
 // Whether two paths name the same file here: without regard to letter case only where
 // the platform's names ignore it (on Linux "Db/a.qkp" and "db/a.qkp" are two files).
+// Whether anything but a real folder stands at path: a file of any kind, or a link (also
+// one that leads nowhere or to a folder). Where a file is put, such an entry is replaced,
+// so it is what must be moved aside, kept (-noreplace) or refused.
+bool NonFolderEntryExists(const std::string& path);
+
 bool SameFilePath(const std::string& a, const std::string& b);
 
 // The installation folder from the settings store ("CorePath" of "Software\Orvane\Core");

@@ -18,8 +18,15 @@ int32_t ReadInt(const char* name, int32_t def) {
     return v ? int32_t(*v) : def;
 }
 
+// For writes whose caller names the settings store itself (the restore does).
 void Check(bool ok) {
     if (!ok) throw EOrvError(SystemErrorText(Platform().LastError()));
+}
+
+void CheckWrite(bool ok) {
+    if (!ok)
+        throw EOrvError(OrvFormat(msg::ErrorWritingSettings, Platform().RegistryFile(),
+                                  SystemErrorText(Platform().LastError())));
 }
 
 } // namespace
@@ -48,9 +55,9 @@ void WriteRevisionInfo(const TRestoreReeRecord& info, bool force) {
 
 void ResetLoaderMode() {
     TPlatform& p = Platform();
-    if (p.RegKeyExists(CoreKey)) Check(p.RegWriteInteger(CoreKey, "DBLoaderMode", 0));
+    if (p.RegKeyExists(CoreKey)) CheckWrite(p.RegWriteInteger(CoreKey, "DBLoaderMode", 0));
     if (p.RegKeyExists(EmergencyKey) && p.RegValueExists(EmergencyKey, "Dirty"))
-        Check(p.RegDeleteValue(EmergencyKey, "Dirty"));
+        CheckWrite(p.RegDeleteValue(EmergencyKey, "Dirty"));
 }
 
 void ClearDirtyFlag() {
@@ -62,10 +69,10 @@ void ClearDirtyFlag() {
 void WriteLastOperation() {
     TPlatform& p = Platform();
     if (!p.RegKeyExists(CoreKey)) KeyNotFound();
-    if (!p.RegKeyExists(AutobackupKey) && !p.RegCreateKey(AutobackupKey)) KeyNotFound();
+    if (!p.RegKeyExists(AutobackupKey)) CheckWrite(p.RegCreateKey(AutobackupKey));
     time_t now = time(nullptr);
     struct tm lt {};
     localtime_r(&now, &lt);
     long value = long(lt.tm_year + 1900) * 10000 + long(lt.tm_mon + 1) * 100 + lt.tm_mday;
-    if (!p.RegWriteString(AutobackupKey, "LastOperation", std::to_string(value))) KeyNotFound();
+    CheckWrite(p.RegWriteString(AutobackupKey, "LastOperation", std::to_string(value)));
 }

@@ -476,7 +476,7 @@ void AddRegistryValueEntry(TRollbackJournal& rollback, const std::string& key, c
 bool DeleteDirTree(const std::string& path) {
     TPlatform& p = Platform();
     if (p.IsSymbolicLink(path)) return p.DeleteFile(path);
-    if (!p.DirectoryExists(path)) return !p.FileExists(path);
+    if (!p.DirectoryExists(path)) return p.FileIdentity(path).empty();
     return p.DeleteTree(path);
 }
 

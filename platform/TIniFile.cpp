@@ -3,6 +3,7 @@
 #include "platform/TPlatform.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 
@@ -76,6 +77,7 @@ std::optional<int64_t> ParseInteger(const std::string& text) {
 
 TIniFile TIniFile::Parse(const std::string& text) {
     TIniFile ini;
+    ini.FText = text;
     std::string_view all(text);
     if (all.substr(0, 3) == "\xEF\xBB\xBF") all.remove_prefix(3);
     TSection* current = nullptr;
@@ -110,6 +112,14 @@ TIniFile TIniFile::Parse(const std::string& text) {
 
 bool TIniFile::LoadFromFile(const std::string& path) {
     FSections.clear();
+    FText.clear();
+    // Only a regular file is read: a pipe would make the read wait for ever.
+    if (!Platform().FileExists(path)) {
+        Platform().SetLastError(Platform().DirectoryExists(path)         ? EISDIR
+                                : Platform().GetAttributes(path) >= 0 ? ErrorNotRegularFile
+                                                                       : ENOENT);
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::ostringstream ss;
@@ -119,23 +129,120 @@ bool TIniFile::LoadFromFile(const std::string& path) {
     return true;
 }
 
-std::string TIniFile::ToText() const {
-    std::string out;
-    for (const auto& s : FSections) {
-        if (!out.empty()) out += "\n";
-        out += "[" + s.Name + "]\n";
-        for (const auto& e : s.Entries) out += e.Key + "=" + e.Value + "\n";
+std::string TIniFile::ToText() const { return FText; }
+
+namespace {
+
+// One line of a text: where its content starts and ends, and where the next line starts.
+struct TLine {
+    size_t Begin, End, Next;
+};
+
+// The lines as Parse splits them (CR LF, CR or LF; the byte-order mark is no content).
+std::vector<TLine> LinesOf(const std::string& text) {
+    std::vector<TLine> lines;
+    size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    while (pos < text.size()) {
+        const size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string::npos) {
+            lines.push_back({pos, text.size(), text.size()});
+            break;
+        }
+        const size_t next = (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? end + 2 : end + 1;
+        lines.push_back({pos, end, next});
+        pos = next;
     }
-    return out;
+    return lines;
 }
 
-bool TIniFile::SaveToFile(const std::string& path) const {
+bool EndsWithLineBreak(const std::string& text) {
+    return !text.empty() && (text.back() == '\n' || text.back() == '\r');
+}
+
+bool Quoted(const std::string& value) {
+    return value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front();
+}
+
+// The value as it must stand in the file to read back as written (see the class).
+std::string StoredValue(std::string value, char oldQuote) {
+    for (char& c : value)
+        if (c == '\r' || c == '\n') c = ' ';
+    const bool needs = Quoted(value) || (!value.empty() && ((unsigned char)value.front() <= ' ' ||
+                                                             (unsigned char)value.back() <= ' '));
+    if (!oldQuote && !needs) return value;
+    const char quote = oldQuote ? oldQuote : '"';
+    return quote + value + quote;
+}
+
+} // namespace
+
+void TIniFile::EditText(const std::string& section, const std::string& key, const std::string* value) {
+    const std::vector<TLine> lines = LinesOf(FText);
+    const std::string eol = FText.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    const std::string s = Trim(section), k = Trim(key);
+    bool inSection = false, found = false;
+    size_t insertAt = 0; // after the header or the last key line of the section
+    for (const TLine& l : lines) {
+        const std::string line = FText.substr(l.Begin, l.End - l.Begin);
+        const std::string t = Trim(line);
+        if (t.empty() || t[0] == ';') continue;
+        if (t[0] == '[') {
+            const size_t close = t.find(']');
+            if (close == std::string::npos) continue; // no header, and no key either
+            if (found) break;                         // only the first equal section counts
+            inSection = SameText(Trim(t.substr(1, close - 1)), s);
+            if (inSection) {
+                found = true;
+                insertAt = l.Next;
+            }
+            continue;
+        }
+        const size_t eq = t.find('=');
+        if (!inSection || eq == std::string::npos) continue;
+        insertAt = l.Next;
+        if (k.empty() || !SameText(Trim(t.substr(0, eq)), k)) continue;
+        if (!value) {
+            FText.erase(l.Begin, l.Next - l.Begin);
+            return;
+        }
+        // Everything up to the "=" and the blanks after it stays.
+        const size_t lineEq = line.find('=');
+        size_t start = lineEq + 1;
+        while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+        const std::string old = Trim(line.substr(lineEq + 1));
+        FText.replace(l.Begin + start, l.End - (l.Begin + start), StoredValue(*value, Quoted(old) ? old.front() : 0));
+        return;
+    }
+    if (!value) return;
+    if (!found) {
+        if (!LinesOf(FText).empty()) {
+            if (!EndsWithLineBreak(FText)) FText += eol;
+            FText += eol; // a blank line between sections
+        }
+        FText += "[" + s + "]" + eol;
+        insertAt = FText.size();
+    }
+    if (k.empty()) return;
+    std::string add = k + "=" + StoredValue(*value, 0) + eol;
+    // The section's last line may be the file's last line, without a line end.
+    if (insertAt == FText.size() && !EndsWithLineBreak(FText) && !LinesOf(FText).empty()) add = eol + add;
+    FText.insert(insertAt, add);
+}
+
+bool TIniFile::SaveToFile(const std::string& given) const {
     TPlatform& p = Platform();
+    // A settings file kept elsewhere behind a link stays there and stays a link.
+    std::string path = p.IsSymbolicLink(given) ? p.ResolveLinks(given) : given;
+    if (path.empty()) path = given;
+    struct stat old {};
+    const bool existed = ::stat(path.c_str(), &old) == 0;
     std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
     if (!dir.empty() && !p.ForceDirectories(dir)) return false;
     std::string tmp = path + ".tmp";
     int h = p.OpenFile(tmp, fmCreate);
     if (h < 0) return false;
+    // Settings may hold what others must not read: the new file gets the old one's mode.
+    if (existed) ::chmod(tmp.c_str(), old.st_mode & 07777);
     std::string text = ToText();
     bool ok = p.WriteFile(h, text.data(), int64_t(text.size())) == int64_t(text.size()) && p.SyncFile(h);
     int err = p.LastError();
@@ -206,28 +313,25 @@ int64_t TIniFile::ReadInteger(const std::string& section, const std::string& key
 }
 
 void TIniFile::AddSection(const std::string& section) {
-    if (!FindSection(section)) FSections.push_back({Trim(section), {}});
+    if (FindSection(section)) return;
+    const std::string none;
+    EditText(section, none, &none);
+    FSections = Parse(FText).FSections;
 }
 
 void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
-    AddSection(section);
-    TSection* s = FindSection(section);
-    std::string k = Trim(key);
-    for (auto& e : s->Entries)
-        if (SameText(e.Key, k)) {
-            e.Value = value;
-            return;
-        }
-    s->Entries.push_back({k, value});
+    EditText(section, key, &value);
+    FSections = Parse(FText).FSections;
 }
 
 bool TIniFile::DeleteKey(const std::string& section, const std::string& key) {
     TSection* s = FindSection(section);
     if (!s) return false;
     std::string k = Trim(key);
-    for (auto it = s->Entries.begin(); it != s->Entries.end(); ++it)
-        if (SameText(it->Key, k)) {
-            s->Entries.erase(it);
+    for (const auto& e : s->Entries)
+        if (SameText(e.Key, k)) {
+            EditText(section, key, nullptr);
+            FSections = Parse(FText).FSections;
             return true;
         }
     return false;

@@ -10,7 +10,15 @@
 // trimmed, sections keep the order of the file, and section names are kept as written
 // (backslashes and "%" included). The first of two equal sections or keys wins when
 // reading. Lines that are neither a section, a key nor a comment are ignored. Reads CRLF
-// or LF and an optional UTF-8 byte-order mark; writes LF.
+// or LF and an optional UTF-8 byte-order mark.
+//
+// Writes edit the text as read: a write changes only the value it writes (or adds one
+// line for a new key, a header for a new section), so comments, lines it does not
+// understand, the byte-order mark, the line ends and the quotes around other values stay
+// byte for byte. Added lines take the file's line end (CRLF when it has any, else LF). A
+// value is quoted when its old value was, or when reading it back would otherwise lose
+// blanks at its ends or quotes around it; a line break in a value becomes a blank, so a
+// value can never add lines (keys, sections) to the file.
 class TIniFile {
 public:
     struct TEntry {
@@ -27,7 +35,8 @@ public:
     static TIniFile Parse(const std::string& text);
     // False when the file cannot be read (a missing file reads as empty but gives false).
     bool LoadFromFile(const std::string& path);
-    // Writes atomically: temporary file, sync, rename, sync of the folder.
+    // Writes atomically: temporary file, sync, rename, sync of the folder. Through a link
+    // the file it leads to is replaced; the file keeps its permissions.
     bool SaveToFile(const std::string& path) const;
     std::string ToText() const;
 
@@ -49,8 +58,12 @@ public:
 private:
     const TSection* FindSection(const std::string& name) const;
     TSection* FindSection(const std::string& name);
+    // Applies a write to FText. value null: delete the key; key empty: only make sure the
+    // section exists.
+    void EditText(const std::string& section, const std::string& key, const std::string* value);
 
-    std::vector<TSection> FSections;
+    std::vector<TSection> FSections; // what FText reads as
+    std::string FText;               // the text as read, with every write applied
 };
 
 // ASCII lower-case and case-insensitive equality, as names and keywords are compared.

@@ -36,15 +36,18 @@ std::string DirName(const std::string& path) {
 }
 
 bool CopyFileKeepingMeta(const std::string& source, const std::string& target) {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (in < 0) return false;
     struct stat st {};
-    if (::fstat(in, &st) != 0) {
-        int e = errno;
+    int refused = 0;
+    if (::fstat(in, &st) != 0) refused = errno;
+    else if (!S_ISREG(st.st_mode)) refused = ErrorNotRegularFile;
+    if (refused != 0) {
         ::close(in);
-        errno = e;
+        errno = refused;
         return false;
     }
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
     std::string tmp = target + ".orvmove";
     int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
     if (out < 0) {
@@ -102,6 +105,9 @@ void TLinuxPlatform::SetLastError(int code) { errno = code; }
 
 std::string TLinuxPlatform::ErrorText(int code) const {
     if (code == ErrorCancelled) return "The operation was canceled by the user.";
+    if (code == ErrorNotRegularFile) return "It is a device, pipe or socket, not a regular file.";
+    if (code == ErrorUnsafeFolder)
+        return "The folder is a link, belongs to another user or can be written by other users.";
     if (code == EWOULDBLOCK)
         return "The process cannot access the file because it is being used by another process.";
     if (code > 0 && code < 4096) {
@@ -134,14 +140,25 @@ int TLinuxPlatform::OpenFile(const std::string& path, uint16_t mode) {
         default: lock = LOCK_EX; break;
         }
     }
-    int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        errno = EISDIR;
+    // Looked at before the open, so that a device is never opened at all; the open itself
+    // does not wait, so that a pipe put in the file's place meanwhile is refused as well.
+    struct stat before {};
+    if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode)) {
+        errno = ErrorNotRegularFile;
         return -1;
     }
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int refused = 0;
+    if (::fstat(fd, &st) != 0) refused = errno;
+    else if (!S_ISREG(st.st_mode)) refused = S_ISDIR(st.st_mode) ? EISDIR : ErrorNotRegularFile;
+    if (refused != 0) {
+        ::close(fd);
+        errno = refused;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (lock != 0 && ::flock(fd, lock | LOCK_NB) != 0) {
         int e = errno;
         ::close(fd);
@@ -214,7 +231,7 @@ void TLinuxPlatform::CloseFile(int handle) {
 
 bool TLinuxPlatform::FileExists(const std::string& path) const {
     struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool TLinuxPlatform::DirectoryExists(const std::string& path) const {
@@ -573,12 +590,38 @@ bool TLinuxPlatform::RegDeleteValue(const std::string& key, const std::string& n
 
 // ---- named locks ------------------------------------------------------------------------------
 
+namespace {
+
+// The folder for locks when the session has none. It lies in the shared temporary folder,
+// where anybody may have made it first.
+std::string FallbackRuntimeFolder() {
+    std::string tmp = EnvOr("TMPDIR", "/tmp");
+    while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
+    return (tmp == "/" ? "" : tmp) + "/orvane-" + std::to_string(::getuid());
+}
+
+// 0 when the named locks may use dir, else the error number. A lock in a folder another
+// user controls proves nothing (a planted lock would stop every run) and one he can open
+// keeps this user's runs out, so the fallback must be a real folder of this user that
+// nobody else can write to.
+int RuntimeFolderProblem(const std::string& dir) {
+    if (dir != FallbackRuntimeFolder()) return 0;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0) return ErrorUnsafeFolder;
+    return 0;
+}
+
+} // namespace
+
 std::string TLinuxPlatform::RuntimeFolder() {
     std::string dir = EnvOr("XDG_RUNTIME_DIR", "");
-    if (dir.empty() || !DirectoryExists(dir)) {
-        dir = "/tmp/orvane-" + std::to_string(::getuid());
-        ::mkdir(dir.c_str(), 0700);
-    }
+    if (!dir.empty() && DirectoryExists(dir)) return dir;
+    const std::string session = "/run/user/" + std::to_string(::getuid());
+    struct stat st {};
+    if (::lstat(session.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) return session;
+    dir = FallbackRuntimeFolder();
+    ::mkdir(dir.c_str(), 0700);
     return dir;
 }
 
@@ -597,7 +640,11 @@ std::string TLinuxPlatform::LockPath(const std::string& name) {
 }
 
 int TLinuxPlatform::AcquireNamedLock(const std::string& name) {
-    int fd = ::open(LockPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (int problem = RuntimeFolderProblem(RuntimeFolder())) {
+        errno = problem;
+        return -1;
+    }
+    int fd = ::open(LockPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
@@ -613,7 +660,8 @@ void TLinuxPlatform::ReleaseNamedLock(int handle) {
 }
 
 bool TLinuxPlatform::IsNamedLockHeld(const std::string& name) {
-    int fd = ::open(LockPath(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (RuntimeFolderProblem(RuntimeFolder()) != 0) return false;
+    int fd = ::open(LockPath(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);

@@ -17,6 +17,13 @@
 
 // Error code of a move that the user cancelled; callers turn it into "Aborted by user".
 inline constexpr int ErrorCancelled = 1223;
+// Error code of an open refused because the path is a device, pipe or socket: only
+// regular files are data files and archives, and opening the others can wait for ever
+// (a pipe without a writer) or act on a device.
+inline constexpr int ErrorNotRegularFile = 0x20000001;
+// Error code of a named lock refused because the shared fallback folder for locks is a
+// link, belongs to another user or can be written by other users.
+inline constexpr int ErrorUnsafeFolder = 0x20000002;
 
 // File attribute bits as the archive stores them.
 enum : uint32_t {
@@ -49,7 +56,9 @@ public:
     virtual std::string ErrorText(int code) const = 0;
 
     // ---- files: handles ---------------------------------------------------------------
-    // Returns a handle (>= 0) or -1. Sharing bits become advisory locks.
+    // Returns a handle (>= 0) or -1. Sharing bits become advisory locks. Only regular files
+    // open: a folder fails with the system's "is a directory", a device, pipe or socket
+    // with ErrorNotRegularFile, without waiting and without the device being opened.
     virtual int OpenFile(const std::string& path, uint16_t mode) = 0;
     virtual int64_t ReadFile(int handle, void* buffer, int64_t count) = 0;   // -1 on failure
     virtual int64_t WriteFile(int handle, const void* buffer, int64_t count) = 0;
@@ -61,7 +70,8 @@ public:
     virtual void CloseFile(int handle) = 0;
 
     // ---- files: by name ---------------------------------------------------------------
-    virtual bool FileExists(const std::string& path) const = 0;      // a regular file
+    // A regular file (also through links); false for folders, devices, pipes, sockets.
+    virtual bool FileExists(const std::string& path) const = 0;
     virtual bool DirectoryExists(const std::string& path) const = 0;
     virtual int64_t FileSize(const std::string& path) const = 0;      // -1 when missing
     // Creates the folder with every missing parent; true when it exists afterwards.
@@ -125,11 +135,12 @@ public:
     virtual std::string RegistryFile() const = 0;
 
     // ---- named locks (mutexes) -------------------------------------------------------------
-    // Takes the named lock for this process; returns a handle >= 0, or -1 when another
-    // process holds it (or it cannot be made).
+    // Takes the named lock for this process; returns a handle >= 0, or -1: LastError() is
+    // EWOULDBLOCK when another process holds it, ErrorUnsafeFolder when the folder for
+    // locks is one somebody else could have prepared, else why the lock file cannot be made.
     virtual int AcquireNamedLock(const std::string& name) = 0;
     virtual void ReleaseNamedLock(int handle) = 0;
-    // True while some process holds the named lock.
+    // True while some process holds the named lock; never for a lock in an unsafe folder.
     virtual bool IsNamedLockHeld(const std::string& name) = 0;
 
     // ---- places ------------------------------------------------------------------------------
@@ -139,7 +150,11 @@ public:
     virtual std::string ProgramFile() = 0;
     // The user's documents folder as the desktop reports it; empty when none is known.
     virtual std::string DocumentsFolder() = 0;
-    // Folder for lock files and instance sockets.
+    // Folder for lock files and instance sockets: $XDG_RUNTIME_DIR; without it the session's
+    // /run/user/<uid> when it exists (a scheduler's environment lacks the variable, and
+    // the locks of the user's session must be seen); else <$TMPDIR or /tmp>/orvane-<uid>,
+    // made 0700, which named locks use only while it is a real folder of this user that
+    // nobody else can write to.
     virtual std::string RuntimeFolder() = 0;
     // A line for the system log (syslog), for messages that have nowhere else to go.
     virtual void SystemLog(const std::string& message) = 0;

@@ -15,7 +15,8 @@
 namespace {
 
 void CheckExists(const std::string& fileName) {
-    if (!Platform().FileExists(fileName)) throw EOrvError(OrvFormat(msg::BackupNotExists, fileName));
+    // Anything else that is there (a pipe, a device) is refused by the open, naming it.
+    if (Platform().FileIdentity(fileName).empty()) throw EOrvError(OrvFormat(msg::BackupNotExists, fileName));
 }
 
 // Reads records until the first one that carries data; the stream is left at its data.
@@ -111,7 +112,7 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
             continue;
         }
 
-        if (!replace && p.FileExists(realName)) {
+        if (!replace && NonFolderEntryExists(realName)) {
             WriteLog(OrvFormat("File %s exists and -noreplace specified. Skipping this file", realName));
             archive.Seek(rec.PackedSize, 1);
             ++index;

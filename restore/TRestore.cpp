@@ -68,7 +68,7 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
         switch (e.Op) {
         case roWriteFile: {
             ReportStatus(onStatus, OrvFormat(msg::WritingFile, e.RealName));
-            if (p.FileExists(e.RealName)) MoveAsideForRollback(rollback, workFolder, e.RealName);
+            if (NonFolderEntryExists(e.RealName)) MoveAsideForRollback(rollback, workFolder, e.RealName);
             std::string dir = ExtractFileDir(e.RealName);
             if (!p.DirectoryExists(dir)) CreateRecordedFolder(rollback, dir);
             WriteLog(OrvFormat("renaming %s to %s", e.TempName, e.RealName));
@@ -104,7 +104,8 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
                           const TFileProgressEvent& onFileProgress, bool restoreMode, bool replace,
                           int32_t oldRevision, int32_t oldDbRevision, bool convert, bool identCheck) {
     TPlatform& p = Platform();
-    if (!p.FileExists(backupFile)) throw EOrvError(OrvFormat(msg::BackupNotExists, backupFile));
+    // Anything else that is there (a pipe, a device) is refused by the open, naming it.
+    if (p.FileIdentity(backupFile).empty()) throw EOrvError(OrvFormat(msg::BackupNotExists, backupFile));
     WriteLog(restoreMode ? "----------------------------------- begin restore"
                          : "----------------------------------- begin check backup file");
     WriteLog(OrvFormat("backup filename: %s", backupFile));

@@ -200,9 +200,15 @@ void CollectInto(const std::string& mask, std::vector<std::string>& list, const 
     // both passes of a run, and every run over the same files, meet them in one order.
     std::sort(names.begin(), names.end());
 
-    for (const auto& name : names)
-        if (MatchesFileMask(name, pattern) && p.FileExists(folder + name))
-            list.push_back(folder + name);
+    for (const auto& name : names) {
+        if (!MatchesFileMask(name, pattern)) continue;
+        const std::string path = folder + name;
+        if (p.FileExists(path))
+            list.push_back(path);
+        else if (!p.DirectoryExists(path))
+            WriteLog(OrvFormat("skipping %s: it is not a regular file (a device, pipe, socket or broken link)",
+                               PrintableText(path)));
+    }
 
     if (!section.ScanSubDirs) return;
     for (const auto& name : names) {

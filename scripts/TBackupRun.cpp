@@ -41,6 +41,11 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
     TMainSectionParams main;
     ReadMainSection(ini, outFile, main);
     if (Trim(main.OutFile).empty()) throw EOrvError(msg::NoFileNameSpecified);
+    // What stands at the output path is moved aside and replaced: only a regular file may,
+    // never a device node, a pipe (which would make the run wait), a folder, or a link that
+    // leads nowhere (the archive would be created wherever it points).
+    if (NonFolderEntryExists(main.OutFile) ? !p.FileExists(main.OutFile) : p.DirectoryExists(main.OutFile))
+        throw EOrvError(OrvFormat(msg::OutputNotRegularFile, main.OutFile));
     std::string outDir = ExtractFileDir(main.OutFile);
     if (!outDir.empty() && !p.DirectoryExists(outDir) && !p.ForceDirectories(outDir))
         throw EOrvError(OrvFormat(msg::ErrorCreatingDir, outDir));

@@ -1,11 +1,15 @@
 #include "core/EOrvError.h"
+#include "core/TActivityLog.h"
 #include "core/TInstallState.h"
+#include "platform/TFaultPlatform.h"
 #include "platform/TPlatform.h"
 #include "support/TTestInstall.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ctime>
+#include <functional>
 
 TEST(InstallState, ReadConfigInfoDefaults) {
     TTestInstall inst;
@@ -75,4 +79,38 @@ TEST(InstallState, MarksAndLastOperation) {
     localtime_r(&now, &lt);
     strftime(today, sizeof today, "%Y%m%d", &lt);
     EXPECT_EQ(v, today);
+}
+
+// A settings write that fails names the store and the system's reason, not "key not
+// found" or a bare reason.
+TEST(InstallState, AFailedSettingsWriteNamesTheStoreAndTheReason) {
+    struct Row {
+        std::string What;
+        std::function<void()> Write;
+        std::string Registry; // the store before
+        int Nth;              // the write that fails
+    } rows[] = {
+        {"the date of the last automatic operation, new key", [] { WriteLastOperation(); }, "", 1},
+        {"the date of the last automatic operation", [] { WriteLastOperation(); },
+         "[Software\\Orvane\\Core\\Autobackup]\nLastOperation=1\n", 1},
+        {"the loader mode", [] { ResetLoaderMode(); }, "", 1},
+        {"the dirty mark", [] { ResetLoaderMode(); }, "[Software\\Orvane\\Core\\Emergency]\nDirty=1\n", 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        TTestInstall inst;
+        WriteTextFile(inst.Registry(), "[Software\\Orvane\\Core]\nCorePath=" + inst.Core() + "\nrevision=100\n" +
+                                           row.Registry);
+        TFaultPlatform fault(Platform());
+        fault.FailAt(TFaultPlatform::RegWrite, row.Nth, EROFS);
+        TPlatform* old = SetPlatform(&fault);
+        std::string error;
+        try {
+            row.Write();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        SetPlatform(old);
+        EXPECT_EQ(error, "Error writing the settings store " + inst.Registry() + ". " + SystemErrorText(EROFS));
+    }
 }

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -571,5 +574,102 @@ TEST_F(BatchFixture, ScriptsWrittenOnWindows) {
         ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
         for (const auto& e : entries)
             if (!e.Content.empty()) EXPECT_EQ(ReadTextFile(RestoredPath(e.Name)), e.Content) << e.Name;
+    }
+}
+
+// File kinds at the places a run reads or writes. Only regular files are archives and data
+// files: an output path that is anything else fails naming it, before anything is moved or
+// written; a data folder's pipes and broken links are skipped with a log line; nothing ever
+// waits on a pipe or replaces a device.
+TEST_F(BatchFixture, FileKindsAtTheRunsPaths) {
+    const std::string out = Inst.Path("kinds/out.qkp");
+    const std::string db = Inst.Core() + "/db";
+    auto isFifo = [](const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    };
+    auto isLink = [](const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    };
+    const std::string notRegular = "Safekeep Error: The backup file " + out +
+                                   " is not a regular file (it is a folder, device, pipe, socket or broken link)\n";
+    struct Row {
+        std::string Name;
+        std::function<void()> Make;
+        std::vector<std::string> Args; // "OUT" stands for out
+        int ExitCode;
+        std::string Stderr;                // exact, when not empty
+        std::function<void()> Check;       // afterwards
+    };
+    const std::vector<Row> rows = {
+        {"output is a pipe", [&] { ASSERT_EQ(mkfifo(out.c_str(), 0600), 0); },
+         {"b", Script, "-bfn", "OUT", "-q"}, 255, notRegular, [&] { EXPECT_TRUE(isFifo(out)); }},
+        {"output is a link to a device", [&] { ASSERT_EQ(symlink("/dev/null", out.c_str()), 0); },
+         {"b", Script, "-bfn", "OUT", "-q"}, 255, notRegular, [&] { EXPECT_TRUE(isLink(out)); }},
+        {"output is a link to a pipe",
+         [&] {
+             ASSERT_EQ(mkfifo(Inst.Path("kinds/pipe").c_str(), 0600), 0);
+             ASSERT_EQ(symlink("pipe", out.c_str()), 0);
+         },
+         {"b", Script, "-bfn", "OUT", "-q"}, 255, notRegular, [&] { EXPECT_TRUE(isLink(out)); }},
+        {"output is a link that leads nowhere",
+         [&] { ASSERT_EQ(symlink(Inst.Path("kinds/made-there.qkp").c_str(), out.c_str()), 0); },
+         {"b", Script, "-bfn", "OUT", "-q"}, 255, notRegular,
+         [&] { EXPECT_FALSE(PathExists(Inst.Path("kinds/made-there.qkp"))); }},
+        {"output is a folder", [&] { fs::create_directories(out); },
+         {"b", Script, "-bfn", "OUT", "-q"}, 255, notRegular, [&] { EXPECT_TRUE(fs::is_directory(out)); }},
+        {"pipes and broken links in the data folder are skipped",
+         [&] {
+             ASSERT_EQ(mkfifo((db + "/pipe.txt").c_str(), 0600), 0);
+             ASSERT_EQ(symlink("pipe.txt", (db + "/topipe.txt").c_str()), 0);
+             ASSERT_EQ(symlink("gone.txt", (db + "/broken.txt").c_str()), 0);
+             ASSERT_EQ(symlink("/dev/zero", (db + "/zero.txt").c_str()), 0); // would never end
+         },
+         {"b", Script, "-bfn", "OUT", "-q"}, 0, "",
+         [&] {
+             auto entries = ReadArchiveContents(out);
+             std::vector<std::string> names;
+             for (const auto& e : entries) names.push_back(e.Name);
+             EXPECT_EQ(names, (std::vector<std::string>{"%COREPATH%\\db\\a.txt", "%COREPATH%\\db\\b.txt"}));
+             for (const char* skipped : {"pipe.txt", "topipe.txt", "broken.txt", "zero.txt"})
+                 EXPECT_TRUE(Contains(Log(), "skipping " + db + "/" + skipped +
+                                                 ": it is not a regular file (a device, pipe, socket or broken link)"))
+                     << skipped;
+         }},
+        {"an archive that is a pipe", [&] { ASSERT_EQ(mkfifo(out.c_str(), 0600), 0); },
+         {"r", "OUT", "-q"}, 255,
+         "Safekeep Error: Error opening file " + out + ". It is a device, pipe or socket, not a regular file.\n",
+         [&] { EXPECT_TRUE(isFifo(out)); }},
+        {"a pipe where a file is restored is moved aside and rolled back like a file",
+         [&] {
+             ASSERT_EQ(Inst.Run({"b", Script, "-bfn", out, "-q"}).ExitCode, 0);
+             fs::remove(db + "/a.txt");
+             ASSERT_EQ(mkfifo((db + "/a.txt").c_str(), 0600), 0);
+         },
+         {"r", "OUT", "-q"}, 0, "", [&] { EXPECT_EQ(ReadTextFile(db + "/a.txt"), "a one"); }},
+        {"with -noreplace a pipe where a file is restored is kept",
+         [&] {
+             ASSERT_EQ(Inst.Run({"b", Script, "-bfn", out, "-q"}).ExitCode, 0);
+             fs::remove(db + "/a.txt");
+             ASSERT_EQ(mkfifo((db + "/a.txt").c_str(), 0600), 0);
+         },
+         {"r", "OUT", "-noreplace", "-q"}, 0, "", [&] { EXPECT_TRUE(isFifo(db + "/a.txt")); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        fs::remove_all(Inst.Path("kinds"));
+        fs::create_directories(Inst.Path("kinds"));
+        fs::remove_all(db);
+        WriteTextFile(db + "/a.txt", "a one");
+        WriteTextFile(db + "/b.txt", "b one");
+        row.Make();
+        std::vector<std::string> args = row.Args;
+        for (auto& a : args)
+            if (a == "OUT") a = out;
+        auto r = Inst.Run(args);
+        EXPECT_EQ(r.ExitCode, row.ExitCode) << r.Stderr;
+        if (!row.Stderr.empty()) EXPECT_EQ(r.Stderr, row.Stderr);
+        row.Check();
     }
 }

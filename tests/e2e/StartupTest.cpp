@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -212,4 +213,63 @@ TEST(Startup, RollsBackAnInterruptedOperationFirst) {
     EXPECT_TRUE(Contains(log, "rolling back the interrupted restore")) << log;
     // The rollback comes before the batch run starts.
     EXPECT_LT(log.find("rolling back the interrupted restore"), log.find("orvndbm started with cmdline"));
+}
+
+// Without a runtime folder the locks lie in <TMPDIR>/orvane-<uid>. One that somebody else
+// could have prepared stops every run clearly (exit code 255, the folder named, also with
+// "e") instead of an exit 0 with no backup; made anew for the user alone, the run works.
+TEST(Startup, AnUnsafeLockFolderStopsTheRunClearly) {
+    TTestInstall inst;
+    const std::string uid = std::to_string(getuid());
+    if (std::filesystem::is_directory("/run/user/" + uid)) GTEST_SKIP() << "/run/user/" << uid << " is used instead";
+    const char* oldRuntime = getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = oldRuntime ? oldRuntime : "";
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("TMPDIR", inst.Path("tmp").c_str(), 1);
+    const std::string folder = inst.Path("tmp") + "/orvane-" + uid;
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0777);
+    WriteTextFile(inst.Core() + "/db/a.txt", "a");
+    WriteTextFile(inst.Core() + "/bin/s.ini", "[_Main]\n[%COREPATH%\\db\\*.txt]\n");
+    const std::string expected = "Safekeep Error: Cannot take the program's lock in the folder " + folder +
+                                 ". The folder is a link, belongs to another user or can be written by other users.\n";
+    for (const char* quiet : {"-q", "-e"}) {
+        SCOPED_TRACE(quiet);
+        auto r = inst.Run({"b", inst.Core() + "/bin/s.ini", "-bfn", inst.Path("x.qkp"), quiet});
+        EXPECT_EQ(r.ExitCode, 255);
+        EXPECT_EQ(r.Stderr, std::string(quiet) == "-e" ? expected.substr(16) : expected);
+        EXPECT_FALSE(PathExists(inst.Path("x.qkp")));
+    }
+    std::filesystem::remove_all(folder);
+    auto r = inst.Run({"b", inst.Core() + "/bin/s.ini", "-bfn", inst.Path("x.qkp"), "-q"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_TRUE(PathExists(inst.Path("x.qkp")));
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    unsetenv("TMPDIR");
+    if (oldRuntime) setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+}
+
+// "-auto" writes the date of the last automatic operation: only that line changes in the
+// settings store, every other byte stays (comments, lines it does not know, the byte-order
+// mark, CR LF, quotes around values).
+TEST(Startup, AutoKeepsEveryOtherByteOfTheSettingsStore) {
+    TTestInstall inst;
+    const std::string head = "\xEF\xBB\xBF; written by the installer\r\n[Software\\Orvane\\Core]\r\nCorePath = " +
+                             inst.Core() + "\r\nrevision=100\r\nGreeting=\"  Hello  \"\r\nsomething the program does not know\r\n";
+    const std::string tail = "\r\n[Software\\Orvane\\Core\\Autobackup]\r\n; kept too\r\nLastOperation=19990101\r\n";
+    WriteTextFile(inst.Registry(), head + tail);
+    chmod(inst.Registry().c_str(), 0600);
+    auto r = inst.Run({"b", "", "-auto", "-e"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    const std::string now = ReadTextFile(inst.Registry());
+    const std::string before = head + "\r\n[Software\\Orvane\\Core\\Autobackup]\r\n; kept too\r\nLastOperation=";
+    EXPECT_EQ(now.substr(0, before.size()), before);
+    EXPECT_EQ(now.size(), (head + tail).size());
+    EXPECT_NE(now.substr(before.size(), 8), "19990101");
+    EXPECT_EQ(now.substr(now.size() - 2), "\r\n");
+    struct stat st {};
+    ASSERT_EQ(stat(inst.Registry().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

@@ -49,3 +49,62 @@ TEST(TIniFile, IntegersAndRoundTrip) {
     EXPECT_EQ(back.ReadString("new\\key", "V", ""), "x");
     EXPECT_EQ(ReadTextFile(path).find('\r'), std::string::npos);
 }
+
+// A write changes only the value it writes; every other byte of the text stays. Each row:
+// the text, the write, the text afterwards.
+TEST(TIniFile, WritesKeepEveryOtherByte) {
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Row {
+        std::string Before;
+        std::string Section, Key, Value;
+        std::string After;
+    } rows[] = {
+        // comments, unknown lines, the byte-order mark, CR LF, quotes, blanks around "="
+        {bom + "; comment\r\n[Software\\Orvane\\Core]\r\nCorePath = /core\r\nunknown line\r\nGreeting=\"  Hello  \"\r\n",
+         "software\\orvane\\core", "greeting", "  Bye  ",
+         bom + "; comment\r\n[Software\\Orvane\\Core]\r\nCorePath = /core\r\nunknown line\r\nGreeting=\"  Bye  \"\r\n"},
+        {"[a]\r\nx = 1\r\n", "a", "X", "2", "[a]\r\nx = 2\r\n"},
+        // a new key goes after the section's last key, with the file's line end
+        {"[a]\r\nx=1\r\n; about b\r\n\r\n[b]\r\ny=2\r\n", "a", "new", "v",
+         "[a]\r\nx=1\r\nnew=v\r\n; about b\r\n\r\n[b]\r\ny=2\r\n"},
+        {"[a]\n; only a comment\n", "a", "k", "v", "[a]\nk=v\n; only a comment\n"},
+        // no line end at the end of the file
+        {"[a]\nx=1", "a", "x", "2", "[a]\nx=2"},
+        {"[a]\nx=1", "a", "y", "2", "[a]\nx=1\ny=2\n"},
+        // a new section goes to the end, after a blank line
+        {"; only a comment\n", "Software\\Orvane\\Core\\Autobackup", "LastOperation", "20261216",
+         "; only a comment\n\n[Software\\Orvane\\Core\\Autobackup]\nLastOperation=20261216\n"},
+        {"", "a", "x", "1", "[a]\nx=1\n"},
+        {bom, "a", "x", "1", bom + "[a]\nx=1\n"},
+        // quotes: kept as they were, added where reading back would lose something
+        {"[a]\nx='q'\n", "a", "x", "r", "[a]\nx='r'\n"},
+        {"[a]\nx=1\n", "a", "x", " padded ", "[a]\nx=\" padded \"\n"},
+        {"[a]\nx=1\n", "a", "x", "\"quoted\"", "[a]\nx=\"\"quoted\"\"\n"},
+        // a value cannot add lines (here: another core path) to the file
+        {"[a]\nx=1\n", "a", "x", "one\r\n[Software\\Orvane\\Core]\r\nCorePath=/evil",
+         "[a]\nx=one  [Software\\Orvane\\Core]  CorePath=/evil\n"},
+        // the first of two equal sections is the one read, so it is the one written
+        {"[a]\nx=1\n[A]\nx=3\n", "a", "x", "2", "[a]\nx=2\n[A]\nx=3\n"},
+        // a line starting with "[" that is no header is no key either
+        {"[a]\n[x=1\n", "a", "x", "2", "[a]\nx=2\n[x=1\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Before);
+        TIniFile ini = TIniFile::Parse(row.Before);
+        ini.WriteString(row.Section, row.Key, row.Value);
+        EXPECT_EQ(ini.ToText(), row.After);
+        std::string expected = row.Value;
+        for (char& c : expected)
+            if (c == '\r' || c == '\n') c = ' ';
+        EXPECT_EQ(ini.ReadString(row.Section, row.Key, "?"), expected);
+        EXPECT_EQ(TIniFile::Parse(ini.ToText()).ReadString(row.Section, row.Key, "?"), expected);
+    }
+    // Deleting a key removes its line only; adding a section adds only its header.
+    TIniFile ini = TIniFile::Parse("; c\r\n[a]\r\nx=1\r\ny=2\r\n");
+    EXPECT_TRUE(ini.DeleteKey("A", "X"));
+    EXPECT_EQ(ini.ToText(), "; c\r\n[a]\r\ny=2\r\n");
+    EXPECT_FALSE(ini.ValueExists("a", "x"));
+    ini.AddSection("b");
+    EXPECT_EQ(ini.ToText(), "; c\r\n[a]\r\ny=2\r\n\r\n[b]\r\n");
+    EXPECT_TRUE(ini.SectionExists("B"));
+}

@@ -1,13 +1,19 @@
 #include "platform/TFaultPlatform.h"
+#include "platform/TIniFile.h"
 #include "platform/TLinuxPlatform.h"
 #include "support/TTestInstall.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,4 +166,177 @@ TEST(TFaultPlatform, FailsTheNthOperationOfAKind) {
     EXPECT_TRUE(Platform().MoveFile(inst.Path("b"), inst.Path("b2")));
     EXPECT_EQ(fault.Count(TFaultPlatform::Move), 3);
     SetPlatform(old);
+}
+
+// File kinds: only a regular file is a file; nothing opens a device, waits on a pipe or
+// takes a socket for a file, also not through a link.
+TEST(TLinuxPlatform, OnlyRegularFilesAreFilesAndNothingWaitsOnAPipe) {
+    TTestInstall inst;
+    TPlatform& p = Platform();
+    const std::string dir = inst.Path("kinds");
+    std::filesystem::create_directories(dir + "/folder");
+    WriteTextFile(dir + "/plain", "x");
+    ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("pipe", (dir + "/topipe").c_str()), 0);
+    ASSERT_EQ(symlink("plain", (dir + "/toplain").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", (dir + "/tonull").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir + "/dangling").c_str()), 0);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = dir + "/sock";
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    struct Row {
+        std::string Name;
+        bool Regular;
+        int OpenError; // for a read, a read-write and a create open; 0: opens
+    } rows[] = {
+        {"plain", true, 0},
+        {"toplain", true, 0},
+        {"pipe", false, ErrorNotRegularFile},
+        {"topipe", false, ErrorNotRegularFile},
+        {"sock", false, ErrorNotRegularFile},
+        {"tonull", false, ErrorNotRegularFile},
+        {"folder", false, EISDIR},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string path = dir + "/" + row.Name;
+        EXPECT_EQ(p.FileExists(path), row.Regular);
+        for (uint16_t mode : {uint16_t(fmOpenRead | fmShareDenyWrite), uint16_t(fmOpenReadWrite), fmCreate}) {
+            int h = p.OpenFile(path, mode);
+            EXPECT_EQ(h >= 0, row.OpenError == 0) << mode;
+            if (h >= 0) {
+                // Reads and writes wait as on any file: the open's own "no waiting" is gone.
+                EXPECT_EQ(fcntl(h, F_GETFL) & O_NONBLOCK, 0);
+                p.CloseFile(h);
+            } else {
+                EXPECT_EQ(p.LastError(), row.OpenError) << mode;
+            }
+        }
+    }
+    EXPECT_FALSE(p.FileExists(dir + "/dangling"));
+    EXPECT_FALSE(p.FileExists("/dev/null"));
+    EXPECT_EQ(p.OpenFile("/dev/null", fmOpenRead), -1);
+    EXPECT_EQ(p.ErrorText(ErrorNotRegularFile), "It is a device, pipe or socket, not a regular file.");
+    // An INI file (settings store, script) that is a pipe reads as missing, at once.
+    TIniFile ini;
+    EXPECT_FALSE(ini.LoadFromFile(dir + "/pipe"));
+    EXPECT_EQ(p.LastError(), ErrorNotRegularFile);
+    // The device and the pipe are still what they were.
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    ASSERT_EQ(lstat((dir + "/pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    close(s);
+}
+
+namespace {
+
+// One environment variable set (value) or unset (nullptr) for a test, put back afterwards.
+struct TEnvSetting {
+    std::string Name;
+    bool Had;
+    std::string Old;
+    TEnvSetting(const std::string& name, const char* value) : Name(name) {
+        const char* old = getenv(name.c_str());
+        Had = old != nullptr;
+        Old = old ? old : "";
+        if (value) setenv(name.c_str(), value, 1);
+        else unsetenv(name.c_str());
+    }
+    ~TEnvSetting() {
+        if (Had) setenv(Name.c_str(), Old.c_str(), 1);
+        else unsetenv(Name.c_str());
+    }
+};
+
+// Holds a lock file open and locked, as another user's process that planted it would.
+struct TPlantedLock {
+    int Fd = -1;
+    explicit TPlantedLock(const std::string& path) {
+        Fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (Fd >= 0) flock(Fd, LOCK_EX | LOCK_NB);
+    }
+    ~TPlantedLock() {
+        if (Fd >= 0) close(Fd);
+    }
+};
+
+} // namespace
+
+// Without a runtime folder of the session the locks live in <TMPDIR>/orvane-<uid>, which
+// anybody could have made first: it is made for the user alone, and refused while it is
+// not a real folder of the user's that nobody else can write to. A lock planted there
+// then neither keeps the user's runs out nor counts as the product running.
+TEST(TLinuxPlatform, FallbackLockFolderMustBeTheUsersOwn) {
+    TTestInstall inst;
+    const std::string uid = std::to_string(getuid());
+    if (Platform().DirectoryExists("/run/user/" + uid)) GTEST_SKIP() << "/run/user/" << uid << " is used instead";
+    const std::string tmp = inst.Path("tmp");
+    std::filesystem::create_directories(tmp);
+    TEnvSetting runtime("XDG_RUNTIME_DIR", nullptr);
+    TEnvSetting tmpdir("TMPDIR", (tmp + "/").c_str());
+    const std::string folder = tmp + "/orvane-" + uid;
+    ASSERT_EQ(Platform().RuntimeFolder(), folder);
+    const std::string elsewhere = inst.Path("elsewhere");
+    const std::string planted = SafeObjectName("PRODUCT:{planted}") + ".lock";
+    struct Row {
+        std::string State;
+        bool Usable;
+    } rows[] = {
+        {"absent", true},  {"0700", true},  {"0755", true},  {"0777", false},
+        {"0770", false},   {"0702", false}, {"link to a private folder", false},
+        {"a file", false}, {"another user's 0700", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.State);
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(elsewhere);
+        if (row.State == "link to a private folder") {
+            ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+            ASSERT_EQ(symlink(elsewhere.c_str(), folder.c_str()), 0);
+        } else if (row.State == "a file") {
+            WriteTextFile(folder, "");
+        } else if (row.State != "absent") {
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            const bool foreign = row.State == "another user's 0700";
+            ASSERT_EQ(chmod(folder.c_str(), foreign ? 0700 : mode_t(std::stoi(row.State, nullptr, 8))), 0);
+            if (foreign) {
+                if (geteuid() != 0) continue; // only root can give a folder away
+                ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+            }
+        }
+        std::unique_ptr<TPlantedLock> plant;
+        if (Platform().DirectoryExists(folder)) plant = std::make_unique<TPlantedLock>(folder + "/" + planted);
+        errno = 0;
+        int h = Platform().AcquireNamedLock("TEST:{fallback}");
+        EXPECT_EQ(h >= 0, row.Usable);
+        if (h >= 0) {
+            Platform().ReleaseNamedLock(h);
+            struct stat st {};
+            ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            if (row.State == "absent") EXPECT_EQ(st.st_mode & 07777, 0700u);
+        } else {
+            EXPECT_EQ(Platform().LastError(), ErrorUnsafeFolder);
+        }
+        EXPECT_EQ(Platform().IsNamedLockHeld("PRODUCT:{planted}"), row.Usable && plant != nullptr);
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// A scheduler's environment has no XDG_RUNTIME_DIR; the session's folder, where the
+// user's own runs and the product keep their locks, is used when it exists.
+TEST(TLinuxPlatform, WithoutXdgRuntimeDirTheSessionFolderIsUsed) {
+    TTestInstall inst;
+    const std::string session = "/run/user/" + std::to_string(getuid());
+    struct stat st {};
+    if (lstat(session.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        GTEST_SKIP() << session << " does not exist here";
+    TEnvSetting runtime("XDG_RUNTIME_DIR", nullptr);
+    EXPECT_EQ(Platform().RuntimeFolder(), session);
 }
