@@ -205,7 +205,7 @@ TEST(TLinuxPlatform, OnlyRegularFilesAreFilesAndNothingWaitsOnAPipe) {
         SCOPED_TRACE(row.Name);
         const std::string path = dir + "/" + row.Name;
         EXPECT_EQ(p.FileExists(path), row.Regular);
-        for (uint16_t mode : {uint16_t(fmOpenRead | fmShareDenyWrite), uint16_t(fmOpenReadWrite), fmCreate}) {
+        for (uint16_t mode : {uint16_t(fmOpenRead | fmShareDenyWrite), uint16_t(fmOpenReadWrite), uint16_t(fmCreate)}) {
             int h = p.OpenFile(path, mode);
             EXPECT_EQ(h >= 0, row.OpenError == 0) << mode;
             if (h >= 0) {
