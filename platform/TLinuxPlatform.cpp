@@ -140,10 +140,12 @@ int TLinuxPlatform::OpenFile(const std::string& path, uint16_t mode) {
         default: lock = LOCK_EX; break;
         }
     }
-    // Looked at before the open, so that a device is never opened at all; the open itself
+    // Looked at before the open, so that a pipe is never opened at all; the open itself
     // does not wait, so that a pipe put in the file's place meanwhile is refused as well.
+    // Character devices open (the tools write what they only check to /dev/null); they
+    // are never files (FileExists), so no data file or archive is one.
     struct stat before {};
-    if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode)) {
+    if (::stat(path.c_str(), &before) == 0 && (S_ISFIFO(before.st_mode) || S_ISSOCK(before.st_mode))) {
         errno = ErrorNotRegularFile;
         return -1;
     }
@@ -152,7 +154,8 @@ int TLinuxPlatform::OpenFile(const std::string& path, uint16_t mode) {
     struct stat st {};
     int refused = 0;
     if (::fstat(fd, &st) != 0) refused = errno;
-    else if (!S_ISREG(st.st_mode)) refused = S_ISDIR(st.st_mode) ? EISDIR : ErrorNotRegularFile;
+    else if (S_ISDIR(st.st_mode)) refused = EISDIR;
+    else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) refused = ErrorNotRegularFile;
     if (refused != 0) {
         ::close(fd);
         errno = refused;

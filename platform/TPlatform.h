@@ -56,9 +56,10 @@ public:
     virtual std::string ErrorText(int code) const = 0;
 
     // ---- files: handles ---------------------------------------------------------------
-    // Returns a handle (>= 0) or -1. Sharing bits become advisory locks. Only regular files
-    // open: a folder fails with the system's "is a directory", a device, pipe or socket
-    // with ErrorNotRegularFile, without waiting and without the device being opened.
+    // Returns a handle (>= 0) or -1. Sharing bits become advisory locks. A folder fails
+    // with the system's "is a directory", a pipe or socket with ErrorNotRegularFile,
+    // without waiting. A character device opens (a sink such as /dev/null); callers that
+    // need a data file or archive check FileExists, which is false for it.
     virtual int OpenFile(const std::string& path, uint16_t mode) = 0;
     virtual int64_t ReadFile(int handle, void* buffer, int64_t count) = 0;   // -1 on failure
     virtual int64_t WriteFile(int handle, const void* buffer, int64_t count) = 0;

@@ -168,8 +168,8 @@ TEST(TFaultPlatform, FailsTheNthOperationOfAKind) {
     SetPlatform(old);
 }
 
-// File kinds: only a regular file is a file; nothing opens a device, waits on a pipe or
-// takes a socket for a file, also not through a link.
+// File kinds: only a regular file is a file; nothing waits on a pipe or takes a socket
+// for a file, also not through a link.
 TEST(TLinuxPlatform, OnlyRegularFilesAreFilesAndNothingWaitsOnAPipe) {
     TTestInstall inst;
     TPlatform& p = Platform();
@@ -198,7 +198,6 @@ TEST(TLinuxPlatform, OnlyRegularFilesAreFilesAndNothingWaitsOnAPipe) {
         {"pipe", false, ErrorNotRegularFile},
         {"topipe", false, ErrorNotRegularFile},
         {"sock", false, ErrorNotRegularFile},
-        {"tonull", false, ErrorNotRegularFile},
         {"folder", false, EISDIR},
     };
     for (const Row& row : rows) {
@@ -218,8 +217,9 @@ TEST(TLinuxPlatform, OnlyRegularFilesAreFilesAndNothingWaitsOnAPipe) {
         }
     }
     EXPECT_FALSE(p.FileExists(dir + "/dangling"));
+    // A device is no file, though it opens as a sink for what is only checked.
+    EXPECT_FALSE(p.FileExists(dir + "/tonull"));
     EXPECT_FALSE(p.FileExists("/dev/null"));
-    EXPECT_EQ(p.OpenFile("/dev/null", fmOpenRead), -1);
     EXPECT_EQ(p.ErrorText(ErrorNotRegularFile), "It is a device, pipe or socket, not a regular file.");
     // An INI file (settings store, script) that is a pipe reads as missing, at once.
     TIniFile ini;
