@@ -14,5 +14,10 @@ EAbort::EAbort() : EOrvError(msg::AbortedByUser) {}
 
 void RaiseMoveError(const char* tmpl, const std::string& from, const std::string& to, int error) {
     if (error == ErrorCancelled) throw EAbort();
-    throw EOrvError(OrvFormat(tmpl, from, to, SystemErrorText(error)));
+    // A move between file systems copies and removes many files: the one it stopped at
+    // is the cause to name.
+    std::string why = SystemErrorText(error);
+    const std::string at = LastFailedPath();
+    if (!at.empty() && at != from && at != to) why += " (" + at + ")";
+    throw EOrvError(OrvFormat(tmpl, from, to, why));
 }

@@ -166,12 +166,17 @@ bool SameContent(const std::string& a, const std::string& b) {
 // deleted that is the only copy of a file.
 void MergeBack(const std::string& aside, const std::string& real) {
     TPlatform& p = Platform();
+    // The folder's own times came with the copy; taking entries out of it and merging them
+    // in changes them. A folder that only loses duplicates keeps its own.
+    const auto times = p.GetTimes(aside);
+    bool merged = false;
     std::vector<std::string> names;
     if (!p.ListDirectory(aside, names))
         throw EOrvError(OrvFormat(msg::ErrorRenamingDirRollback, aside, real, SystemErrorText(p.LastError())));
     for (const auto& n : names) {
         std::string a = aside + "/" + n, r = real + "/" + n;
         if (!Exists(r)) {
+            merged = true;
             if (!p.MoveFile(a, r)) RaiseMoveError(msg::ErrorRenamingRollback, a, r, p.LastError());
         } else if (IsRealDir(a) && IsRealDir(r)) {
             MergeBack(a, r);
@@ -181,14 +186,17 @@ void MergeBack(const std::string& aside, const std::string& real) {
                 throw EOrvError(OrvFormat(msg::ErrorDeletingFileRollback, a, SystemErrorText(p.LastError())));
         } else {
             WriteLog(OrvFormat("rollback: replacing %s with %s", r, a));
+            merged = true;
             if (IsRealDir(r)) {
                 p.SetAttributes(r, 0);
                 if (!DeleteDirTree(r)) throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, r));
             }
-            p.SetAttributes(r, 0);
+            // A link is replaced as it is; its target is not touched.
+            if (!p.IsSymbolicLink(r)) p.SetAttributes(r, 0);
             if (!p.MoveFile(a, r)) RaiseMoveError(msg::ErrorRenamingRollback, a, r, p.LastError());
         }
     }
+    if (merged && times) p.SetTimes(real, *times);
     if (!p.RemoveDirectory(aside))
         throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, aside) + ". " + SystemErrorText(p.LastError()));
 }

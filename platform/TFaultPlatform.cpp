@@ -59,14 +59,21 @@ bool TFaultPlatform::RemoveDirectory(const std::string& path) {
     return !Hit(RemoveDir) && FInner.RemoveDirectory(path);
 }
 bool TFaultPlatform::MoveFile(const std::string& source, const std::string& target) {
-    return !Hit(Move) && FInner.MoveFile(source, target);
+    SetLastFailedPath(std::string());
+    if (Hit(Move)) return false;
+    return FCrossDevice ? MoveByCopy(*this, source, target) : FInner.MoveFile(source, target);
 }
 bool TFaultPlatform::MoveFileNotInUse(const std::string& source, const std::string& target) {
-    return !Hit(Move) && FInner.MoveFileNotInUse(source, target);
+    SetLastFailedPath(std::string());
+    if (Hit(Move)) return false;
+    return FCrossDevice ? MoveByCopy(*this, source, target) : FInner.MoveFileNotInUse(source, target);
 }
 bool TFaultPlatform::DeleteFile(const std::string& path) { return !Hit(Delete) && FInner.DeleteFile(path); }
 bool TFaultPlatform::CopyFile(const std::string& source, const std::string& target) {
     return !Hit(Copy) && FInner.CopyFile(source, target);
+}
+bool TFaultPlatform::CopyTree(const std::string& source, const std::string& target) {
+    return !Hit(Copy) && FInner.CopyTree(source, target);
 }
 bool TFaultPlatform::DeleteTree(const std::string& path) {
     return !Hit(RemoveTree) && FInner.DeleteTree(path);
@@ -76,6 +83,12 @@ bool TFaultPlatform::SyncDirectory(const std::string& path) {
 }
 bool TFaultPlatform::SetAttributes(const std::string& path, uint32_t attributes) {
     return !Hit(SetAttr) && FInner.SetAttributes(path, attributes);
+}
+bool TFaultPlatform::SetPermissions(const std::string& path, const TPermissions& permissions) {
+    return !Hit(SetAttr) && FInner.SetPermissions(path, permissions);
+}
+bool TFaultPlatform::SetTimes(const std::string& path, const TTimes& times) {
+    return !Hit(SetDate) && FInner.SetTimes(path, times);
 }
 bool TFaultPlatform::RegCreateKey(const std::string& key) { return !Hit(RegWrite) && FInner.RegCreateKey(key); }
 bool TFaultPlatform::RegWriteString(const std::string& key, const std::string& name, const std::string& value) {

@@ -25,6 +25,10 @@ public:
     int TotalCount() const;
     // Called before each counted operation with its kind and its number in that kind.
     std::function<void(TKind, int)> OnOperation;
+    // Every move takes the way between file systems (MoveByCopy over this platform, so that
+    // its copy and each removal are counted and can fail), wherever the paths lie. A move
+    // that must not touch a file in use is then not checked for locks.
+    void SetCrossDevice(bool on) { FCrossDevice = on; }
 
     int LastError() const override { return FInner.LastError(); }
     void SetLastError(int code) override { FInner.SetLastError(code); }
@@ -49,10 +53,21 @@ public:
     bool MoveFileNotInUse(const std::string& source, const std::string& target) override;
     bool DeleteFile(const std::string& path) override;
     bool CopyFile(const std::string& source, const std::string& target) override;
+    // Counted as a copy.
+    bool CopyTree(const std::string& source, const std::string& target) override;
     bool DeleteTree(const std::string& path) override;
     bool SyncDirectory(const std::string& path) override;
     int32_t GetAttributes(const std::string& path) const override { return FInner.GetAttributes(path); }
     bool SetAttributes(const std::string& path, uint32_t attributes) override;
+    std::optional<TPermissions> GetPermissions(const std::string& path) const override {
+        return FInner.GetPermissions(path);
+    }
+    // Counted as setting attributes.
+    bool SetPermissions(const std::string& path, const TPermissions& permissions) override;
+    uint32_t NewFileMode() const override { return FInner.NewFileMode(); }
+    std::optional<TTimes> GetTimes(const std::string& path) const override { return FInner.GetTimes(path); }
+    // Counted as setting a date.
+    bool SetTimes(const std::string& path, const TTimes& times) override;
     uint32_t GetFileDate(const std::string& path) const override { return FInner.GetFileDate(path); }
     std::string FolderIdentity(const std::string& path) const override { return FInner.FolderIdentity(path); }
     std::string ResolveLinks(const std::string& path) const override { return FInner.ResolveLinks(path); }
@@ -111,4 +126,5 @@ private:
     std::array<int, KindCount> FCounts{};
     std::array<TRule, KindCount> FRules{};
     TRule FAnyRule;
+    bool FCrossDevice = false;
 };

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -80,8 +81,9 @@ bool CopyFileKeepingMeta(const std::string& source, const std::string& target) {
     int e = errno;
     if (ok) {
         struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::futimens(out, times);
+        if (::fchown(out, st.st_uid, st.st_gid) != 0) (void)::fchown(out, uid_t(-1), st.st_gid);
         ::fchmod(out, st.st_mode & 07777);
+        ::futimens(out, times);
         ok = ::fsync(out) == 0;
         e = errno;
     }
@@ -270,17 +272,12 @@ bool TLinuxPlatform::ForceDirectories(const std::string& path) {
 bool TLinuxPlatform::RemoveDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
 
 bool TLinuxPlatform::MoveFile(const std::string& source, const std::string& target) {
+    SetLastFailedPath(std::string());
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) return false;
     if (::rename(source.c_str(), target.c_str()) == 0) return true;
     if (errno != EXDEV) return false;
-    if (S_ISDIR(st.st_mode)) {
-        if (!CopyTree(source, target)) return false;
-        return DeleteTree(source);
-    }
-    if (!CopyFileKeepingMeta(source, target)) return false;
-    SyncDirectory(DirName(target));
-    return ::unlink(source.c_str()) == 0;
+    return MoveByCopy(*this, source, target);
 }
 
 namespace {
@@ -340,19 +337,160 @@ bool TLinuxPlatform::CopyFile(const std::string& source, const std::string& targ
     return true;
 }
 
-bool TLinuxPlatform::CopyTree(const std::string& source, const std::string& target) {
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return false;
-    if (::mkdir(target.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) return false;
-    std::vector<std::string> names;
-    if (!ListDirectory(source, names)) return false;
-    for (const auto& n : names) {
-        std::string s = source + "/" + n, t = target + "/" + n;
-        struct stat es {};
-        if (::lstat(s.c_str(), &es) != 0) return false;
-        bool ok = S_ISDIR(es.st_mode) ? CopyTree(s, t) : CopyFileKeepingMeta(s, t);
-        if (!ok) return false;
+namespace {
+
+bool FailAt(const std::string& path) {
+    int e = errno;
+    SetLastFailedPath(path);
+    errno = e;
+    return false;
+}
+
+// Owner and group as far as this process may set them (root: any; others: a group they
+// belong to), then the permission bits, which a change of owner may have cleared.
+void KeepOwnerAndMode(const std::string& path, const struct stat& st, bool link) {
+    int e = errno;
+    if (link) {
+        if (::lchown(path.c_str(), st.st_uid, st.st_gid) != 0) (void)::lchown(path.c_str(), uid_t(-1), st.st_gid);
+    } else {
+        if (::chown(path.c_str(), st.st_uid, st.st_gid) != 0) (void)::chown(path.c_str(), uid_t(-1), st.st_gid);
+        (void)::chmod(path.c_str(), st.st_mode & 07777);
     }
+    errno = e;
+}
+
+bool KeepTimes(const std::string& path, const struct stat& st, bool link) {
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, link ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+}
+
+// One entry and, for a folder, everything below it, to a target that does not exist yet.
+bool CopyEntry(const std::string& source, const std::string& target) {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) return FailAt(source);
+    if (S_ISDIR(st.st_mode)) {
+        if (::mkdir(target.c_str(), 0700) != 0) return FailAt(target);
+        DIR* d = ::opendir(source.c_str());
+        if (!d) return FailAt(source);
+        std::vector<std::string> names;
+        errno = 0;
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        int err = errno;
+        ::closedir(d);
+        if (err) {
+            errno = err;
+            return FailAt(source);
+        }
+        for (const auto& n : names)
+            if (!CopyEntry(source + "/" + n, target + "/" + n)) return false;
+        KeepOwnerAndMode(target, st, false);
+        // Last, after everything written into it.
+        if (!KeepTimes(target, st, false)) return FailAt(target);
+        int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+        return true;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::string to(size_t(st.st_size) + 1, '\0');
+        ssize_t n = ::readlink(source.c_str(), to.data(), to.size());
+        if (n < 0) return FailAt(source);
+        if (size_t(n) >= to.size()) {
+            errno = EAGAIN; // the link changed while it was read
+            return FailAt(source);
+        }
+        to.resize(size_t(n));
+        if (::symlink(to.c_str(), target.c_str()) != 0) return FailAt(target);
+        KeepOwnerAndMode(target, st, true);
+        if (!KeepTimes(target, st, true)) return FailAt(target);
+        return true;
+    }
+    if (S_ISREG(st.st_mode)) {
+        int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0) return FailAt(source);
+        int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out < 0) {
+            int e = errno;
+            ::close(in);
+            errno = e;
+            return FailAt(target);
+        }
+        std::vector<char> buf(1 << 20);
+        bool ok = true;
+        std::string at = target;
+        for (;;) {
+            ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ok = false;
+                at = source;
+                break;
+            }
+            if (n == 0) break;
+            for (ssize_t off = 0; ok && off < n;) {
+                ssize_t w = ::write(out, buf.data() + off, size_t(n - off));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) ok = false;
+                else off += w;
+            }
+            if (!ok) break;
+        }
+        int e = errno;
+        ::close(in);
+        if (ok) {
+            if (::fchown(out, st.st_uid, st.st_gid) != 0) (void)::fchown(out, uid_t(-1), st.st_gid);
+            ok = ::fchmod(out, st.st_mode & 07777) == 0;
+            struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ok = ok && ::futimens(out, times) == 0 && ::fsync(out) == 0;
+            e = errno;
+        }
+        if (::close(out) != 0 && ok) {
+            ok = false;
+            e = errno;
+        }
+        errno = e;
+        return ok || FailAt(at);
+    }
+    // A pipe, socket or device node is made anew (a device only by root).
+    if (::mknod(target.c_str(), st.st_mode & (S_IFMT | 07777), st.st_rdev) != 0) return FailAt(target);
+    KeepOwnerAndMode(target, st, false);
+    if (!KeepTimes(target, st, false)) return FailAt(target);
+    return true;
+}
+
+} // namespace
+
+bool TLinuxPlatform::CopyTree(const std::string& source, const std::string& target) {
+    SetLastFailedPath(std::string());
+    // Made under a name of its own beside the target and renamed once whole, so that a
+    // process that dies half-way leaves nothing under the target's name. A staging copy
+    // left by such a process is the program's own and goes first.
+    const std::string staged = target + ".orvndbm-copy";
+    struct stat st {};
+    if (::lstat(staged.c_str(), &st) == 0) {
+        std::error_code ec;
+        fs::remove_all(staged, ec);
+    }
+    if (!CopyEntry(source, staged)) {
+        int e = errno;
+        std::error_code ec;
+        fs::remove_all(staged, ec);
+        errno = e;
+        return false;
+    }
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        std::error_code ec;
+        fs::remove_all(staged, ec);
+        errno = e;
+        return false;
+    }
+    SyncDirectory(DirName(target));
     return true;
 }
 
@@ -401,6 +539,56 @@ bool TLinuxPlatform::SetAttributes(const std::string& path, uint32_t attributes)
     }
     if (m == (st.st_mode & 07777)) return true;
     return ::chmod(path.c_str(), m) == 0;
+}
+
+std::optional<TPlatform::TPermissions> TLinuxPlatform::GetPermissions(const std::string& path) const {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return TPermissions{uint32_t(st.st_mode & 07777), uint32_t(st.st_uid), uint32_t(st.st_gid)};
+}
+
+bool TLinuxPlatform::SetPermissions(const std::string& path, const TPermissions& permissions) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (st.st_uid != permissions.Owner || st.st_gid != permissions.Group) {
+        if (::chown(path.c_str(), permissions.Owner, permissions.Group) != 0)
+            (void)::chown(path.c_str(), uid_t(-1), permissions.Group);
+    }
+    return ::chmod(path.c_str(), permissions.Mode & 07777) == 0;
+}
+
+uint32_t TLinuxPlatform::NewFileMode() const {
+    // Read, not set: setting the umask to learn it would race with other threads.
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 6, "Umask:") != 0) continue;
+        auto mask = std::strtoul(line.c_str() + 6, nullptr, 8);
+        return 0666u & ~uint32_t(mask);
+    }
+    return 0644;
+}
+
+std::optional<TPlatform::TTimes> TLinuxPlatform::GetTimes(const std::string& path) const {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return TTimes{int64_t(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec,
+                  int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool TLinuxPlatform::SetTimes(const std::string& path, const TTimes& times) {
+    auto split = [](int64_t ns) {
+        struct timespec t {};
+        t.tv_sec = time_t(ns / 1000000000);
+        t.tv_nsec = long(ns % 1000000000);
+        if (t.tv_nsec < 0) {
+            t.tv_nsec += 1000000000;
+            --t.tv_sec;
+        }
+        return t;
+    };
+    struct timespec t[2] = {split(times.AccessNs), split(times.ModifyNs)};
+    return ::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 uint32_t TLinuxPlatform::GetFileDate(const std::string& path) const {
@@ -794,4 +982,44 @@ int64_t DosDateTimeToUnix(uint32_t dos) {
     if (lt.tm_mon < 0) lt.tm_mon = 0;
     if (lt.tm_mday == 0) lt.tm_mday = 1;
     return int64_t(mktime(&lt));
+}
+
+// ---- moves between file systems ------------------------------------------------------------------
+
+namespace {
+
+thread_local std::string FailedPath;
+
+// Removes a source that has been copied, the deepest entries first; a link is removed, not
+// followed.
+bool RemoveCopied(TPlatform& p, const std::string& path) {
+    if (p.IsSymbolicLink(path) || !p.DirectoryExists(path)) {
+        if (p.DeleteFile(path)) return true;
+        return FailAt(path);
+    }
+    std::vector<std::string> names;
+    if (!p.ListDirectory(path, names)) return FailAt(path);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names)
+        if (!RemoveCopied(p, path + "/" + n)) return false;
+    return p.RemoveDirectory(path) || FailAt(path);
+}
+
+} // namespace
+
+std::string LastFailedPath() { return FailedPath; }
+void SetLastFailedPath(const std::string& path) { FailedPath = path; }
+
+bool MoveByCopy(TPlatform& p, const std::string& source, const std::string& target) {
+    SetLastFailedPath(std::string());
+    if (p.FileIdentity(source).empty()) {
+        p.SetLastError(ENOENT);
+        return false;
+    }
+    if (!p.CopyTree(source, target)) return false;
+    if (RemoveCopied(p, source)) {
+        SetLastFailedPath(std::string());
+        return true;
+    }
+    return false;
 }

@@ -30,10 +30,16 @@ public:
     bool MoveFileNotInUse(const std::string& source, const std::string& target) override;
     bool DeleteFile(const std::string& path) override;
     bool CopyFile(const std::string& source, const std::string& target) override;
+    bool CopyTree(const std::string& source, const std::string& target) override;
     bool DeleteTree(const std::string& path) override;
     bool SyncDirectory(const std::string& path) override;
     int32_t GetAttributes(const std::string& path) const override;
     bool SetAttributes(const std::string& path, uint32_t attributes) override;
+    std::optional<TPermissions> GetPermissions(const std::string& path) const override;
+    bool SetPermissions(const std::string& path, const TPermissions& permissions) override;
+    uint32_t NewFileMode() const override;
+    std::optional<TTimes> GetTimes(const std::string& path) const override;
+    bool SetTimes(const std::string& path, const TTimes& times) override;
     uint32_t GetFileDate(const std::string& path) const override;
     std::string FolderIdentity(const std::string& path) const override;
     std::string ResolveLinks(const std::string& path) const override;
@@ -71,5 +77,4 @@ public:
 
 private:
     std::string LockPath(const std::string& name);
-    bool CopyTree(const std::string& source, const std::string& target);
 };

@@ -78,8 +78,8 @@ public:
     // Creates the folder with every missing parent; true when it exists afterwards.
     virtual bool ForceDirectories(const std::string& path) = 0;
     virtual bool RemoveDirectory(const std::string& path) = 0;        // empty folder only
-    // Moves a file or folder, replacing an existing target file; across file systems it
-    // copies (keeping mode and times), syncs and removes the source.
+    // Moves a file, link or folder, replacing an existing target file; across file systems
+    // it is MoveByCopy.
     virtual bool MoveFile(const std::string& source, const std::string& target) = 0;
     // MoveFile for a file or folder that somebody may still be using, the way Windows
     // refuses to move an open file: fails with the system's "in use" error
@@ -92,6 +92,12 @@ public:
     // Copies a regular file to a new name with its mode and times (to the nanosecond),
     // synced; the target appears whole or not at all.
     virtual bool CopyFile(const std::string& source, const std::string& target) = 0;
+    // Copies a file, a symbolic link (as the link itself) or a folder with everything below
+    // it to a new name on any file system, keeping modes, owner and group (where the system
+    // lets this process set them), links, and times to the nanosecond (a folder's after its
+    // content); special files are made anew. The target appears whole under its name, or
+    // not at all. When it fails, LastFailedPath() names the file it stopped at.
+    virtual bool CopyTree(const std::string& source, const std::string& target) = 0;
     // Deletes a folder and everything below it; true when nothing is left.
     virtual bool DeleteTree(const std::string& path) = 0;
     // Syncs a folder so that renames and creations in it survive a crash.
@@ -100,6 +106,27 @@ public:
     virtual int32_t GetAttributes(const std::string& path) const = 0;
     // Applies faReadOnly (write permission); the other bits are accepted and ignored.
     virtual bool SetAttributes(const std::string& path, uint32_t attributes) = 0;
+    // Permission bits (07777), owner and group of the file or folder at the path (a final
+    // link followed); nullopt when it is missing.
+    struct TPermissions {
+        uint32_t Mode = 0;
+        uint32_t Owner = 0;
+        uint32_t Group = 0;
+    };
+    virtual std::optional<TPermissions> GetPermissions(const std::string& path) const = 0;
+    // Gives the file the permission bits, and the owner and group where this process may
+    // (root; a group the user belongs to); a refused change of owner is not an error.
+    virtual bool SetPermissions(const std::string& path, const TPermissions& permissions) = 0;
+    // The permission bits a new file gets under this process's umask (0666 less the umask).
+    virtual uint32_t NewFileMode() const = 0;
+    // Access and modification times, in nanoseconds since 1970, of the file, folder or link
+    // at the path itself (a final link not followed).
+    struct TTimes {
+        int64_t AccessNs = 0;
+        int64_t ModifyNs = 0;
+    };
+    virtual std::optional<TTimes> GetTimes(const std::string& path) const = 0;
+    virtual bool SetTimes(const std::string& path, const TTimes& times) = 0;
     // The modification time as a DOS date-time in local time, or 0 when missing.
     virtual uint32_t GetFileDate(const std::string& path) const = 0;
     // A text that is the same for two paths of one folder (through links) and different for
@@ -177,6 +204,16 @@ TPlatform* SetPlatform(TPlatform* platform);
 // A lock or socket name made safe for a file name: every character outside A-Za-z0-9._-
 // becomes "_".
 std::string SafeObjectName(const std::string& name);
+
+// The move MoveFile falls back on between file systems, over the platform's own operations:
+// the source is copied whole under the target's name (CopyTree), then removed file by file,
+// the deepest first. When the removal stops half-way, it fails with the error, and the
+// copy and what is left of the source both stay: nothing is then the only copy of a file.
+bool MoveByCopy(TPlatform& platform, const std::string& source, const std::string& target);
+// The file at which the last copy, removal or move of several steps of this thread failed
+// (empty when it failed on the path it was given, or did not fail).
+std::string LastFailedPath();
+void SetLastFailedPath(const std::string& path);
 
 // DOS date-time (local time) conversions.
 uint32_t UnixToDosDateTime(int64_t unixSeconds);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -51,12 +52,30 @@ std::vector<std::string> OutsideFolders(const TRestoreScript& script, const std:
     std::vector<std::string> folders;
     for (const auto& e : script) {
         std::string dir = ExtractFileDir(e.RealName);
+        // A folder cleared through a link is cleared where the link leads.
+        if (e.Op == roClearDir && p.IsSymbolicLink(e.RealName)) dir = ExtractFileDir(p.ResolveLinks(e.RealName));
         while (!dir.empty() && dir != "/" && !p.DirectoryExists(dir)) dir = ExtractFileDir(dir);
         std::string real = p.ResolveLinks(dir);
         if (real.empty() || real == core || real.compare(0, core.size() + 1, core + "/") == 0) continue;
         if (std::find(folders.begin(), folders.end(), real) == folders.end()) folders.push_back(real);
     }
     return folders;
+}
+
+// A data file that is a symbolic link is written through it: the entry names the file the
+// link leads to, so that the link stays and its target gets the restored content. A link
+// that leads nowhere, or to something other than a file, is refused.
+void WriteThroughLinks(TRestoreScript& script) {
+    TPlatform& p = Platform();
+    for (auto& e : script) {
+        if (e.Op != roWriteFile || !p.IsSymbolicLink(e.RealName)) continue;
+        std::string target = p.ResolveLinks(e.RealName);
+        if (target.empty() || !p.FileExists(target) || p.DirectoryExists(target))
+            throw EOrvError(OrvFormat(msg::LinkLeadsNowhere, e.RealName,
+                                      target.empty() ? std::string("a missing file or a loop") : target));
+        WriteLog(OrvFormat("%s is a symbolic link; writing %s", e.RealName, target));
+        e.RealName = target;
+    }
 }
 
 } // namespace
@@ -68,22 +87,51 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
         switch (e.Op) {
         case roWriteFile: {
             ReportStatus(onStatus, OrvFormat(msg::WritingFile, e.RealName));
-            if (NonFolderEntryExists(e.RealName)) MoveAsideForRollback(rollback, workFolder, e.RealName);
+            // The file keeps the permissions, owner and group of the one it replaces; a new
+            // one gets those of a file this process makes (the umask).
+            std::optional<TPlatform::TPermissions> permissions;
+            const bool replacing = NonFolderEntryExists(e.RealName);
+            if (replacing) {
+                permissions = p.GetPermissions(e.RealName);
+                MoveAsideForRollback(rollback, workFolder, e.RealName);
+            }
+            if (!permissions) {
+                permissions = p.GetPermissions(e.TempName);
+                if (permissions) permissions->Mode = p.NewFileMode();
+            }
             std::string dir = ExtractFileDir(e.RealName);
             if (!p.DirectoryExists(dir)) CreateRecordedFolder(rollback, dir);
-            WriteLog(OrvFormat("renaming %s to %s", e.TempName, e.RealName));
-            if (!p.MoveFile(e.TempName, e.RealName)) RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, p.LastError());
-            WriteLog(OrvFormat("setting date and attributes for file %s", e.RealName));
+            WriteLog(OrvFormat("setting date and attributes for file %s", e.TempName));
             {
                 // Without a lock of its own: a database engine may hold one on the file.
-                TOVFileStream f(e.RealName, fmOpenReadWrite | fmShareDenyNone);
+                TOVFileStream f(e.TempName, fmOpenReadWrite | fmShareDenyNone);
                 f.SetDate(uint32_t(e.Date));
             }
-            p.SetAttributes(e.RealName, uint32_t(e.Attr));
+            // Date and permissions go on before the file moves in, so that it is whole the
+            // moment it is in place; the archive's read-only bit has the last word.
+            if (permissions && !p.SetPermissions(e.TempName, *permissions))
+                throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, e.TempName, SystemErrorText(p.LastError())));
+            p.SetAttributes(e.TempName, uint32_t(e.Attr));
+            // A file the restore brings where none was is recorded, so that a rollback
+            // removes it (and only it).
+            if (!replacing) AddCreatedFileEntry(rollback, e.RealName);
+            WriteLog(OrvFormat("renaming %s to %s", e.TempName, e.RealName));
+            if (!p.MoveFile(e.TempName, e.RealName)) RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, p.LastError());
+            if (!replacing) rollback.RecordCreated();
             break;
         }
         case roClearDir:
             ReportStatus(onStatus, OrvFormat(msg::ClearingDir, e.RealName));
+            if (p.IsSymbolicLink(e.RealName)) {
+                // Cleared where the link leads, and made again there: the link stays and
+                // leads to the emptied folder.
+                std::string target = p.ResolveLinks(e.RealName);
+                if (target.empty() || !p.DirectoryExists(target)) break;
+                WriteLog(OrvFormat("%s is a symbolic link; clearing %s", e.RealName, target));
+                MoveAsideForRollback(rollback, workFolder, target);
+                CreateRecordedFolder(rollback, target);
+                break;
+            }
             if (p.DirectoryExists(e.RealName)) MoveAsideForRollback(rollback, workFolder, e.RealName);
             break;
         case roCreateDir:
@@ -194,8 +242,30 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
         WriteLog("extract files from backup file: done");
 
         if (restoreMode) {
-            journal = std::make_unique<TRollbackJournal>(tempFolder, "restore", work,
-                                                         OutsideFolders(script, config.CorePath));
+            WriteThroughLinks(script);
+            std::vector<std::string> outside = OutsideFolders(script, config.CorePath);
+            {
+                // A database of the conversion behind a link may lie elsewhere: the journal
+                // names its folder, so that its set-aside copy can be put back.
+                int oldRev = oldRevision == -1 ? info.Revision : oldRevision;
+                int newRev = GetCmdLineIntValue("new_rev", config.Revision);
+                std::vector<std::string> databases;
+                if (convert && oldRev != newRev) {
+                    try {
+                        databases = ConversionDatabases(GetPathRelativeTo(config.CorePath, "\\db\\convertdb.qdm"),
+                                                        oldRev, newRev, config.CorePath);
+                    } catch (const std::exception&) {
+                        // The conversion itself reports it, and rolls back.
+                    }
+                }
+                for (const auto& db : databases) {
+                    if (!p.IsSymbolicLink(db)) continue;
+                    std::string dir = ExtractFileDir(p.ResolveLinks(db));
+                    if (!dir.empty() && std::find(outside.begin(), outside.end(), dir) == outside.end())
+                        outside.push_back(dir);
+                }
+            }
+            journal = std::make_unique<TRollbackJournal>(tempFolder, "restore", work, outside);
             try {
                 RunRestoreScript(script, *journal, workFolder, onStatus);
                 WriteLog("----------------------------------- run restore script: done");
@@ -222,8 +292,12 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
                 try {
                     // Every database the conversion may change can be put back: a copy of
                     // each is set aside under the journal before the first step runs.
-                    for (const auto& db : ConversionDatabases(convertScript, oldRev, newRev, config.CorePath))
-                        if (p.FileExists(db)) CopyAsideForRollback(*journal, workFolder, db);
+                    // A database behind a symbolic link is set aside by the file it leads to,
+                    // so that a rollback puts that back and leaves the link.
+                    for (const auto& db : ConversionDatabases(convertScript, oldRev, newRev, config.CorePath)) {
+                        const std::string file = p.IsSymbolicLink(db) ? p.ResolveLinks(db) : db;
+                        if (!file.empty() && p.FileExists(file)) CopyAsideForRollback(*journal, workFolder, file);
+                    }
                     ConvertIt(convertScript, oldRev, newRev,
                               config.CorePath, GetPathRelativeTo(config.CorePath, "cache"),
                               [](const std::string& line) { WriteLog(line); }, files);

@@ -204,8 +204,18 @@ void BackUpMemTable(const TFileJob& job) {
 void VerifyAndRebuildDatabase(const TFileJob& job) {
     TPlatform& p = Platform();
     const TSectionParams& s = job.Section;
-    const std::string& file = job.File;
     const std::string work = job.WorkFolder();
+    // A database that is a symbolic link is rebuilt where the link leads: the link stays,
+    // and its target is what gets swapped.
+    std::string file = job.File;
+    if (p.IsSymbolicLink(file)) {
+        std::string target = p.ResolveLinks(file);
+        if (target.empty() || !p.FileExists(target) || p.DirectoryExists(target))
+            throw EOrvError(OrvFormat(msg::LinkLeadsNowhere, file,
+                                      target.empty() ? std::string("a missing file or a loop") : target));
+        WriteLog(OrvFormat("%s is a symbolic link; rebuilding %s", file, target));
+        file = target;
+    }
 
     // The journal needs the work folder, so it is made here rather than just before the
     // backup (step 4).
@@ -213,6 +223,8 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
         throw EOrvError(OrvFormat(msg::ErrorCreatingDir, work));
     const int32_t attributes = p.GetAttributes(file);
     const uint32_t age = p.GetFileDate(file);
+    // The rebuilt file keeps the permissions, owner and group of the one it replaces.
+    const auto permissions = p.GetPermissions(file);
     TRollbackJournal journal(work, "verqdb", "", {ExtractFileDir(file)});
     {
         // An entry without a temporary: a rollback only puts the attributes back, which
@@ -271,8 +283,10 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
             WriteLog(OrvFormat(msg::LogDoneWithProcedure, s.RunProc, copy));
         }
 
-        // The rebuilt copy gets the old file's date and attributes before it moves in, so
-        // the file is whole the moment it is in place.
+        // The rebuilt copy gets the old file's permissions, date and attributes before it
+        // moves in, so the file is whole the moment it is in place.
+        if (permissions && !p.SetPermissions(copy, *permissions))
+            throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, copy, SystemErrorText(p.LastError())));
         KeepDateAndAttributes(copy, age, attributes);
 
         WriteLog(OrvFormat(msg::LogRenaming, file, backup));

@@ -79,6 +79,74 @@ TEST(TLinuxPlatform, MoveReplacesFilesAndMovesFolders) {
     EXPECT_EQ(p.ErrorText(987654), "Error code 987654");
 }
 
+// The copy a move between file systems makes: links stay links (one leading nowhere too),
+// a pipe is made anew, modes and times (folders' too) are kept to the nanosecond, and the
+// copy appears whole or not at all.
+TEST(TLinuxPlatform, CopyTreeKeepsLinksModesTimesAndSpecialFiles) {
+    TTestInstall inst;
+    TPlatform& p = Platform();
+    const std::string src = inst.Path("src");
+    WriteTextFile(src + "/sub/f.txt", "f");
+    ASSERT_EQ(::chmod((src + "/sub/f.txt").c_str(), 0640), 0);
+    ASSERT_EQ(::symlink("sub/f.txt", (src + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (src + "/dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((src + "/sub").c_str(), 0750), 0);
+    struct timespec t[2] = {{1690000000, 5}, {1690000001, 123456789}};
+    for (const char* rel : {"/sub/f.txt", "/link", "/sub", ""})
+        ASSERT_EQ(::utimensat(AT_FDCWD, (src + rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << rel;
+    ASSERT_TRUE(p.CopyTree(src, inst.Path("copy")));
+    auto same = [&](const std::string& rel) {
+        struct stat a {}, b {};
+        ASSERT_EQ(::lstat((src + rel).c_str(), &a), 0) << rel;
+        ASSERT_EQ(::lstat((inst.Path("copy") + rel).c_str(), &b), 0) << rel;
+        EXPECT_EQ(a.st_mode, b.st_mode) << rel;
+        EXPECT_EQ(a.st_uid, b.st_uid) << rel;
+        EXPECT_EQ(a.st_gid, b.st_gid) << rel;
+        if (!S_ISFIFO(a.st_mode)) {
+            EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << rel;
+            EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec) << rel;
+        }
+    };
+    for (const char* rel : {"", "/sub", "/sub/f.txt", "/link", "/dangling", "/pipe"}) same(rel);
+    char to[64] = {};
+    ASSERT_GT(::readlink(inst.Path("copy/dangling").c_str(), to, sizeof to - 1), 0);
+    EXPECT_STREQ(to, "nowhere");
+    EXPECT_EQ(ReadTextFile(inst.Path("copy/link")), "f");
+    // A copy that cannot be made leaves nothing under the target's name, and says where it
+    // stopped.
+    ASSERT_EQ(::symlink("x", (src + "/sub/g").c_str()), 0);
+    ASSERT_EQ(::mkdir(inst.Path("blocked").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(inst.Path("blocked/copy2.orvndbm-copy").c_str(), 0755), 0); // a left-over
+    EXPECT_TRUE(p.CopyTree(src, inst.Path("blocked/copy2")));
+    EXPECT_FALSE(PathExists(inst.Path("blocked/copy2.orvndbm-copy")));
+    EXPECT_FALSE(p.CopyTree(src + "/missing", inst.Path("copy3")));
+    EXPECT_FALSE(PathExists(inst.Path("copy3")));
+    EXPECT_EQ(LastFailedPath(), src + "/missing");
+}
+
+// MoveByCopy over a platform whose removals fail: the copy and the rest of the source both
+// stay, and the failure names the file it stopped at.
+TEST(TFaultPlatform, MoveBetweenFileSystemsStoppedHalfWayKeepsBoth) {
+    TTestInstall inst;
+    TFaultPlatform fault(Platform());
+    fault.SetCrossDevice(true);
+    const std::string src = inst.Path("src");
+    for (const char* name : {"a", "b", "c"}) WriteTextFile(src + "/" + name, name);
+    fault.FailAt(TFaultPlatform::Delete, 2, EPERM);
+    EXPECT_FALSE(fault.MoveFile(src, inst.Path("dst")));
+    EXPECT_EQ(fault.LastError(), EPERM);
+    EXPECT_EQ(LastFailedPath(), src + "/b");
+    EXPECT_FALSE(PathExists(src + "/a"));
+    EXPECT_EQ(ReadTextFile(src + "/b"), "b");
+    for (const char* name : {"a", "b", "c"}) EXPECT_EQ(ReadTextFile(inst.Path("dst/") + name), name);
+    // Without a failure the same move goes through whole.
+    fault.Reset();
+    EXPECT_TRUE(fault.MoveFile(inst.Path("dst"), inst.Path("again")));
+    EXPECT_FALSE(PathExists(inst.Path("dst")));
+    EXPECT_EQ(ReadTextFile(inst.Path("again/c")), "c");
+}
+
 // A file somebody holds a lock on (an open database) is not moved, nor a folder with such
 // a file anywhere below it; what nobody locks moves as with MoveFile. A link is not
 // followed: moving it leaves the locked file where it is.

@@ -8,13 +8,19 @@
 #include "platform/TIniFile.h"
 #include "restore/TRestore.h"
 #include "support/TFirebirdServer.h"
+#include "scripts/SectionFile.h"
 #include "support/TTestDatabases.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
 #include <functional>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include "support/ErrorOf.h"
 
 namespace {
@@ -52,6 +58,86 @@ struct TConversionFixture : TRestoreFixture {
     }
 };
 
+// The installation's work folder ("<core>/cache") moved to another file system, by a link,
+// when one is at hand: /dev/shm when its device differs from the core's. Removed with the
+// object.
+struct TWorkElsewhere {
+    std::string Dir;
+    explicit TWorkElsewhere(TRestoreFixture& f) {
+        struct stat shm {}, core {};
+        if (::stat("/dev/shm", &shm) != 0 || ::stat(f.Inst.Core().c_str(), &core) != 0 || shm.st_dev == core.st_dev)
+            return;
+        char name[] = "/dev/shm/orvtest-XXXXXX";
+        if (!::mkdtemp(name)) return;
+        Dir = name;
+        const std::string cache = f.Core("cache");
+        if (!PathExists(cache)) Platform().ForceDirectories(cache + "/dbm");
+        EXPECT_TRUE(Platform().CopyTree(cache, Dir + "/cache"));
+        EXPECT_TRUE(Platform().DeleteTree(cache));
+        EXPECT_EQ(::symlink((Dir + "/cache").c_str(), cache.c_str()), 0);
+    }
+    ~TWorkElsewhere() {
+        if (!Dir.empty()) Platform().DeleteTree(Dir);
+    }
+    bool Active() const { return !Dir.empty(); }
+};
+
+// Runs a check twice: once with the work folder on another file system, where one is at
+// hand, and once with every move forced the way it goes between file systems (so that it
+// runs, and can fail, everywhere). check(fixture, fault platform) runs with the fault
+// platform in force.
+void BetweenFileSystems(const std::function<void(TRestoreFixture&, TWorkElsewhere&)>& prepare,
+                        const std::function<void(TRestoreFixture&, TFaultPlatform&)>& check) {
+    for (bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "moves forced through a copy" : "the work folder on another file system");
+        TRestoreFixture f;
+        TWorkElsewhere elsewhere(f);
+        if (!forced && !elsewhere.Active()) {
+            std::cout << "no other file system at hand (/dev/shm); only the forced way runs" << std::endl;
+            continue;
+        }
+        if (prepare) prepare(f, elsewhere);
+        TFaultPlatform fault(Platform());
+        fault.SetCrossDevice(forced);
+        TPlatform* old = SetPlatform(&fault);
+        check(f, fault);
+        SetPlatform(old);
+    }
+}
+
+std::string Restored(TRestoreFixture& f) {
+    return ErrorOf([&] {
+        RestoreBackup(f.Archive, 0, nullptr, nullptr, nullptr, nullptr, true, true, -1, -1, true, true);
+    });
+}
+
+int64_t ModifiedNs(const std::string& path) {
+    auto t = Platform().GetTimes(path);
+    return t ? t->ModifyNs : -1;
+}
+
+void SetModifiedNs(const std::string& path, int64_t sec, long nsec) {
+    struct timespec t[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+uint32_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? uint32_t(st.st_mode & 07777) : 0;
+}
+
+// "verqdb" on one database, in this process.
+void VerifyQdb(const std::string& db) {
+    TMainSectionParams main;
+    TSectionParams section;
+    section.FileType = ftVerQdb;
+    section.StatusText = "%s";
+    section.UserName = TTestDatabases::User;
+    section.Password = TTestDatabases::Password;
+    TConfigInfoRecord config;
+    ReadConfigInfo(config);
+    ProcessSectionFile(db, main, section, config, nullptr, nullptr, "");
+}
 
 // The restore and conversion runs, once with the embedded engine and once with a server
 // named in the settings, which then runs every database step including the conversion's.
@@ -252,6 +338,157 @@ TEST(RestoreFaults, EachFaultOnce) {
              EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest-1"));
              RecoverInterruptedOperations(f.WorkFolder()); // the next start
              EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
+         }},
+        {"6: a move between file systems keeps links as links and folder times; a link leading nowhere stops nothing",
+         [] {
+             BetweenFileSystems(
+                 [](TRestoreFixture& f, TWorkElsewhere&) {
+                     ASSERT_EQ(::symlink("a.frm", f.Core("forms/link.frm").c_str()), 0);
+                     ASSERT_EQ(::symlink("nowhere", f.Core("forms/gone").c_str()), 0);
+                     ASSERT_EQ(::symlink("../../db", f.Core("forms/sub/db").c_str()), 0);
+                     SetModifiedNs(f.Core("forms/link.frm"), 1690000000, 111);
+                     SetModifiedNs(f.Core("forms/sub"), 1690000001, 222);
+                     SetModifiedNs(f.Core("forms"), 1690000002, 333);
+                 },
+                 [](TRestoreFixture& f, TFaultPlatform& fault) {
+                     auto before = f.Snapshot();
+                     // The restore fails after forms/ was set aside: it is put back.
+                     fault.FailAt(TFaultPlatform::RegWrite, 1, EIO);
+                     std::string error = Restored(f);
+                     EXPECT_NE(error, "");
+                     EXPECT_EQ(error.find("No such file"), std::string::npos) << error;
+                     auto after = f.Snapshot();
+                     EXPECT_EQ(after, before) << Describe(before, after);
+                     EXPECT_EQ(after.at("forms/gone").Content, "<link to nowhere>");
+                     EXPECT_EQ(after.at("forms/sub/db").Content, "<link to ../../db>");
+                     EXPECT_EQ(ModifiedNs(f.Core("forms/sub")), int64_t(1690000001) * 1000000000 + 222);
+                     EXPECT_EQ(ModifiedNs(f.Core("forms")), int64_t(1690000002) * 1000000000 + 333);
+                     // And the restore itself goes through.
+                     EXPECT_EQ(Restored(f), "");
+                     EXPECT_EQ(ReadTextFile(f.Core("forms/sub/b.frm")), "form b v1");
+                     EXPECT_FALSE(PathExists(f.Core("forms/link.frm")));
+                 });
+         }},
+        {"7: a restored or rebuilt file keeps the permissions, owner and group of the one it replaces; a new one "
+         "gets the umask",
+         [] {
+             TRestoreFixture f;
+             ASSERT_EQ(::chmod(f.Core("db/main.txt").c_str(), 0600), 0);
+             const bool root = ::geteuid() == 0;
+             if (root) ASSERT_EQ(::chown(f.Core("db/main.txt").c_str(), 4321, 4322), 0);
+             ASSERT_TRUE(Platform().DeleteFile(f.Core("db/sub/deep/third.txt")));
+             EXPECT_EQ(Restored(f), "");
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), "main data v1");
+             EXPECT_EQ(ModeOf(f.Core("db/main.txt")), 0600u);
+             if (root) {
+                 auto perm = Platform().GetPermissions(f.Core("db/main.txt"));
+                 ASSERT_TRUE(perm);
+                 EXPECT_EQ(perm->Owner, 4321u);
+                 EXPECT_EQ(perm->Group, 4322u);
+             }
+             EXPECT_EQ(ModeOf(f.Core("db/sub/deep/third.txt")), Platform().NewFileMode());
+             // verqdb's rebuilt database.
+             const std::string db = f.Core("db/v.qdb");
+             TTestDatabases::CreateSample(db, 5);
+             ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+             const auto rows = TTestDatabases::PeopleRows(db);
+             VerifyQdb(db);
+             EXPECT_EQ(TTestDatabases::PeopleRows(db), rows);
+             EXPECT_EQ(ModeOf(db), 0600u);
+         }},
+        {"10: a move between file systems whose removal stops half-way loses no file",
+         [] {
+             BetweenFileSystems(
+                 [](TRestoreFixture& f, TWorkElsewhere&) {
+                     for (int i = 0; i < 6; ++i) f.Write("forms/late/f" + std::to_string(i) + ".frm", "late form");
+                 },
+                 [](TRestoreFixture& f, TFaultPlatform& fault) {
+                     fault.SetCrossDevice(true); // so that each removal is counted and can fail
+                     auto before = f.Snapshot();
+                     // Every removal of the restore fails in turn, until one fails no more.
+                     int halfWay = 0;
+                     for (int n = 1; n < 200; ++n) {
+                         SCOPED_TRACE("removal " + std::to_string(n) + " fails");
+                         fault.Reset();
+                         fault.FailAt(TFaultPlatform::Delete, n, EPERM);
+                         std::string error = Restored(f);
+                         if (error.empty()) break;
+                         if (error.find(f.Core("forms") + "/") != std::string::npos) ++halfWay;
+                         auto after = f.Snapshot();
+                         ASSERT_EQ(after, before) << error << "\n" << Describe(before, after);
+                         std::vector<std::string> left;
+                         Platform().ListDirectory(f.WorkFolder(), left);
+                         for (const auto& name : left) EXPECT_EQ(name.find(".journal"), std::string::npos) << name;
+                     }
+                     // Some of them stopped the removal of forms/ half-way, and said where.
+                     EXPECT_GT(halfWay, 0);
+                 });
+         }},
+        {"11: a data file that is a symbolic link is written through by r and by verqdb; one leading nowhere is "
+         "refused",
+         [] {
+             TRestoreFixture f;
+             ASSERT_TRUE(Platform().ForceDirectories(f.Core("data")));
+             ASSERT_TRUE(Platform().MoveFile(f.Core("db/main.txt"), f.Core("data/main.txt")));
+             ASSERT_EQ(::symlink("../data/main.txt", f.Core("db/main.txt").c_str()), 0);
+             f.Write("data/main.txt", "main data v2");
+             EXPECT_EQ(Restored(f), "");
+             EXPECT_EQ(f.Snapshot().at("db/main.txt").Content, "<link to ../data/main.txt>");
+             EXPECT_EQ(ReadTextFile(f.Core("data/main.txt")), "main data v1");
+             // A link that leads nowhere is not replaced, and nothing else is either.
+             ASSERT_TRUE(Platform().DeleteFile(f.Core("db/second.txt")));
+             ASSERT_EQ(::symlink("missing.txt", f.Core("db/second.txt").c_str()), 0);
+             f.Write("data/main.txt", "main data v3");
+             auto before = f.Snapshot();
+             std::string error = Restored(f);
+             EXPECT_NE(error.find(f.Core("db/second.txt") + " is a symbolic link that does not lead to a file"),
+                       std::string::npos)
+                 << error;
+             auto after = f.Snapshot();
+             EXPECT_EQ(after, before) << Describe(before, after);
+             // verqdb rebuilds the database the link leads to.
+             TTestDatabases::CreateSample(f.Core("data/v.qdb"), 5);
+             ASSERT_EQ(::symlink("../data/v.qdb", f.Core("db/v.qdb").c_str()), 0);
+             const std::string ident = Platform().FileIdentity(f.Core("data/v.qdb"));
+             const auto rows = TTestDatabases::PeopleRows(f.Core("data/v.qdb"));
+             VerifyQdb(f.Core("db/v.qdb"));
+             EXPECT_TRUE(Platform().IsSymbolicLink(f.Core("db/v.qdb")));
+             EXPECT_NE(Platform().FileIdentity(f.Core("data/v.qdb")), ident); // the rebuilt file
+             EXPECT_EQ(TTestDatabases::PeopleRows(f.Core("data/v.qdb")), rows);
+         }},
+        {"a folder to be cleared that is a symbolic link stays a link; the folder it leads to is cleared",
+         [] {
+             TRestoreFixture f;
+             f.ChangeInstallation();
+             ASSERT_TRUE(Platform().MoveFile(f.Core("forms"), f.Core("formsreal")));
+             ASSERT_EQ(::symlink("formsreal", f.Core("forms").c_str()), 0);
+             auto before = f.Snapshot();
+             TFaultPlatform fault(Platform());
+             TPlatform* old = SetPlatform(&fault);
+             fault.FailAt(TFaultPlatform::RegWrite, 1, EIO);
+             std::string error = Restored(f);
+             SetPlatform(old);
+             EXPECT_NE(error, "");
+             auto after = f.Snapshot();
+             EXPECT_EQ(after, before) << Describe(before, after);
+             EXPECT_EQ(Restored(f), "");
+             EXPECT_TRUE(Platform().IsSymbolicLink(f.Core("forms")));
+             EXPECT_EQ(ReadTextFile(f.Core("formsreal/a.frm")), "form a v1");
+             EXPECT_FALSE(PathExists(f.Core("formsreal/new.frm")));
+         }},
+        {"a file a restore brings where there was none goes again when the restore rolls back",
+         [] {
+             TRestoreFixture f;
+             ASSERT_TRUE(Platform().DeleteFile(f.Core("db/main.txt")));
+             auto before = f.Snapshot();
+             TFaultPlatform fault(Platform());
+             TPlatform* old = SetPlatform(&fault);
+             fault.FailAt(TFaultPlatform::RegWrite, 1, EIO);
+             std::string error = Restored(f);
+             SetPlatform(old);
+             EXPECT_NE(error, "");
+             auto after = f.Snapshot();
+             EXPECT_EQ(after, before) << Describe(before, after);
          }},
     };
     for (const auto& row : rows) {

@@ -44,12 +44,16 @@ TRestoreFixture::TSnapshot TRestoreFixture::Snapshot() const {
         }
         TFileState st;
         std::string p = it->path().string();
-        st.Content = it->is_directory() ? "<dir>" : ReadTextFile(p);
+        const bool link = it->is_symlink();
+        const bool dir = !link && it->is_directory();
+        st.Content = dir ? "<dir>" : link ? "<link to " + fs::read_symlink(it->path()).string() + ">" : ReadTextFile(p);
         st.Attributes = Platform().GetAttributes(p);
-        st.Date = it->is_directory() ? 0 : Platform().GetFileDate(p);
+        st.Date = dir ? 0 : Platform().GetFileDate(p);
         struct stat ls {};
-        if (!it->is_directory() && ::lstat(p.c_str(), &ls) == 0)
-            st.TimeNs = int64_t(ls.st_mtim.tv_sec) * 1000000000 + ls.st_mtim.tv_nsec;
+        if (::lstat(p.c_str(), &ls) == 0) {
+            if (!dir) st.TimeNs = int64_t(ls.st_mtim.tv_sec) * 1000000000 + ls.st_mtim.tv_nsec;
+            if (!link) st.Mode = uint32_t(ls.st_mode & 07777);
+        }
         s[rel] = st;
     }
     return s;
@@ -74,8 +78,9 @@ std::string Describe(const TRestoreFixture::TSnapshot& a, const TRestoreFixture:
         if (it == b.end()) o << "only before: " << k << "\n";
         else if (!(it->second == v))
             o << "differs: " << k << " (" << v.Content << "/" << v.Attributes << "/" << v.Date << "/" << v.TimeNs
-              << " vs " << it->second.Content << "/" << it->second.Attributes << "/" << it->second.Date << "/"
-              << it->second.TimeNs << ")\n";
+              << "/" << std::oct << v.Mode << std::dec << " vs " << it->second.Content << "/" << it->second.Attributes
+              << "/" << it->second.Date << "/" << it->second.TimeNs << "/" << std::oct << it->second.Mode << std::dec
+              << ")\n";
     }
     for (const auto& [k, v] : b)
         if (!a.count(k)) o << "only after: " << k << "\n";

@@ -10,17 +10,20 @@
 
 // An installation with plain data files in nested folders, and an archive of them made by
 // the backup run. Snapshot() records every file below the core (work folders excepted)
-// with its content, attributes and date, so a test can tell whether a restore or a
-// rollback left the installation exactly as it was.
+// with its content, attributes, date, time to the nanosecond and permission bits, and
+// every symbolic link as a link with its target, so a test can tell whether a restore or
+// a rollback left the installation exactly as it was.
 class TRestoreFixture {
 public:
     struct TFileState {
-        std::string Content; // "<dir>" for a folder
+        std::string Content; // "<dir>" for a folder, "<link to TARGET>" for a symbolic link
         int32_t Attributes = 0;
         uint32_t Date = 0;
-        int64_t TimeNs = 0; // modification time to the nanosecond (files)
+        int64_t TimeNs = 0; // modification time to the nanosecond (files and links)
+        uint32_t Mode = 0;  // permission bits (files and folders)
         bool operator==(const TFileState& o) const {
-            return Content == o.Content && Attributes == o.Attributes && Date == o.Date && TimeNs == o.TimeNs;
+            return Content == o.Content && Attributes == o.Attributes && Date == o.Date && TimeNs == o.TimeNs &&
+                   Mode == o.Mode;
         }
     };
     using TSnapshot = std::map<std::string, TFileState>;

@@ -55,6 +55,7 @@ void Apply(TRestoreFixture& f, const TRestoreFixture::TSnapshot& s) {
         t[0].tv_nsec = t[1].tv_nsec = long(st.TimeNs % 1000000000);
         utimensat(AT_FDCWD, f.Core(rel).c_str(), t, 0);
         Platform().SetAttributes(f.Core(rel), uint32_t(st.Attributes));
+        if (st.Mode) ::chmod(f.Core(rel).c_str(), st.Mode);
     }
 }
 
@@ -257,6 +258,7 @@ int RestoreKilledAt(const TRestoreFixture& f, int n) {
     pid_t pid = fork();
     if (pid == 0) {
         TFaultPlatform fault(Platform());
+        fault.SetCrossDevice(RecoveryWalk::CrossDevice());
         fault.OnOperation = [&](TFaultPlatform::TKind, int) {
             if (fault.TotalCount() == n) _exit(9);
         };
@@ -287,7 +289,13 @@ void ResetRegistry() {
 // settings store, the journal's own records) a kill point N of that kind is walked with
 // every M. Afterwards the installation is as before the restore, or (killed after the
 // commit) as restored, never a mix; the settings match the files; no journal is left.
-TEST(Restore, ARecoveryInterruptedAnywhereIsFinishedByTheNextStart) {
+// crossDevice: every move takes the way between file systems (a copy, then the removals one
+// by one), and each copy and removal is a kill point too.
+void WalkRestoreRecovery(bool crossDevice) {
+    RecoveryWalk::SetCrossDevice(crossDevice);
+    struct TReset {
+        ~TReset() { RecoveryWalk::SetCrossDevice(false); }
+    } reset;
     TRestoreFixture f;
     auto backedUp = f.Snapshot();
     f.ChangeInstallation();
@@ -298,6 +306,7 @@ TEST(Restore, ARecoveryInterruptedAnywhereIsFinishedByTheNextStart) {
     std::vector<TFaultPlatform::TKind> kinds;
     {
         TFaultPlatform fault(Platform());
+        fault.SetCrossDevice(crossDevice);
         fault.OnOperation = [&](TFaultPlatform::TKind kind, int) { kinds.push_back(kind); };
         TPlatform* old = SetPlatform(&fault);
         Restore(f);
@@ -313,6 +322,7 @@ TEST(Restore, ARecoveryInterruptedAnywhereIsFinishedByTheNextStart) {
         if (!first.count(kinds[i])) first[kinds[i]] = n;
         last[kinds[i]] = n;
         if (kinds[i] == TFaultPlatform::Move || kinds[i] == TFaultPlatform::CreateDir) points.insert(n);
+        if (crossDevice && (kinds[i] == TFaultPlatform::Copy || kinds[i] == TFaultPlatform::Delete)) points.insert(n);
     }
     for (auto& [k, n] : first) points.insert(n);
     for (auto& [k, n] : last) points.insert(n);
@@ -352,15 +362,22 @@ TEST(Restore, ARecoveryInterruptedAnywhereIsFinishedByTheNextStart) {
                     EXPECT_TRUE(Journals(f).empty()) << n << "/" << m;
                     EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest")) << n << "/" << m;
                 });
-            if (HasFailure()) break;
+            if (::testing::Test::HasFailure()) break;
         }
-        if (HasFailure()) break;
+        if (::testing::Test::HasFailure()) break;
     }
     EXPECT_GT(committedPoints, 0);
     EXPECT_LT(committedPoints, int(points.size()));
-    std::cout << "restore: " << kinds.size() << " operations, " << points.size() << " kill points walked ("
-              << committedPoints << " after the commit), " << pairs << " (N, M) pairs" << std::endl;
-    RecordProperty("pairs", pairs);
+    std::cout << "restore" << (crossDevice ? " between file systems" : "") << ": " << kinds.size()
+              << " operations, " << points.size() << " kill points walked (" << committedPoints
+              << " after the commit), " << pairs << " (N, M) pairs" << std::endl;
+    ::testing::Test::RecordProperty("pairs", pairs);
+}
+
+TEST(Restore, ARecoveryInterruptedAnywhereIsFinishedByTheNextStart) { WalkRestoreRecovery(false); }
+
+TEST(Restore, ARecoveryInterruptedAnywhereIsFinishedByTheNextStartBetweenFileSystems) {
+    WalkRestoreRecovery(true);
 }
 
 // A failure of the settings store at the end of a restore (its registry write, or the

@@ -11,12 +11,17 @@ namespace RecoveryWalk {
 
 namespace {
 constexpr int KilledCode = 9, RaisedCode = 3;
+bool Across = false;
 }
+
+void SetCrossDevice(bool on) { Across = on; }
+bool CrossDevice() { return Across; }
 
 TOutcome RecoverKilledAt(const std::string& workFolder, int m) {
     pid_t pid = fork();
     if (pid == 0) {
         TFaultPlatform fault(Platform());
+        fault.SetCrossDevice(Across);
         fault.OnOperation = [&](TFaultPlatform::TKind, int) {
             if (m > 0 && fault.TotalCount() == m) _exit(KilledCode);
         };
@@ -38,6 +43,7 @@ TOutcome RecoverKilledAt(const std::string& workFolder, int m) {
 
 TOutcome RecoverFailingAt(const std::string& workFolder, int m) {
     TFaultPlatform fault(Platform());
+    fault.SetCrossDevice(Across);
     TPlatform* old = SetPlatform(&fault);
     fault.FailAtAny(m, EIO);
     TOutcome outcome = Finished;

@@ -12,6 +12,12 @@ namespace RecoveryWalk {
 // met the failure and went on; Raised: it raised.
 enum TOutcome { Finished, Interrupted, Raised };
 
+// With it set, every move of the recovery (and of whatever the test runs through the
+// functions here) takes the way between file systems: a copy, then removals one by one,
+// each counted, so that kills and failures land in the middle of such a move.
+void SetCrossDevice(bool on);
+bool CrossDevice();
+
 // Runs RecoverInterruptedOperations on the work folder in a child process that dies at its
 // Mth counted file operation (0: never).
 TOutcome RecoverKilledAt(const std::string& workFolder, int m);
