@@ -18,7 +18,6 @@ namespace {
 
 // Longest stored file name: 260 characters of up to four UTF-8 bytes each.
 constexpr uint32_t FileNameBytes = 260 * 4;
-constexpr int MaxScanDepth = 32;
 
 std::string FoldCase(const std::string& s) {
     return Platform().NamesIgnoreCase() ? LowerCase(s) : s;
@@ -139,7 +138,12 @@ void TBackupFileList::LoadAtStartup() {
         // other part of the program uses; a made-up fallback name would be created as a
         // folder in the current directory here, where any name is a valid one.
         try {
-            ScanFolder(BackupFolder(), {});
+            // The backup folder's own file system only: a network share or a disk
+            // mounted below it is no part of it.
+            TArchiveWalk walk({}, nullptr);
+            walk.OneFileSystem = true;
+            walk.OnTick = [](const std::string&, size_t) { UI().ProcessEvents(); };
+            ScanFolders(walk, {BackupFolder()});
         } catch (const std::exception& e) {
             ShowErrorBox(e.what());
             WriteLog(e.what());
@@ -431,37 +435,27 @@ bool TBackupFileList::MoveCurrentFileTo(const std::string& chosenPath) {
 // ---- folder scan
 // -----------------------------------------------------------------------------------
 
-void TBackupFileList::ScanFolder(const std::string& folder,
-                                 const std::vector<std::string>& excluded, const bool* aborted) {
-    ScanFolderInner(NativePath(folder), excluded, aborted, 0);
+size_t TBackupFileList::ScanFolder(const std::string& folder, const std::vector<std::string>& excluded,
+                                   const bool* aborted) {
+    TArchiveWalk walk(excluded, aborted);
+    walk.OnTick = [](const std::string&, size_t) { UI().ProcessEvents(); };
+    ScanFolders(walk, {NativePath(folder)});
+    return walk.Found();
 }
 
-void TBackupFileList::ScanFolderInner(const std::string& folder,
-                                      const std::vector<std::string>& excluded, const bool* aborted,
-                                      int depth) {
-    auto stop = [aborted] { return aborted && *aborted; };
-    // Folders linked into themselves would otherwise be walked until the paths grow too
-    // long; no real backup tree is this deep.
-    if (stop() || depth > MaxScanDepth) return;
-    std::vector<std::string> names;
-    if (!Platform().ListDirectory(folder, names))
-        return; // a folder that cannot be read is not entered
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        if (stop()) return;
-        std::string path = GetPathRelativeTo(folder, name);
-        if (LowerCase(ExtractFileExt(name)) == ".qkp" && Platform().FileExists(path)) {
+void TBackupFileList::ScanFolders(TArchiveWalk& walk, const std::vector<std::string>& folders) {
+    walk.OnArchive = [this](const std::string& path) {
+        try {
             AddFile(path, true);
-            UI().ProcessEvents();
+        } catch (...) {
+            // An archive deleted while the scan ran is no failure of the scan.
+            if (!Platform().FileExists(path)) return false;
+            throw;
         }
-    }
-    for (const std::string& name : names) {
-        if (stop()) return;
-        UI().ProcessEvents();
-        std::string path = GetPathRelativeTo(folder, name);
-        if (!Platform().DirectoryExists(path)) continue;
-        if (std::find(excluded.begin(), excluded.end(), LowerCase(path)) != excluded.end())
-            continue;
-        ScanFolderInner(path, excluded, aborted, depth + 1);
+        return true;
+    };
+    for (const std::string& folder : folders) {
+        if (walk.Stopped()) break;
+        walk.Walk(folder);
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "archive/TMemTable.h"
+#include "list/TArchiveWalk.h"
 
 #include <functional>
 #include <string>
@@ -93,11 +94,16 @@ public:
     // any other failure raises the system's text and leaves the record as it was.
     bool MoveCurrentFileTo(const std::string& chosenPath);
 
-    // Adds every "*.qkp" archive in the folder and, recursively, in its subfolders that
-    // are not excluded (lower-case paths, exact match), with the keep mark. Stops when
-    // *aborted becomes true.
-    void ScanFolder(const std::string& folder, const std::vector<std::string>& excluded,
-                    const bool* aborted = nullptr);
+    // Adds every "*.qkp" archive (extension in any letter case) in the folder and the
+    // folders below it that are not excluded (exact paths), with the keep mark, through
+    // AddFile: an archive already listed is refreshed and keeps its own mark. The walk's
+    // rules are TArchiveWalk's. Stops when *aborted becomes true; what was found stays.
+    // Returns the number of archives found.
+    size_t ScanFolder(const std::string& folder, const std::vector<std::string>& excluded,
+                      const bool* aborted = nullptr);
+    // The same over several folders with one walk (no folder is read twice); the walk's
+    // OnArchive is set here.
+    void ScanFolders(TArchiveWalk& walk, const std::vector<std::string>& folders);
 
     // What the window does at creation: load the stored list, or at the first start scan
     // the backup folder; then the start-up pass (refresh changed records, keep mark for
@@ -124,8 +130,6 @@ private:
     static std::string CleanErrorText(const std::string& message, const std::string& fullPath);
     void AfterPost(size_t record);
     int FindSameFile(const std::string& fullPath, const std::string& backupFolder) const;
-    void ScanFolderInner(const std::string& folder, const std::vector<std::string>& excluded,
-                         const bool* aborted, int depth);
 
     TMemTable FTable;
     int FCurrent = -1;

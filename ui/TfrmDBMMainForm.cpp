@@ -6,6 +6,8 @@
 #include "core/TActivityLog.h"
 #include "core/TInstallPaths.h"
 #include "core/TInstallState.h"
+#include "list/TScanRoots.h"
+#include "platform/TFolderReader.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 #include "restore/ArchiveExtraction.h"
@@ -16,6 +18,7 @@
 #include "ui/TContentsDialog.h"
 #include "ui/TDialogHook.h"
 #include "ui/TQtUI.h"
+#include "ui/TfrmSelector.h"
 #include "ui/UiTexts.h"
 
 #include <QAction>
@@ -23,7 +26,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QFileDialog>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -625,27 +628,50 @@ void TfrmDBMMainForm::aRestoreEmptyExecute() {
 
 void TfrmDBMMainForm::aScanForFilesExecute() {
     if (FBusy) return;
-    QFileDialog dialog(this, uitext::ScanTitle);
-    dialog.setObjectName("scanDialog");
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly, true);
-    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-    try {
-        dialog.setDirectory(QString::fromStdString(FList.BackupFolder()));
-    } catch (...) {
+    std::vector<std::string> included, excluded;
+    {
+        TfrmSelector selector(this);
+        try {
+            selector.FStartPath = TFolderReader::MountPointOf(FList.BackupFolder());
+        } catch (const std::exception&) {
+            // No installation: the tree opens without a start folder.
+        }
+        if (TDialogHook::Exec(selector) != QDialog::Accepted) {
+            FList.UpdateTotalSize();
+            return;
+        }
+        selector.Selection().Split(included, excluded);
     }
-    if (TDialogHook::Exec(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-    const std::string folder = dialog.selectedFiles().first().toStdString();
-    SetActionsEnabled(false);
+    if (included.empty()) {
+        FList.UpdateTotalSize();
+        return;
+    }
     FAborted = false;
-    FProgressCaption = OrvFormat(uitext::ScanningFolder, folder);
+    SetActionsEnabled(false);
+    FProgressCaption = uitext::ScanProgress;
     ShowProgress(true);
     ChangeList([&] {
-        FList.ScanFolder(folder, {}, &FAborted);
+        TArchiveWalk walk(excluded, &FAborted);
+        walk.OnTick = [this](const std::string& folder, size_t found) {
+            if (FProgress != 0) {
+                QFontMetrics metrics(QApplication::font());
+                const QString shown = metrics.elidedText(QString::fromStdString(DisplayName(folder)),
+                                                         Qt::ElideMiddle, 360);
+                UI().SetProgressText(FProgress, FProgressCaption + "\r\n" + shown.toStdString() + "\r\n" +
+                                                    OrvFormat(uitext::ScanFound, int(found)));
+            }
+            UI().ProcessEvents();
+        };
+        for (const std::string& folder : included) {
+            UI().ProcessEvents();
+            if (FAborted) break;
+            FList.ScanFolders(walk, {folder});
+        }
         FList.SaveFileList();
     });
     HideProgress();
     SetActionsEnabled(true);
+    FList.UpdateTotalSize();
 }
 
 void TfrmDBMMainForm::aRefreshAllExecute() {

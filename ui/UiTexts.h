@@ -50,8 +50,11 @@ inline constexpr const char* RestoreEmptyConfirm =
     "You are about to restore from backup of empty Orvane data files. Restoring from this file will delete "
     "all current user(s) data.";
 inline constexpr const char* DeletingFileLog = "deleting file %s";
-inline constexpr const char* ScanningFolder = "Scanning %s for backup files...";
-inline constexpr const char* ScanTitle = "Select the folder to scan for backup files";
+inline constexpr const char* ScanProgress = "Scaning for files...";
+inline constexpr const char* ScanFound = "Archives found: %d";
+// The scan dialog.
+inline constexpr const char* SelectorTitle = "Folders for scanning";
+inline constexpr const char* SelectorLabel = "Check folders to scan";
 
 // Context menu of the grid.
 inline constexpr const char* Rename = "Rename";

@@ -1,0 +1,106 @@
+#include "list/TArchiveWalk.h"
+
+#include "list/TScanRoots.h"
+#include "platform/TFolderReader.h"
+#include "platform/TPlatform.h"
+
+#include <algorithm>
+
+namespace {
+
+std::string Join(const std::string& folder, const std::string& name) {
+    return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// Reading the clock costs little, but not nothing: it is read after this many entries.
+constexpr unsigned EntriesPerClockRead = 16;
+
+} // namespace
+
+TArchiveWalk::TArchiveWalk(std::vector<std::string> excluded, const bool* aborted)
+    : FExcluded(excluded.begin(), excluded.end()), FAborted(aborted) {
+    // Only where they are file systems of their own: a /dev that is a plain folder of the
+    // root file system must not keep the walk off the whole disk.
+    const int64_t rootDevice = TFolderReader::DeviceOf("/");
+    for (const char* kernel : {"/proc", "/sys", "/dev"}) {
+        int64_t device = TFolderReader::DeviceOf(kernel);
+        if (device >= 0 && device != rootDevice) FKernelDevices.insert(uint64_t(device));
+    }
+}
+
+bool TArchiveWalk::IsArchiveName(const std::string& name) {
+    if (name.size() < 4) return false;
+    const char* e = name.c_str() + name.size() - 4;
+    return e[0] == '.' && (e[1] | 0x20) == 'q' && (e[2] | 0x20) == 'k' && (e[3] | 0x20) == 'p';
+}
+
+void TArchiveWalk::Tick(const std::string& folder, bool force) {
+    if (!force && ++FSinceClock < EntriesPerClockRead) return;
+    FSinceClock = 0;
+    auto now = std::chrono::steady_clock::now();
+    if (!force && now - FLastTick < TickInterval) return;
+    FLastTick = now;
+    if (OnTick) OnTick(folder, FFound);
+}
+
+void TArchiveWalk::Walk(const std::string& start) {
+    if (Stopped() || start.empty()) return;
+    std::string root = start;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (IsSystemFolder(root)) return;
+
+    // Folders still to read, the next one last; the start folder may be a link.
+    std::vector<std::string> pending{root};
+    bool first = true;
+    uint64_t rootDevice = 0;
+    std::vector<std::string> archives, folders;
+    TFolderReader reader;
+    while (!pending.empty()) {
+        if (Stopped()) return;
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        if (!reader.Open(folder, first)) {
+            first = false;
+            continue; // unreadable, gone or replaced by a link meanwhile: not entered
+        }
+        if (first) rootDevice = reader.Device();
+        first = false;
+        if (FKernelDevices.count(reader.Device()) || (OneFileSystem && reader.Device() != rootDevice) ||
+            !FEntered.insert({reader.Device(), reader.Inode()}).second) {
+            reader.Close();
+            continue;
+        }
+        Tick(folder, FLastTick == std::chrono::steady_clock::time_point{});
+        archives.clear();
+        folders.clear();
+        std::string name;
+        TFolderReader::TKind kind;
+        while (reader.Next(name, kind)) {
+            if (kind == TFolderReader::TKind::Folder) {
+                folders.push_back(name);
+            } else if (kind != TFolderReader::TKind::Other && IsArchiveName(name)) {
+                archives.push_back(name);
+            }
+            Tick(folder);
+            if (Stopped()) return;
+        }
+        reader.Close();
+
+        std::sort(archives.begin(), archives.end());
+        for (const std::string& a : archives) {
+            if (Stopped()) return;
+            const std::string path = Join(folder, a);
+            // A link counts when it leads to an archive file, never to a FIFO or device.
+            if (OnArchive && Platform().FileExists(path) && OnArchive(path)) ++FFound;
+            Tick(folder, true);
+        }
+        // Read in name order: the next folder goes last onto the stack.
+        std::sort(folders.begin(), folders.end());
+        for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+            std::string path = Join(folder, *it);
+            if (IsSystemFolder(path) || FExcluded.count(path)) continue;
+            pending.push_back(std::move(path));
+        }
+    }
+    Tick(root, true);
+}
