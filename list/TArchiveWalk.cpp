@@ -2,7 +2,6 @@
 
 #include "list/TScanRoots.h"
 #include "platform/TFolderReader.h"
-#include "platform/TPlatform.h"
 
 #include <algorithm>
 
@@ -90,8 +89,9 @@ void TArchiveWalk::Walk(const std::string& start) {
         for (const std::string& a : archives) {
             if (Stopped()) return;
             const std::string path = Join(folder, a);
-            // A link counts when it leads to an archive file, never to a FIFO or device.
-            if (OnArchive && Platform().FileExists(path) && OnArchive(path)) ++FFound;
+            // A link counts when it leads to a regular file: reading a FIFO or a device
+            // named as an archive would never end.
+            if (OnArchive && TFolderReader::IsRegularFile(path) && OnArchive(path)) ++FFound;
             Tick(folder, true);
         }
         // Read in name order: the next folder goes last onto the stack.

@@ -97,3 +97,8 @@ int64_t TFolderReader::DeviceOf(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) return -1;
     return int64_t(st.st_dev);
 }
+
+bool TFolderReader::IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}

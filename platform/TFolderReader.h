@@ -37,6 +37,8 @@ public:
     static std::string MountPointOf(const std::string& path);
     // The user's home folder.
     static std::string HomeFolder();
+    // Whether the path leads (through links) to a regular file: no folder, FIFO or device.
+    static bool IsRegularFile(const std::string& path);
     // Device of the folder at the path (following links), or -1 when it cannot be read.
     static int64_t DeviceOf(const std::string& path);
 
