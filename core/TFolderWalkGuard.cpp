@@ -41,10 +41,13 @@ bool TFolderWalkGuard::Enter(const std::string& folder, std::string& why) {
     TPlatform& p = Platform();
     const std::string id = p.FolderIdentity(folder);
     if (id.empty()) return true;
+    return Enter(id, p.ResolveLinks(folder), why);
+}
+
+bool TFolderWalkGuard::Enter(const std::string& id, const std::string& resolved, std::string& why) {
     const std::string device = DeviceOf(id);
     // The path check finds the mounts below the kernel's folders (/dev/shm, /sys/fs/cgroup,
     // ...); the device check finds their file systems mounted anywhere else.
-    std::string resolved = p.ResolveLinks(folder);
     if (FKernelDevices.count(device) || BelowKernelFolder(resolved)) {
         why = "it belongs to the system's /proc, /sys or /dev";
         return false;

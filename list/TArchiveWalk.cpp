@@ -2,6 +2,7 @@
 
 #include "list/TScanRoots.h"
 #include "platform/TFolderReader.h"
+#include "platform/TPlatform.h"
 
 #include <algorithm>
 
@@ -17,15 +18,7 @@ constexpr unsigned EntriesPerClockRead = 16;
 } // namespace
 
 TArchiveWalk::TArchiveWalk(std::vector<std::string> excluded, const bool* aborted)
-    : FExcluded(excluded.begin(), excluded.end()), FAborted(aborted) {
-    // Only where they are file systems of their own: a /dev that is a plain folder of the
-    // root file system must not keep the walk off the whole disk.
-    const int64_t rootDevice = TFolderReader::DeviceOf("/");
-    for (const char* kernel : {"/proc", "/sys", "/dev"}) {
-        int64_t device = TFolderReader::DeviceOf(kernel);
-        if (device >= 0 && device != rootDevice) FKernelDevices.insert(uint64_t(device));
-    }
-}
+    : FExcluded(excluded.begin(), excluded.end()), FAborted(aborted) {}
 
 bool TArchiveWalk::IsArchiveName(const std::string& name) {
     if (name.size() < 4) return false;
@@ -48,27 +41,38 @@ void TArchiveWalk::Walk(const std::string& start) {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     if (IsSystemFolder(root)) return;
 
-    // Folders still to read, the next one last; the start folder may be a link.
-    std::vector<std::string> pending{root};
-    bool first = true;
-    uint64_t rootDevice = 0;
+    // The start folder may be a link; below it none is followed, so a folder's path with
+    // its links resolved is its parent's joined with its name.
+    const std::string resolvedRoot = Platform().ResolveLinks(root);
+    if (resolvedRoot.empty() || IsSystemFolder(resolvedRoot)) return;
+    // The guard counts the first walk's start as entered; a later start must pass it.
+    std::string why;
+    if (!FGuard)
+        FGuard = std::make_unique<TFolderWalkGuard>(root, OneFileSystem);
+    else if (!FGuard->Enter(root, why))
+        return;
+    // Folders still to read (path, resolved path), the next one last.
+    std::vector<std::pair<std::string, std::string>> pending{{root, resolvedRoot}};
     std::vector<std::string> archives, folders;
     TFolderReader reader;
+    bool start = true;
     while (!pending.empty()) {
         if (Stopped()) return;
-        const std::string folder = std::move(pending.back());
+        const std::string folder = std::move(pending.back().first);
+        const std::string resolved = std::move(pending.back().second);
         pending.pop_back();
-        if (!reader.Open(folder, first)) {
-            first = false;
+        if (!reader.Open(folder, start)) {
+            start = false;
             continue; // unreadable, gone or replaced by a link meanwhile: not entered
         }
-        if (first) rootDevice = reader.Device();
-        first = false;
-        if (FKernelDevices.count(reader.Device()) || (OneFileSystem && reader.Device() != rootDevice) ||
-            !FEntered.insert({reader.Device(), reader.Inode()}).second) {
+        const std::string id = std::to_string(reader.Device()) + ":" + std::to_string(reader.Inode());
+        if (!start && !FGuard->Enter(id, resolved, why)) {
             reader.Close();
+            start = false;
             continue;
         }
+        start = false;
+        ++FEntered;
         Tick(folder, FLastTick == std::chrono::steady_clock::time_point{});
         archives.clear();
         folders.clear();
@@ -99,7 +103,7 @@ void TArchiveWalk::Walk(const std::string& start) {
         for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
             std::string path = Join(folder, *it);
             if (IsSystemFolder(path) || FExcluded.count(path)) continue;
-            pending.push_back(std::move(path));
+            pending.emplace_back(std::move(path), Join(resolved, *it));
         }
     }
     Tick(root, true);

@@ -1,21 +1,23 @@
 #pragma once
 
+#include "core/TFolderWalkGuard.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 // The walk of the scan for archives: every "*.qkp" file (the extension in any letter case)
 // in a folder and the folders below it. It
 // - never follows a symbolic link to a folder (the folder a walk starts in may be one),
 //   and enters no folder twice, however it is reached (device and inode), also across
-//   the several folders of one scan;
+//   the several folders of one scan (TFolderWalkGuard);
 // - keeps out of the excluded folders (exact paths) and of the system's own folders
-//   (IsSystemFolder, and any folder on the devices of /proc, /sys and /dev);
-// - with OneFileSystem, stays on the device of the folder each walk starts in;
+//   (IsSystemFolder, and TFolderWalkGuard's /proc, /sys and /dev by device too);
+// - with OneFileSystem, stays on the device of the first folder it walks;
 // - skips folders it cannot read, silently;
 // - holds one folder open at a time (a deep tree costs memory, not file handles).
 // It reports through OnArchive and lets the caller's events through OnTick at most every
@@ -36,7 +38,7 @@ public:
     void Walk(const std::string& folder);
 
     size_t Found() const { return FFound; }
-    size_t FoldersEntered() const { return FEntered.size(); }
+    size_t FoldersEntered() const { return FEntered; }
     bool Stopped() const { return FAborted && *FAborted; }
 
     // Whether a file name matches "*.qkp" with the extension in any letter case.
@@ -47,8 +49,8 @@ private:
 
     std::set<std::string> FExcluded;
     const bool* FAborted;
-    std::set<std::pair<uint64_t, uint64_t>> FEntered;
-    std::set<uint64_t> FKernelDevices;
+    std::unique_ptr<TFolderWalkGuard> FGuard; // made by the first walk
+    size_t FEntered = 0;
     size_t FFound = 0;
     unsigned FSinceClock = 0;
     std::chrono::steady_clock::time_point FLastTick{};

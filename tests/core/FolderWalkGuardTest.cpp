@@ -61,11 +61,18 @@ TEST(FolderWalkGuard, EntersEachFolderOnceAndNeverTheKernelsFolders) {
         if (IsFolder(mount)) rows.push_back({mount, kernel});
 
     TFolderWalkGuard guard(root);
+    // The same answers from what a walk that has the folder open already knows.
+    TFolderWalkGuard known(root);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Folder);
         std::string why;
         EXPECT_EQ(guard.Enter(row.Folder, why), row.Why.empty());
         EXPECT_EQ(why, row.Why);
+        const std::string id = Platform().FolderIdentity(row.Folder);
+        if (id.empty()) continue;
+        std::string whyKnown;
+        EXPECT_EQ(known.Enter(id, Platform().ResolveLinks(row.Folder), whyKnown), row.Why.empty());
+        EXPECT_EQ(whyKnown, row.Why);
     }
 }
 
