@@ -35,9 +35,9 @@ void TArchiveWalk::Tick(const std::string& folder, bool force) {
     if (OnTick) OnTick(folder, FFound);
 }
 
-void TArchiveWalk::Walk(const std::string& start) {
-    if (Stopped() || start.empty()) return;
-    std::string root = start;
+void TArchiveWalk::Walk(const std::string& folderToWalk) {
+    if (Stopped() || folderToWalk.empty()) return;
+    std::string root = folderToWalk;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     if (IsSystemFolder(root)) return;
 
