@@ -184,16 +184,36 @@ std::string ShortDateText() {
 }
 
 std::string MakeTempFileName(const std::string& folder) {
-    for (int i = 0;; ++i) {
-        std::string name = "f" + std::to_string(i) + ".tmp";
-        std::string path = GetPathRelativeTo(folder, name);
-        if (Platform().FileIdentity(path).empty()) return name; // nothing at all there, not even a link
-    }
+    return TTempFileNames(folder).NextName();
 }
 
 bool NonFolderEntryExists(const std::string& path) {
     TPlatform& p = Platform();
     return !p.FileIdentity(path).empty() && (p.IsSymbolicLink(path) || !p.DirectoryExists(path));
+}
+
+TTempFileNames::TTempFileNames(const std::string& folder) : FFolder(folder) {
+    // The listing also holds what a presence check cannot see: links to nothing, which a
+    // file created under their name would follow out of the folder. A folder that cannot
+    // be listed (missing, unreadable) leaves the presence checks alone.
+    std::vector<std::string> names;
+    if (Platform().ListDirectory(folder, names)) FListed.insert(names.begin(), names.end());
+}
+
+std::string TTempFileNames::NextName() {
+    TPlatform& p = Platform();
+    for (;; ++FNext) {
+        std::string name = "f" + std::to_string(FNext) + ".tmp";
+        if (FListed.count(name)) continue;
+        std::string path = GetPathRelativeTo(FFolder, name);
+        if (!p.FileIdentity(path).empty()) continue; // something there, if only a link
+        ++FNext;
+        return name;
+    }
+}
+
+std::string TTempFileNames::NextPath() {
+    return GetPathRelativeTo(FFolder, NextName());
 }
 
 bool SameFilePath(const std::string& a, const std::string& b) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <unordered_set>
 
 // Paths of the installation and of the program's own files.
 //
@@ -90,6 +92,28 @@ inline constexpr const char* DefaultBackupSubdir = "\\My Orvane Projects\\Backup
 // The backup folder of older versions, which holds the archive of empty data files.
 inline constexpr const char* OldBackupDirName = "db\\backup";
 
-// "f%d.tmp" with the smallest number for which neither a file nor a folder of that name
-// exists in the folder; the bare name, to be joined to the folder.
+// "f%d.tmp" with the smallest number for which nothing of that name (file, folder, link,
+// also a link to nothing) exists in the folder; the bare name, to be joined to the folder.
+// It lists the folder on every call: a run that needs many names takes a TTempFileNames.
 std::string MakeTempFileName(const std::string& folder);
+
+// The temporary names "f%d.tmp" of one folder for a run that makes many of them (a
+// restore of n files needs about 2n). The folder is listed once, when the source is made;
+// after that each name is the next number whose name was not listed and is not present
+// now, so n names cost O(n) checks in all, where probing from f0 every time costs O(n^2).
+// A name is never handed out twice by one source, also when its file has gone meanwhile;
+// what another source or process creates later is seen by the presence check. Nothing is
+// created: the caller creates the file or moves something to the name.
+class TTempFileNames {
+public:
+    explicit TTempFileNames(const std::string& folder);
+    // The next free bare name, and the same joined to the folder.
+    std::string NextName();
+    std::string NextPath();
+    const std::string& Folder() const { return FFolder; }
+
+private:
+    std::string FFolder;
+    std::unordered_set<std::string> FListed;
+    uint64_t FNext = 0;
+};

@@ -401,10 +401,15 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
 }
 
 void MoveAsideForRollback(TRollbackJournal& rollback, const std::string& folder, const std::string& path) {
+    TTempFileNames names(folder);
+    MoveAsideForRollback(rollback, names, path);
+}
+
+void MoveAsideForRollback(TRollbackJournal& rollback, TTempFileNames& names, const std::string& path) {
     TPlatform& p = Platform();
     TRestoreFileRecord e;
     e.RealName = path;
-    e.TempName = GetPathRelativeTo(folder, MakeTempFileName(folder));
+    e.TempName = names.NextPath();
     e.Attr = p.GetAttributes(path);
     e.Op = rbMovedAside;
     e.Date = int32_t(p.GetFileDate(path));

@@ -10,6 +10,7 @@
 #include "core/EOrvError.h"
 
 class TOVFileStream;
+class TTempFileNames;
 
 // A file that is not a journal this installation wrote (or not one at all).
 class EUntrustedJournal : public EOrvError {
@@ -104,6 +105,8 @@ private:
 // (a folder copied to another file system and then only partly removed) stays recorded,
 // so that the rollback brings back what is missing and nothing is lost.
 void MoveAsideForRollback(TRollbackJournal& rollback, const std::string& folder, const std::string& path);
+// The same with the name taken from a source that serves the whole run (many moves).
+void MoveAsideForRollback(TRollbackJournal& rollback, TTempFileNames& names, const std::string& path);
 // Copies an existing file into the folder under a fresh temporary name and records it
 // like a file moved aside, so that a rollback puts the copy back over whatever the
 // operation then did to the file in place (a conversion). The copy is whole, with the

@@ -86,6 +86,7 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
                     uint16_t recordVersion, int total, const TFileProgressEvent& onFileProgress,
                     uint32_t progressWindow, std::vector<std::string>& restoredFiles, bool replace) {
     TPlatform& p = Platform();
+    TTempFileNames tempNames(workFolder);
     int index = 1;
     TArchivedFile rec;
     const int64_t size = archive.Size();
@@ -121,7 +122,7 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
         TRestoreFileRecord e;
         e.Op = roWriteFile;
         e.RealName = realName;
-        e.TempName = GetPathRelativeTo(workFolder, MakeTempFileName(workFolder));
+        e.TempName = tempNames.NextPath();
         e.Attr = rec.Attributes;
         e.Date = rec.FileDate;
         script.push_back(e);

@@ -83,6 +83,7 @@ void WriteThroughLinks(TRestoreScript& script) {
 void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, const std::string& workFolder,
                       const TStatusEvent& onStatus) {
     TPlatform& p = Platform();
+    TTempFileNames asideNames(workFolder);
     for (const auto& e : script) {
         switch (e.Op) {
         case roWriteFile: {
@@ -93,7 +94,7 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
             const bool replacing = NonFolderEntryExists(e.RealName);
             if (replacing) {
                 permissions = p.GetPermissions(e.RealName);
-                MoveAsideForRollback(rollback, workFolder, e.RealName);
+                MoveAsideForRollback(rollback, asideNames, e.RealName);
             }
             if (!permissions) {
                 permissions = p.GetPermissions(e.TempName);
@@ -128,11 +129,11 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
                 std::string target = p.ResolveLinks(e.RealName);
                 if (target.empty() || !p.DirectoryExists(target)) break;
                 WriteLog(OrvFormat("%s is a symbolic link; clearing %s", e.RealName, target));
-                MoveAsideForRollback(rollback, workFolder, target);
+                MoveAsideForRollback(rollback, asideNames, target);
                 CreateRecordedFolder(rollback, target);
                 break;
             }
-            if (p.DirectoryExists(e.RealName)) MoveAsideForRollback(rollback, workFolder, e.RealName);
+            if (p.DirectoryExists(e.RealName)) MoveAsideForRollback(rollback, asideNames, e.RealName);
             break;
         case roCreateDir:
             ReportStatus(onStatus, OrvFormat(msg::CreatingDir, e.RealName));

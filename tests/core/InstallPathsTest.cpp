@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
 TEST(InstallPaths, RelativeTo) {
     struct Case {
         const char* base;
@@ -150,4 +155,50 @@ TEST(InstallPaths, WithoutDocumentsTheBackupFolderLiesUnderTheCore) {
     EXPECT_EQ(GetDocumentsFolder("/fallback"), "/fallback");
     Platform().ForceDirectories(inst.UserHome() + "/Docs");
     EXPECT_EQ(GetDocumentsFolder("/fallback"), inst.UserHome() + "/Docs");
+}
+
+// Temporary names pass over everything that already has the name, of any kind; a source
+// for many names never hands one out twice, and sees what appears after it was made.
+TEST(InstallPaths, TemporaryNamesNeverReuseAnExistingEntry) {
+    TTestInstall inst;
+    const std::string dir = inst.Path("work");
+    Platform().ForceDirectories(dir);
+    auto at = [&](const std::string& name) { return dir + "/" + name; };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    } taken[] = {
+        {"f0.tmp", [](const std::string& p) { WriteTextFile(p, "a file"); }},
+        {"f1.tmp", [](const std::string& p) { Platform().ForceDirectories(p); }},
+        // A link to nothing: a file created under its name would appear outside the folder.
+        {"f2.tmp", [&](const std::string& p) { ASSERT_EQ(symlink(inst.Path("outside.txt").c_str(), p.c_str()), 0); }},
+        {"f4.tmp", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"f5.tmp", [&](const std::string& p) { ASSERT_EQ(symlink(inst.Path("work").c_str(), p.c_str()), 0); }},
+    };
+    for (const auto& c : taken) c.make(at(c.name));
+
+    EXPECT_EQ(MakeTempFileName(dir), "f3.tmp");
+    EXPECT_EQ(MakeTempFileName(dir), "f3.tmp"); // nothing was made under it
+
+    TTempFileNames names(dir);
+    EXPECT_EQ(names.Folder(), dir);
+    EXPECT_EQ(names.NextName(), "f3.tmp");
+    EXPECT_EQ(names.NextPath(), at("f6.tmp"));
+    WriteTextFile(at("f3.tmp"), "used");
+    Platform().DeleteFile(at("f3.tmp")); // gone again: still not handed out a second time
+    WriteTextFile(at("f8.tmp"), "made by someone else after the listing");
+    EXPECT_EQ(names.NextName(), "f7.tmp");
+    EXPECT_EQ(names.NextName(), "f9.tmp");
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        std::string n = names.NextName();
+        EXPECT_TRUE(seen.insert(n).second) << n;
+        EXPECT_FALSE(PathExists(at(n))) << n;
+    }
+    EXPECT_FALSE(PathExists(inst.Path("outside.txt")));
+
+    // A folder that does not exist yet: names from f0.
+    TTempFileNames fresh(inst.Path("not-yet"));
+    EXPECT_EQ(fresh.NextName(), "f0.tmp");
+    EXPECT_EQ(fresh.NextName(), "f1.tmp");
 }

@@ -533,3 +533,75 @@ TEST(RestoreDatabases, ADatabaseWithLingerIsRestored) {
     EXPECT_EQ(ErrorOf([&] { Restore(*f); }), "");
     EXPECT_EQ(TTestDatabases::PeopleRows(db), rows);
 }
+
+namespace {
+
+// Counts the presence checks (file or folder) made through it; the next move to FailMoveTo
+// fails (once).
+class TPresenceCounter : public TFaultPlatform {
+public:
+    using TFaultPlatform::TFaultPlatform;
+    mutable int64_t Checks = 0;
+    std::string FailMoveTo;
+    bool MoveFile(const std::string& source, const std::string& target) override {
+        if (!FailMoveTo.empty() && target == FailMoveTo) {
+            FailMoveTo.clear();
+            SetLastError(EIO);
+            return false;
+        }
+        return TFaultPlatform::MoveFile(source, target);
+    }
+    bool FileExists(const std::string& path) const override {
+        ++Checks;
+        return TFaultPlatform::FileExists(path);
+    }
+    bool DirectoryExists(const std::string& path) const override {
+        ++Checks;
+        return TFaultPlatform::DirectoryExists(path);
+    }
+};
+
+} // namespace
+
+// Hundreds of files, each replacing one that exists: every file is extracted and every
+// current one moved aside under a name of its own in the one work folder, so the restore
+// brings back each file and a rollback at the last of them puts back each original. The
+// names cost a bounded number of presence checks per file, not one per file already there.
+TEST(Restore, ManyFilesEachGetTheirOwnTemporaryNames) {
+    const int count = 300;
+    TRestoreFixture f("", [&](TRestoreFixture& fx) {
+        for (int i = 0; i < count; ++i)
+            fx.Write("db/many/d" + std::to_string(i / 100) + "/n" + std::to_string(i) + ".txt",
+                     "file " + std::to_string(i) + " v1");
+    });
+    auto backedUp = f.Snapshot();
+    for (int i = 0; i < count; ++i)
+        f.Write("db/many/d" + std::to_string(i / 100) + "/n" + std::to_string(i) + ".txt",
+                "file " + std::to_string(i) + " v2, changed after the backup", 1710000000);
+    f.ChangeInstallation();
+    auto before = f.Snapshot();
+    const int64_t files = int64_t(backedUp.size());
+
+    TPresenceCounter counter(Platform());
+    TPlatform* old = SetPlatform(&counter);
+    std::string error = ErrorOf([&] { Restore(f); });
+    SetPlatform(old);
+    ASSERT_EQ(error, "");
+    auto after = f.Snapshot();
+    EXPECT_EQ(after, backedUp) << Describe(backedUp, after);
+    // Probing every name from f0 took some (2 * count)^2 / 2 checks here.
+    EXPECT_LT(counter.Checks, 40 * files) << counter.Checks << " presence checks for " << files << " entries";
+
+    // The move of the last of these files into its place fails: everything goes back.
+    Apply(f, before);
+    TPresenceCounter fault(Platform());
+    fault.FailMoveTo = f.Core("db/many/d2/n299.txt");
+    old = SetPlatform(&fault);
+    error = ErrorOf([&] { Restore(f); });
+    SetPlatform(old);
+    EXPECT_TRUE(Contains(error, "Error renaming")) << error;
+    after = f.Snapshot();
+    EXPECT_EQ(after, before) << error << "\n" << Describe(before, after);
+    EXPECT_TRUE(Journals(f).empty());
+    EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
+}
