@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -50,14 +51,18 @@ std::vector<std::string> OutsideFolders(const TRestoreScript& script, const std:
     TPlatform& p = Platform();
     std::string core = p.ResolveLinks(corePath);
     std::vector<std::string> folders;
+    // Each folder is resolved once and looked up, not searched: a script may name many
+    // thousands of files in as many folders.
+    std::unordered_set<std::string> seenDirs, seenFolders;
     for (const auto& e : script) {
         std::string dir = ExtractFileDir(e.RealName);
         // A folder cleared through a link is cleared where the link leads.
         if (e.Op == roClearDir && p.IsSymbolicLink(e.RealName)) dir = ExtractFileDir(p.ResolveLinks(e.RealName));
+        if (!seenDirs.insert(dir).second) continue;
         while (!dir.empty() && dir != "/" && !p.DirectoryExists(dir)) dir = ExtractFileDir(dir);
         std::string real = p.ResolveLinks(dir);
         if (real.empty() || real == core || real.compare(0, core.size() + 1, core + "/") == 0) continue;
-        if (std::find(folders.begin(), folders.end(), real) == folders.end()) folders.push_back(real);
+        if (seenFolders.insert(real).second) folders.push_back(real);
     }
     return folders;
 }

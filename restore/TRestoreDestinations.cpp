@@ -90,9 +90,10 @@ void TRestoreDestinations::Check(const std::string& storedName, const std::strin
     const std::string folder = folderRecord ? real : Trimmed(ExtractFileDir(real));
     for (const auto& allowed : FAllowed)
         if (IsWithin(folder, allowed)) return;
-    for (const auto& o : FNotAllowed)
-        if (o.Folder == folder) return;
-    FNotAllowed.push_back({folder.empty() ? "/" : folder, storedName});
+    // Looked up, not searched: an archive may hold many thousands of files outside.
+    const std::string shown = folder.empty() ? "/" : folder;
+    if (!FNotAllowedFolders.insert(shown).second) return;
+    FNotAllowed.push_back({shown, storedName});
 }
 
 void TRestoreDestinations::Settle(TOutsideRule rule) const {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 class TOVFileStream;
@@ -52,6 +53,7 @@ private:
     std::string FRealWork;  // links resolved
     std::vector<std::string> FAllowed;
     std::vector<TOutside> FNotAllowed;
+    std::unordered_set<std::string> FNotAllowedFolders; // the folders of FNotAllowed
 };
 
 // Reads every record from the archive's position to its end (the position is kept) and
