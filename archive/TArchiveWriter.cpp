@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -113,55 +114,85 @@ void AddFileToArchive(const std::string& sourceFile, const std::string& storedNa
                     onPackProgress, settings, dbExtra, fixed, archive, main.OutFile);
 }
 
-void WriteFileRecord(TOVFileStream& source, const std::string& storedName, const std::string& comment,
-                     const std::string& restUserName, const std::string& restPassword,
-                     const std::string& password, const TPackProgressEvent& onPackProgress,
-                     const TPackSettings& settings, TDbExtra dbExtra, TArchiveFixedPart& fixed,
-                     TOVFileStream& archive, const std::string& cryptSession) {
+namespace {
+
+// WriteFileRecord on any packing of the data: pack appends the packed data at the
+// archive's end and reports what it wrote. sourceName names the data in errors.
+void WriteRecordWith(const std::function<TPackResult()>& pack, const std::string& sourceName,
+                     const std::string& storedName, const std::string& comment, const std::string& restUserName,
+                     const std::string& restPassword, TDbExtra dbExtra, TArchiveFixedPart& fixed,
+                     TOVFileStream& archive) {
     const std::string& key = ArchiveTextKey();
     const int64_t start = archive.Size();
     archive.SetPosition(start);
-
-    std::string name = XorEncode(key, storedName);
-    fixed.NameLength = TextLength(name, source.FileName());
-    uint8_t bytes[TArchiveFixedPart::Size];
-    fixed.Encode(bytes);
-    archive.WriteExact(bytes, TArchiveFixedPart::Size);  // provisional
-    WriteText(archive, name);
-
-    if (fixed.RecordKind == rkDatabase) {
-        std::string user = XorEncode(key, restUserName);
-        std::string pass = XorEncode(key, restPassword);
-        dbExtra.RestUserNameLength = TextLength(user, source.FileName());
-        dbExtra.RestPasswordLength = TextLength(pass, source.FileName());
-        uint8_t extra[TDbExtra::Size];
-        dbExtra.Encode(extra);
-        archive.WriteExact(extra, TDbExtra::Size);
-        WriteText(archive, user);
-        WriteText(archive, pass);
-    }
-    std::string scrambledComment = XorEncode(key, comment);
-    WriteText(archive, scrambledComment);
-    fixed.CommentLength = TextLength(scrambledComment, source.FileName());
-
-    TPackResult result;
     try {
-        int64_t count = source.Size() - source.Position();
-        result = PackLZMA(source, archive, count, settings, onPackProgress, password, cryptSession);
+        std::string name = XorEncode(key, storedName);
+        fixed.NameLength = TextLength(name, sourceName);
+        uint8_t bytes[TArchiveFixedPart::Size];
+        fixed.Encode(bytes);
+        archive.WriteExact(bytes, TArchiveFixedPart::Size);  // provisional
+        WriteText(archive, name);
+
+        if (fixed.RecordKind == rkDatabase) {
+            std::string user = XorEncode(key, restUserName);
+            std::string pass = XorEncode(key, restPassword);
+            dbExtra.RestUserNameLength = TextLength(user, sourceName);
+            dbExtra.RestPasswordLength = TextLength(pass, sourceName);
+            uint8_t extra[TDbExtra::Size];
+            dbExtra.Encode(extra);
+            archive.WriteExact(extra, TDbExtra::Size);
+            WriteText(archive, user);
+            WriteText(archive, pass);
+        }
+        std::string scrambledComment = XorEncode(key, comment);
+        WriteText(archive, scrambledComment);
+        fixed.CommentLength = TextLength(scrambledComment, sourceName);
+
+        TPackResult result = pack();
+        fixed.DataCrc = result.DataCrc;
+        fixed.SourceSize = result.SourceSize;
+        fixed.PackedSize = result.PackedSize;
+        fixed.Crypted = result.Crypted;
+
+        archive.SetPosition(start);
+        fixed.Encode(bytes);
+        archive.WriteExact(bytes, TArchiveFixedPart::Size);
+        archive.Seek(0, 2);
     } catch (...) {
         archive.SetSize(start);
         archive.SetPosition(start);
         throw;
     }
-    fixed.DataCrc = result.DataCrc;
-    fixed.SourceSize = result.SourceSize;
-    fixed.PackedSize = result.PackedSize;
-    fixed.Crypted = result.Crypted;
+}
 
-    archive.SetPosition(start);
-    fixed.Encode(bytes);
-    archive.WriteExact(bytes, TArchiveFixedPart::Size);
+} // namespace
+
+void WriteFileRecord(TOVFileStream& source, const std::string& storedName, const std::string& comment,
+                     const std::string& restUserName, const std::string& restPassword,
+                     const std::string& password, const TPackProgressEvent& onPackProgress,
+                     const TPackSettings& settings, TDbExtra dbExtra, TArchiveFixedPart& fixed,
+                     TOVFileStream& archive, const std::string& cryptSession) {
+    auto pack = [&] {
+        int64_t count = source.Size() - source.Position();
+        return PackLZMA(source, archive, count, settings, onPackProgress, password, cryptSession);
+    };
+    WriteRecordWith(pack, source.FileName(), storedName, comment, restUserName, restPassword, dbExtra, fixed,
+                    archive);
+}
+
+void AddStreamToArchive(const TPackSource& source, int64_t sizeHint, const std::string& sourceName,
+                        const std::string& storedName, TArchiveFixedPart& fixed, const TDbExtra& dbExtra,
+                        const TMainSectionParams& main, const TSectionParams& section, const std::string& password,
+                        const TPackProgressEvent& onPackProgress) {
+    TPackSettings settings = PackSettingsOf(section.PackLevel, sourceName);
+    TOVFileStream archive(main.OutFile, ModeAppend);
     archive.Seek(0, 2);
+    auto pack = [&] {
+        return PackLZMAStream(source, sizeHint, sourceName, archive, settings, onPackProgress, password,
+                              main.OutFile);
+    };
+    WriteRecordWith(pack, sourceName, storedName, section.Comments, section.RestUserName, section.RestPassword,
+                    dbExtra, fixed, archive);
 }
 
 void FinishArchive(const TMainSectionParams& main) {

@@ -33,6 +33,14 @@ void AddFileToArchive(const std::string& sourceFile, const std::string& storedNa
                       const TDbExtra& dbExtra, const TMainSectionParams& main, const TSectionParams& section,
                       const std::string& password, const TPackProgressEvent& onPackProgress);
 
+// AddFileToArchive for data read from source until it ends (see TPackSource); the caller
+// sets fixed.Attributes and fixed.FileDate besides the record kind. Anything source raises
+// cuts the archive back to its size before the record and is re-raised.
+void AddStreamToArchive(const TPackSource& source, int64_t sizeHint, const std::string& sourceName,
+                        const std::string& storedName, TArchiveFixedPart& fixed, const TDbExtra& dbExtra,
+                        const TMainSectionParams& main, const TSectionParams& section, const std::string& password,
+                        const TPackProgressEvent& onPackProgress);
+
 // The inner step of AddFileToArchive on two open streams: source positioned where its data
 // starts, archive positioned at its end. cryptSession names the encryption session (the
 // archive path; see TPacker.h).

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -193,6 +194,12 @@ public:
         Count(n);
         FDest.WriteExact(data, int64_t(n));
     }
+    // The first chunk's additional data (the header) as it finally is: the size of data
+    // whose length was unknown at the start is only put in at the end, so the chunks wait
+    // in memory until then (see HoldChunks).
+    void SetAdditionalData(const uint8_t* header, size_t headerSize) { FAd.assign(header, header + headerSize); }
+    // Keeps the encrypted chunks' plain bytes until Finish instead of flushing each one.
+    void HoldChunks() { FHold = true; }
     void Data(const uint8_t* data, size_t n) {
         if (!FEncrypt) return Raw(data, n);
         while (n > 0) {
@@ -200,11 +207,27 @@ public:
             FChunk.insert(FChunk.end(), data, data + take);
             data += take;
             n -= take;
-            if (FChunk.size() == CryptChunk) Flush(false);
+            if (FChunk.size() == CryptChunk) {
+                if (FHold) {
+                    FHeld.push_back(std::move(FChunk));
+                    FChunk = {};
+                    FChunk.reserve(CryptChunk);
+                } else {
+                    Flush(false);
+                }
+            }
         }
     }
     void Finish() {
-        if (FEncrypt) Flush(true);
+        if (!FEncrypt) return;
+        std::vector<uint8_t> last = std::move(FChunk);
+        for (auto& held : FHeld) {
+            FChunk = std::move(held);
+            Flush(false);
+        }
+        FHeld.clear();
+        FChunk = std::move(last);
+        Flush(true);
     }
     ~TPackedWriter() { sodium_memzero(&FState, sizeof FState); }
     int64_t Written() const { return FWritten; }
@@ -231,8 +254,10 @@ private:
     TOVFileStream& FDest;
     std::string FSourceName;
     bool FEncrypt = false;
+    bool FHold = false;
     crypto_secretstream_xchacha20poly1305_state FState{};
     std::vector<uint8_t> FAd, FChunk, FCipher;
+    std::deque<std::vector<uint8_t>> FHeld;
     int64_t FWritten = 0;
 };
 
@@ -436,20 +461,25 @@ int32_t UnpackImpl(TOVFileStream& source, TOVFileStream& dest, int64_t packedSiz
 
 namespace {
 
-// Packs with key (nullptr: no encryption); announce sets FlagManifest.
-TPackResult PackImpl(TOVFileStream& source, TOVFileStream& dest, int64_t count, const TPackSettings& settings,
+// The packing loop of every entry point. read fills at most n bytes and returns how many it
+// gave, 0 at the end; count is the data's size, or -1 when it is known only at the end
+// (sizeHint then sizes the encoder and the progress). key: nullptr for no encryption;
+// announce sets FlagManifest.
+TPackResult PackFrom(const std::function<size_t(uint8_t*, size_t)>& read, int64_t count, int64_t sizeHint,
+                     const std::string& sourceName, TOVFileStream& dest, const TPackSettings& settings,
                      const TPackProgressEvent& onProgress, TKey* keyIn, bool announce) {
-    if (count < 0) count = 0;
+    const bool known = count >= 0;
+    const int64_t expected = known ? count : std::max<int64_t>(sizeHint, 0);
     TPackResult result;
-    result.SourceSize = int32_t(std::min<int64_t>(count, INT32_MAX));
     result.Crypted = keyIn ? 1 : 0;
 
-    TPackedWriter writer(dest, source.FileName());
+    TPackedWriter writer(dest, sourceName);
+    const int64_t headerAt = dest.Position();
     uint8_t header[PrefixSize + CryptHeaderSize] = {};
     memcpy(header, PackMagic, 4);
     header[4] = PackVersion;
     header[5] = result.Crypted ? uint8_t(FlagEncrypted | (announce ? FlagManifest : 0)) : 0;
-    PutLE64(header + 8, uint64_t(count));
+    PutLE64(header + 8, uint64_t(known ? count : 0));
     size_t headerSize = PrefixSize;
     if (result.Crypted) {
         TKey& key = *keyIn;
@@ -462,40 +492,74 @@ TPackResult PackImpl(TOVFileStream& source, TOVFileStream& dest, int64_t count, 
         writer.StartEncryption(key, header, PrefixSize + CryptHeaderSize,
                                c + SaltSize + 8 + VerifierSize);
         sodium_memzero(key.Key, KeySize);
+        if (!known) writer.HoldChunks();
     }
     writer.Raw(header, headerSize);
 
     lzma_stream strm = LZMA_STREAM_INIT;
     TLzmaGuard guard{&strm};
-    InitEncoder(strm, settings, count);
+    InitEncoder(strm, settings, expected);
 
     // Small files get small buffers: a backup may hold thousands of them.
-    const size_t block = size_t(std::clamp<int64_t>(count, 4096, IoBlock));
+    const size_t block = size_t(std::clamp<int64_t>(known ? count : int64_t(IoBlock), 4096, IoBlock));
     std::vector<uint8_t> in(block), out(block);
     uint32_t crc = 0xFFFFFFFFu;
     int64_t done = 0;
-    ReportPackProgress(onProgress, 0, count);
+    bool end = known && count == 0;
+    ReportPackProgress(onProgress, 0, expected);
     for (;;) {
-        if (strm.avail_in == 0 && done < count) {
-            int64_t n = std::min<int64_t>(int64_t(block), count - done);
-            source.ReadExact(in.data(), n);
-            CalcCRC32(in.data(), size_t(n), crc);
-            done += n;
+        if (strm.avail_in == 0 && !end) {
+            size_t want = known ? size_t(std::min<int64_t>(int64_t(block), count - done)) : block;
+            size_t n = read(in.data(), want);
+            if (n > want) n = want;
+            if (n == 0 && known) throw EOrvError(OrvFormat(msg::UnexpectedEof, sourceName));
+            CalcCRC32(in.data(), n, crc);
+            done += int64_t(n);
             strm.next_in = in.data();
-            strm.avail_in = size_t(n);
-            ReportPackProgress(onProgress, done, count);
+            strm.avail_in = n;
+            end = known ? done == count : n == 0;
+            ReportPackProgress(onProgress, done, std::max(expected, done));
         }
         strm.next_out = out.data();
         strm.avail_out = out.size();
-        lzma_ret r = lzma_code(&strm, (done == count && strm.avail_in == 0) ? LZMA_FINISH : LZMA_RUN);
+        lzma_ret r = lzma_code(&strm, (end && strm.avail_in == 0) ? LZMA_FINISH : LZMA_RUN);
         if (size_t n = out.size() - strm.avail_out) writer.Data(out.data(), n);
         if (r == LZMA_STREAM_END) break;
-        if (r != LZMA_OK) throw EOrvError(OrvFormat(msg::PackingFailed, source.FileName(), LzmaErrorText(r)));
+        if (r != LZMA_OK) throw EOrvError(OrvFormat(msg::PackingFailed, sourceName, LzmaErrorText(r)));
+    }
+    if (!known) {
+        // The size goes into the header now; encrypted, the header is also the first
+        // chunk's additional data, which is why those chunks were held back.
+        PutLE64(header + 8, uint64_t(done));
+        writer.SetAdditionalData(header, headerSize);
+        const int64_t at = dest.Position();
+        dest.SetPosition(headerAt);
+        dest.WriteExact(header, PrefixSize);
+        dest.SetPosition(at);
     }
     writer.Finish();
+    result.SourceSize = int32_t(std::min<int64_t>(done, INT32_MAX));
     result.DataCrc = int32_t(~crc);
     result.PackedSize = int32_t(writer.Written());
     return result;
+}
+
+// Runs pack with the session's key for password (nullptr when there is none), the key wiped
+// afterwards whatever happens; the archive's files announce the record list when they belong
+// to a session.
+TPackResult PackKeyed(const std::string& password, const std::string& cryptSession,
+                      const std::function<TPackResult(TKey*, bool)>& pack) {
+    if (password.empty()) return pack(nullptr, false);
+    InitSodium();
+    TKey key = WriteKeyFor(cryptSession, password);
+    try {
+        TPackResult r = pack(&key, !cryptSession.empty());
+        sodium_memzero(&key, sizeof key);
+        return r;
+    } catch (...) {
+        sodium_memzero(&key, sizeof key);
+        throw;
+    }
 }
 
 } // namespace
@@ -503,17 +567,22 @@ TPackResult PackImpl(TOVFileStream& source, TOVFileStream& dest, int64_t count, 
 TPackResult PackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t count, const TPackSettings& settings,
                      const TPackProgressEvent& onProgress, const std::string& password,
                      const std::string& cryptSession) {
-    if (password.empty()) return PackImpl(source, dest, count, settings, onProgress, nullptr, false);
-    InitSodium();
-    TKey key = WriteKeyFor(cryptSession, password);
-    try {
-        TPackResult r = PackImpl(source, dest, count, settings, onProgress, &key, !cryptSession.empty());
-        sodium_memzero(&key, sizeof key);
-        return r;
-    } catch (...) {
-        sodium_memzero(&key, sizeof key);
-        throw;
-    }
+    if (count < 0) count = 0;
+    auto read = [&source](uint8_t* buffer, size_t n) {
+        source.ReadExact(buffer, int64_t(n));
+        return n;
+    };
+    return PackKeyed(password, cryptSession, [&](TKey* key, bool announce) {
+        return PackFrom(read, count, count, source.FileName(), dest, settings, onProgress, key, announce);
+    });
+}
+
+TPackResult PackLZMAStream(const TPackSource& source, int64_t sizeHint, const std::string& sourceName,
+                           TOVFileStream& dest, const TPackSettings& settings, const TPackProgressEvent& onProgress,
+                           const std::string& password, const std::string& cryptSession) {
+    return PackKeyed(password, cryptSession, [&](TKey* key, bool announce) {
+        return PackFrom(source, -1, sizeHint, sourceName, dest, settings, onProgress, key, announce);
+    });
 }
 
 bool CryptSessionHasKey(const std::string& cryptSession) {
@@ -530,8 +599,13 @@ TPackResult PackWithSessionKey(TOVFileStream& source, TOVFileStream& dest, int64
         if (cryptSession.empty() || it == WriteSessions.end()) throw EOrvError(msg::InvalidPassword);
         key = it->second;
     }
+    if (count < 0) count = 0;
+    auto read = [&source](uint8_t* buffer, size_t n) {
+        source.ReadExact(buffer, int64_t(n));
+        return n;
+    };
     try {
-        TPackResult r = PackImpl(source, dest, count, constPackSettingsFast, nullptr, &key, true);
+        TPackResult r = PackFrom(read, count, count, source.FileName(), dest, constPackSettingsFast, nullptr, &key, true);
         sodium_memzero(&key, sizeof key);
         return r;
     } catch (...) {

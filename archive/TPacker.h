@@ -53,6 +53,20 @@ TPackResult PackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t count, 
                      const TPackProgressEvent& onProgress, const std::string& password,
                      const std::string& cryptSession = std::string());
 
+// Data whose length is known only at its end (a database backup streamed from the
+// server): fills at most n bytes and returns how many it gave, 0 at the end; may block, and
+// raises to stop the packing.
+using TPackSource = std::function<size_t(uint8_t* buffer, size_t n)>;
+
+// PackLZMA for such data: the packed data is the same as PackLZMA would make of the same
+// bytes, but for the encoder's sizing, which takes sizeHint (the expected size). The size
+// in the packed data's header is written once the source has ended; encrypted data is
+// kept in memory until then (the header is authenticated with the first chunk), so only
+// its packed size is held, never the source. nameForMessages names the source in errors.
+TPackResult PackLZMAStream(const TPackSource& source, int64_t sizeHint, const std::string& nameForMessages,
+                           TOVFileStream& dest, const TPackSettings& settings, const TPackProgressEvent& onProgress,
+                           const std::string& password, const std::string& cryptSession = std::string());
+
 // Reads packedSize bytes of packed data from source's current position and writes the
 // unpacked bytes to dest; returns the data checksum (compare it with the record's
 // DataCrc). Encrypted data is fully authenticated before the first byte goes to dest

@@ -82,6 +82,13 @@ inline constexpr const char* LogVerifyingQdb = "verifying qdb %s";
 inline constexpr const char* LogValidatingQmt = "validating qmt %s";
 inline constexpr const char* LogBackingUpQdb = "backing up qdb from %s to %s";
 inline constexpr const char* LogRestoringQdb = "restoring qdb from %s to %s";
+inline constexpr const char* LogStreamingQdb =
+    "backing up qdb from %s straight into archive %s while restoring it on trial to %s";
+inline constexpr const char* LogStreamedQdb = "streamed backup of qdb %s: %d bytes";
+inline constexpr const char* LogStreamNotOffered =
+    "the database server does not stream backups; backing up %s through a file";
+inline constexpr const char* LogStreamRefused =
+    "the database server refused to stream the backup of %s (%s); backing up through a file";
 inline constexpr const char* LogDeletingFile = "deleting file %s";
 inline constexpr const char* LogRunningProcedure = "running procedure %s on file %s";
 inline constexpr const char* LogDoneWithProcedure = "done with procedure %s on file %s";

@@ -9,6 +9,9 @@
 
 #include <ibase.h>
 
+#include <algorithm>
+#include <exception>
+
 namespace {
 
 void AddSpbText1(std::string& spb, char tag, const std::string& value, const char* what) {
@@ -108,6 +111,219 @@ std::vector<std::string> TFbService::Run(const TRequest& request) {
     if (!failure.empty()) throw EOrvError(failure);
     return lines;
 }
+
+namespace {
+
+// Attaches and starts a request; raises the server's text when either is refused.
+isc_svc_handle StartService(const std::string& serviceName, const std::string& attachParams,
+                            const TFbService::TRequest& request) {
+    if (const std::string& error = TEmbeddedEngine::Prepare(); !error.empty())
+        throw EOrvError(error);
+    ISC_STATUS_ARRAY status;
+    isc_svc_handle handle = 0;
+    if (isc_service_attach(status, 0, serviceName.c_str(), &handle,
+                           static_cast<unsigned short>(attachParams.size()), attachParams.data()))
+        throw EOrvError(TFbConnection::StatusText(status));
+    if (isc_service_start(status, &handle, nullptr, static_cast<unsigned short>(request.Bytes().size()),
+                          request.Bytes().data())) {
+        std::string failure = TFbConnection::StatusText(status);
+        ISC_STATUS_ARRAY ignored;
+        isc_service_detach(ignored, &handle);
+        throw EOrvError(failure.empty() ? std::string(msg::DbServiceNoReason) : failure);
+    }
+    return handle;
+}
+
+std::string QueryFailure(const ISC_STATUS* status) {
+    std::string failure = TFbConnection::StatusText(status);
+    return failure.empty() ? std::string(msg::DbServiceNoReason) : failure;
+}
+
+// The largest answer a query can carry (its length is a 16-bit number).
+constexpr size_t MaxAnswer = 65535;
+
+} // namespace
+
+std::string TFbService::ServerVersion() {
+    if (const std::string& error = TEmbeddedEngine::Prepare(); !error.empty())
+        throw EOrvError(error);
+    ISC_STATUS_ARRAY status;
+    isc_svc_handle handle = 0;
+    if (isc_service_attach(status, 0, FServiceName.c_str(), &handle,
+                           static_cast<unsigned short>(FAttachParams.size()), FAttachParams.data()))
+        throw EOrvError(TFbConnection::StatusText(status));
+    const char items[] = {isc_info_svc_server_version};
+    char answer[512];
+    std::string version, failure;
+    if (isc_service_query(status, &handle, nullptr, 0, nullptr, sizeof items, items, sizeof answer, answer)) {
+        failure = QueryFailure(status);
+    } else if (answer[0] == isc_info_svc_server_version) {
+        unsigned short n = static_cast<unsigned short>(isc_vax_integer(answer + 1, 2));
+        if (n <= sizeof answer - 3) version.assign(answer + 3, n);
+    }
+    ISC_STATUS_ARRAY ignored;
+    isc_service_detach(ignored, &handle);
+    if (!failure.empty()) throw EOrvError(failure);
+    return version;
+}
+
+bool TFbService::StreamsData(const std::string& serverVersion) {
+    // "LI-V3.0.11.33637 Firebird 3.0": the platform, "-V", then major.minor. Before 3.0 a
+    // service took "stdout" and "stdin" for the names of files of its own.
+    size_t v = serverVersion.find("-V");
+    if (v == std::string::npos) return false;
+    size_t at = v + 2;
+    int major = 0, digits = 0;
+    while (at < serverVersion.size() && serverVersion[at] >= '0' && serverVersion[at] <= '9' && digits < 4) {
+        major = major * 10 + (serverVersion[at++] - '0');
+        ++digits;
+    }
+    if (digits == 0 || at >= serverVersion.size() || serverVersion[at] != '.') return false;
+    return major >= 3 && serverVersion.find("Firebird") != std::string::npos;
+}
+
+bool TFbService::RunToSink(const TRequest& request, const TDataSink& onData) {
+    isc_svc_handle handle = StartService(FServiceName, FAttachParams, request);
+    const char items[] = {isc_info_svc_to_eof};
+    std::vector<char> answer(MaxAnswer);
+    std::string failure;
+    std::exception_ptr sinkError;
+    bool taking = true, any = false;
+    for (bool more = true; more;) {
+        ISC_STATUS_ARRAY status;
+        if (isc_service_query(status, &handle, nullptr, 0, nullptr, sizeof items, items,
+                              static_cast<unsigned short>(answer.size()), answer.data())) {
+            failure = QueryFailure(status);
+            break;
+        }
+        // An answer of data, then "truncated" when more is waiting; no data and no mark is
+        // the end.
+        const char* p = answer.data();
+        const char* end = p + answer.size();
+        more = false;
+        while (p < end && *p != isc_info_end) {
+            char item = *p++;
+            if (item == isc_info_svc_to_eof) {
+                if (end - p < 2) break;
+                unsigned short n = static_cast<unsigned short>(isc_vax_integer(p, 2));
+                p += 2;
+                if (n > end - p) {
+                    failure = msg::DbServiceNoReason;
+                    break;
+                }
+                if (n > 0) {
+                    more = true;
+                    any = true;
+                    if (taking) {
+                        try {
+                            taking = onData(p, n);
+                        } catch (...) {
+                            // The service is still read to its end, so that nothing of it
+                            // runs on after this call.
+                            taking = false;
+                            sinkError = std::current_exception();
+                        }
+                    }
+                }
+                p += n;
+            } else if (item == isc_info_truncated || item == isc_info_svc_timeout ||
+                       item == isc_info_data_not_ready) {
+                more = true;
+            } else {
+                break;
+            }
+        }
+        if (!failure.empty()) break;
+    }
+    ISC_STATUS_ARRAY ignored;
+    isc_service_detach(ignored, &handle);
+    if (sinkError) std::rethrow_exception(sinkError);
+    if (!failure.empty()) throw EOrvError(failure);
+    return any;
+}
+
+std::vector<std::string> TFbService::RunFromSource(const TRequest& request, const TDataSource& onRead) {
+    isc_svc_handle handle = StartService(FServiceName, FAttachParams, request);
+    // The service asks for input with "stdin" and a count; the next query carries at most
+    // that many bytes as a "line" item of the send buffer (its length a 16-bit number).
+    const char items[] = {isc_info_svc_stdin, isc_info_svc_line};
+    std::vector<char> answer(16384), send;
+    std::vector<std::string> lines;
+    std::string failure;
+    std::exception_ptr sourceError;
+    uint32_t requested = 0;
+    bool ended = false;
+    // Every query waits at most a second for the service, so that a service waiting for
+    // input is never met by a query waiting for its output.
+    const char timeout[] = {isc_info_svc_timeout, 4, 0, 1, 0, 0, 0};
+    for (bool more = true; more;) {
+        send.assign(timeout, timeout + sizeof timeout);
+        if (requested > 0) {
+            const size_t room = MaxAnswer - sizeof timeout - 4;
+            size_t want = std::min<size_t>(requested, room);
+            const size_t at = send.size();
+            send.resize(at + 3 + want);
+            size_t n = 0;
+            if (!ended) {
+                try {
+                    n = std::min(onRead(send.data() + at + 3, want), want);
+                } catch (...) {
+                    // An empty answer is the end of the input: the service gives up, and is
+                    // still followed to its end so that nothing of it runs on.
+                    sourceError = std::current_exception();
+                    n = 0;
+                }
+                if (n == 0) ended = true;
+            }
+            send[at] = isc_info_svc_line;
+            send[at + 1] = static_cast<char>(n & 0xFF);
+            send[at + 2] = static_cast<char>((n >> 8) & 0xFF);
+            send.resize(at + 3 + n);
+            requested = 0;
+        }
+        send.push_back(isc_info_end);
+        ISC_STATUS_ARRAY status;
+        if (isc_service_query(status, &handle, nullptr, static_cast<unsigned short>(send.size()), send.data(),
+                              sizeof items, items,
+                              static_cast<unsigned short>(answer.size()), answer.data())) {
+            failure = QueryFailure(status);
+            break;
+        }
+        const char* p = answer.data();
+        const char* end = p + answer.size();
+        more = false;
+        while (p < end && *p != isc_info_end) {
+            char item = *p++;
+            if (item == isc_info_svc_stdin) {
+                if (end - p < 4) break;
+                requested = static_cast<uint32_t>(isc_vax_integer(p, 4));
+                p += 4;
+                if (requested > 0) more = true;
+            } else if (item == isc_info_svc_line) {
+                if (end - p < 2) break;
+                unsigned short n = static_cast<unsigned short>(isc_vax_integer(p, 2));
+                p += 2;
+                if (n > end - p) break;
+                if (n > 0) {
+                    lines.emplace_back(p, n);
+                    more = true;
+                }
+                p += n;
+            } else if (item == isc_info_svc_timeout || item == isc_info_data_not_ready ||
+                       item == isc_info_truncated) {
+                more = true;
+            } else {
+                break;
+            }
+        }
+    }
+    ISC_STATUS_ARRAY ignored;
+    isc_service_detach(ignored, &handle);
+    if (sourceError) std::rethrow_exception(sourceError);
+    if (!failure.empty()) throw EOrvError(failure);
+    return lines;
+}
+
 
 std::string TFbService::ValidationFindings(const std::vector<std::string>& lines) {
     bool problem = false;

@@ -19,6 +19,9 @@ static_assert(TdbmDataModule::ValidateOptions ==
 TdbmDataModule::TdbmDataModule() : kbmt({TFieldDef{"f", TFieldType::Boolean, 0}}) {
     FEngineError = TEmbeddedEngine::Prepare();
     FServer = ReadDbServer();
+    TIniFile settings;
+    settings.LoadFromFile(SettingsFilePath());
+    FStreams = Trim(settings.ReadString("main", "dbstream", "1")) != "0";
 }
 
 void TdbmDataModule::EndLinger(const std::string& databaseName, const std::string& userName,
@@ -59,6 +62,46 @@ void TdbmDataModule::Restore(const std::string& backupFile, const std::string& d
     request.Number(isc_spb_options, RestoreOptions | (useAllSpace ? RestoreUseAllSpace : 0u));
     try {
         TFbService(FServer, userName, password).Run(request);
+    } catch (...) {
+        EndLinger(databaseName, userName, password);
+        throw;
+    }
+    EndLinger(databaseName, userName, password);
+}
+
+bool TdbmDataModule::ServerStreams(const std::string& userName, const std::string& password) const {
+    if (!FEngineError.empty() || !FStreams) return false;
+    try {
+        return TFbService::StreamsData(TFbService(FServer, userName, password).ServerVersion());
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void TdbmDataModule::BackupToStream(const std::string& databaseName, const TFbService::TDataSink& onData,
+                                    const std::string& userName, const std::string& password) {
+    if (!FEngineError.empty()) throw EOrvError(FEngineError);
+    TFbService::TRequest request(isc_action_svc_backup);
+    request.Text(isc_spb_dbname, databaseName).Text(isc_spb_bkp_file, "stdout");
+    try {
+        TFbService(FServer, userName, password).RunToSink(request, onData);
+    } catch (...) {
+        EndLinger(databaseName, userName, password);
+        throw;
+    }
+    EndLinger(databaseName, userName, password);
+}
+
+void TdbmDataModule::RestoreFromStream(const TFbService::TDataSource& onRead, const std::string& databaseName,
+                                       int32_t pageSize, bool useAllSpace, const std::string& userName,
+                                       const std::string& password) {
+    if (!FEngineError.empty()) throw EOrvError(FEngineError);
+    TFbService::TRequest request(isc_action_svc_restore);
+    request.Text(isc_spb_bkp_file, "stdin").Text(isc_spb_dbname, databaseName);
+    if (pageSize > 0) request.Number(isc_spb_res_page_size, static_cast<uint32_t>(pageSize));
+    request.Number(isc_spb_options, RestoreOptions | (useAllSpace ? RestoreUseAllSpace : 0u));
+    try {
+        TFbService(FServer, userName, password).RunFromSource(request, onRead);
     } catch (...) {
         EndLinger(databaseName, userName, password);
         throw;

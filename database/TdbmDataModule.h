@@ -1,6 +1,7 @@
 #pragma once
 
 #include "archive/TMemTable.h"
+#include "database/TFbService.h"
 
 #include <cstdint>
 #include <string>
@@ -35,6 +36,17 @@ public:
     // pageSize 0 (or less) keeps the page size stored in the backup.
     void Restore(const std::string& backupFile, const std::string& databaseName, int32_t pageSize,
                  bool useAllSpace, const std::string& userName, const std::string& password);
+    // The backup streamed to onData instead of a file (see TFbService::RunToSink).
+    void BackupToStream(const std::string& databaseName, const TFbService::TDataSink& onData,
+                        const std::string& userName, const std::string& password);
+    // A restore of the backup that onRead gives (see TFbService::RunFromSource).
+    void RestoreFromStream(const TFbService::TDataSource& onRead, const std::string& databaseName,
+                           int32_t pageSize, bool useAllSpace, const std::string& userName,
+                           const std::string& password);
+    // Whether backups are streamed: the server can ("Firebird" 3.0 or later) and
+    // "dbstream" of section "main" in orvndbm.ini is not "0" (which keeps every backup
+    // going through a file).
+    bool ServerStreams(const std::string& userName, const std::string& password) const;
     // Fails also when the engine reports its findings only as output lines.
     void Validate(const std::string& databaseName, const std::string& userName,
                   const std::string& password);
@@ -61,5 +73,6 @@ private:
                    const std::string& password) const;
 
     std::string FServer;
+    bool FStreams = true;
     std::string FEngineError;
 };

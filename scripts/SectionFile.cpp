@@ -11,6 +11,7 @@
 #include "core/TOVFileStream.h"
 #include "core/TRollbackJournal.h"
 #include "core/TUserInterface.h"
+#include "database/TStreamedBackup.h"
 #include "database/ThreadServices.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
@@ -18,6 +19,7 @@
 #include "scripts/ScriptKeywords.h"
 #include "scripts/ScriptReader.h"
 
+#include <ctime>
 #include <exception>
 
 namespace {
@@ -131,8 +133,59 @@ void AddPlainFile(const TFileJob& job) {
     job.AddToArchive(job.File);
 }
 
-// Kind 1, "qdb": validation, backup to "<name>.qbak" and a trial restore of it to
-// "<name>.rest" in the work folder; the backup is what the archive stores.
+// The backup of a database streamed from the server into the archive while the same bytes
+// feed a trial restore into trialCopy (see TStreamedBackup): no backup file on disk, and
+// the three steps overlap. Returns false, having written nothing, when the server cannot
+// stream or refuses the backup before its first byte; the caller then goes through a file.
+// The record is the one the file path makes: the live file's attributes, the time the
+// backup ended as its date; it stays only when the trial restore succeeded.
+bool StreamDatabaseBackup(const TFileJob& job, const std::string& trialCopy, int32_t attributes) {
+    const TSectionParams& s = job.Section;
+    TStreamedBackup stream(job.File, trialCopy, s.PageSize, s.UseAllSpace, s.UserName, s.Password);
+    if (!stream.ServerStreams()) {
+        WriteLog(OrvFormat(msg::LogStreamNotOffered, job.File));
+        return false;
+    }
+    WriteLog(OrvFormat(msg::LogStreamingQdb, job.File, job.Main.OutFile, trialCopy));
+    TArchiveFixedPart fixed;
+    TDbExtra dbExtra;
+    PrepareFileRecord(s, job.File, fixed, dbExtra);
+    fixed.Attributes = attributes < 0 ? 0 : attributes;
+    auto read = [&](uint8_t* buffer, size_t n) {
+        size_t got = stream.Read(buffer, n, job.Main.OutFile);
+        if (got == 0) {
+            fixed.FileDate = int32_t(UnixToDosDateTime(int64_t(::time(nullptr))));
+            // The adding step ends the file; an abort asked for there still cuts the
+            // record back.
+            job.Step(job.Main.AaText, true);
+        }
+        return got;
+    };
+    // The database file's size is a fair guess of its backup's size (which is smaller); it
+    // only sizes the encoder and the progress.
+    const int64_t sizeHint = Platform().FileSize(job.File);
+    try {
+        stream.Start();
+        AddStreamToArchive(read, sizeHint, job.File, ExpandStoredName(job.File, job.Config, s), fixed, dbExtra,
+                           job.Main, s, job.Password, job.OnPackProgress);
+    } catch (const EAbort&) {
+        throw;
+    } catch (const std::exception& e) {
+        stream.Stop();
+        if (!stream.Refused()) throw;
+        WriteLog(OrvFormat(msg::LogStreamRefused, job.File, FlattenLogText(e.what())));
+        DeleteTemporary(trialCopy);
+        return false;
+    }
+    stream.Stop();
+    WriteLog(OrvFormat(msg::LogStreamedQdb, job.File, stream.BytesDelivered()));
+    return true;
+}
+
+// Kind 1, "qdb": validation, then a backup that the server streams into the archive while
+// a trial restore of the same bytes makes "<name>.rest" in the work folder. A server that
+// cannot stream gets the steps one after the other: backup to "<name>.qbak", trial restore
+// of it to "<name>.rest", and the backup file is what the archive stores.
 void BackUpDatabase(const TFileJob& job) {
     const TSectionParams& s = job.Section;
     const std::string folder = IncludeTrailingSeparator(job.WorkFolder());
@@ -149,25 +202,33 @@ void BackUpDatabase(const TFileJob& job) {
     // restore): a backup that fails half-way leaves no partial ".qbak" behind either.
     bool backupStarted = false;
     try {
+        bool streamed = false;
         {
             TAttributeGuard restoreAttributes(job.File, attributes);
             ValidateDatabase(job.File, s.UserName, s.Password);
             job.Step(job.Main.BaText);
-            WriteLog(OrvFormat(msg::LogBackingUpQdb, job.File, backup));
             backupStarted = true;
-            BackupDatabase(job.File, backup, s.UserName, s.Password);
+            if (!Platform().DirectoryExists(folder) && !Platform().ForceDirectories(folder))
+                throw EOrvError(OrvFormat(msg::ErrorCreatingDir, folder));
+            streamed = StreamDatabaseBackup(job, testCopy, attributes);
+            if (!streamed) {
+                WriteLog(OrvFormat(msg::LogBackingUpQdb, job.File, backup));
+                BackupDatabase(job.File, backup, s.UserName, s.Password);
+            }
         }
-        job.Step(job.Main.RaText);
-        WriteLog(OrvFormat(msg::LogRestoringQdb, backup, testCopy));
-        RestoreDatabase(backup, testCopy, s.PageSize, s.UseAllSpace, s.UserName, s.Password);
+        if (!streamed) {
+            job.Step(job.Main.RaText);
+            WriteLog(OrvFormat(msg::LogRestoringQdb, backup, testCopy));
+            RestoreDatabase(backup, testCopy, s.PageSize, s.UseAllSpace, s.UserName, s.Password);
 
-        job.Step(job.Main.AaText, true);
-        WriteLog(OrvFormat(msg::LogAddingFile, backup));
-        // The record carries the live file's attributes: the writer takes them from the
-        // file it reads.
-        if (attributes >= 0) Platform().SetAttributes(backup, uint32_t(attributes));
-        TAttributeGuard clearBackup(backup, 0);
-        job.AddToArchive(backup);
+            job.Step(job.Main.AaText, true);
+            WriteLog(OrvFormat(msg::LogAddingFile, backup));
+            // The record carries the live file's attributes: the writer takes them from the
+            // file it reads.
+            if (attributes >= 0) Platform().SetAttributes(backup, uint32_t(attributes));
+            TAttributeGuard clearBackup(backup, 0);
+            job.AddToArchive(backup);
+        }
     } catch (...) {
         if (backupStarted) {
             DeleteTemporary(backup);

@@ -1,9 +1,13 @@
 #include "ArchiveTestSupport.h"
 
+#include "core/EOrvError.h"
 #include "core/Messages.h"
 #include "platform/TPlatform.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -229,3 +233,65 @@ TEST_F(Packer, UnpackProgressCanAbort) {
 }
 
 } // namespace
+
+// Data of unknown length (a backup streamed from the database server) packed from a source
+// that gives it in uneven pieces: the record holds the same size and checksum as the file's
+// record and unpacks to the same bytes, plain and encrypted (several encrypted chunks held
+// until the size is known), empty too. A source that fails half-way cuts the archive back.
+TEST_F(Packer, AStreamOfUnknownLengthPacksLikeAFile) {
+    struct TCase {
+        const char* Name;
+        std::string Content;
+        std::string Password;
+    };
+    const TCase cases[] = {
+        {"large plain", Data, ""},      {"large encrypted", Data, "secret"},
+        {"small plain", "a b c\n", ""}, {"small encrypted", "a b c\n", "secret"},
+        {"empty plain", "", ""},        {"empty encrypted", "", "secret"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteArchiveHeader(Main, Config);
+        TArchiveFixedPart fromFile = AddFile(Source("s", c.Content), "s", rkFile, Section(plNormal), c.Password);
+        size_t at = 0, calls = 0;
+        TPackSource source = [&](uint8_t* buffer, size_t n) {
+            size_t take = std::min({n, c.Content.size() - at, size_t(1 + (calls++ * 7919) % 70000)});
+            memcpy(buffer, c.Content.data() + at, take);
+            at += take;
+            return take;
+        };
+        TArchiveFixedPart streamed;
+        streamed.RecordKind = rkFile;
+        AddStreamToArchive(source, 1000, "stream", "t", streamed, TDbExtra{}, Main, Section(plNormal), c.Password,
+                           nullptr);
+        FinishArchive(Main);
+        EXPECT_EQ(streamed.DataCrc, fromFile.DataCrc);
+        EXPECT_EQ(streamed.SourceSize, fromFile.SourceSize);
+        EXPECT_EQ(streamed.Crypted, fromFile.Crypted);
+        auto recs = Records();
+        ASSERT_EQ(recs.size(), 2u);
+        TOVFileStream in(Archive, fmOpenRead | fmShareDenyWrite);
+        in.SetPosition(recs[1].DataOffset);
+        EXPECT_EQ(UnpackTo(in, recs[1].Rec, Install.Path("out"), c.Password), fromFile.DataCrc);
+        EXPECT_EQ(ReadTextFile(Install.Path("out")), c.Content);
+    }
+
+    WriteArchiveHeader(Main, Config);
+    const int64_t before = int64_t(ReadBytes(Archive).size());
+    size_t given = 0;
+    TPackSource failing = [&](uint8_t* buffer, size_t n) -> size_t {
+        if (given > (2u << 20)) throw EOrvError("the server went away");
+        size_t take = std::min<size_t>(n, 65536);
+        memcpy(buffer, Data.data() + given, take);
+        given += take;
+        return take;
+    };
+    TArchiveFixedPart fixed;
+    fixed.RecordKind = rkFile;
+    EXPECT_EQ(ErrorOf([&] {
+                  AddStreamToArchive(failing, 0, "stream", "t", fixed, TDbExtra{}, Main, Section(plNormal), "secret",
+                                     nullptr);
+              }),
+              "the server went away");
+    EXPECT_EQ(int64_t(ReadBytes(Archive).size()), before);
+}

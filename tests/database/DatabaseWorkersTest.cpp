@@ -3,6 +3,7 @@
 #include "core/OrvFormat.h"
 #include "database/TFbConnection.h"
 #include "database/TFbService.h"
+#include "database/TStreamedBackup.h"
 #include "database/TdbmDataModule.h"
 #include "database/ThreadServices.h"
 #include "support/TTestDatabases.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <unistd.h>
 
@@ -248,4 +250,87 @@ TEST(ValidationFindings, LinesThatReportProblemsFailTheValidation) {
         TFbService::ValidationFindings({"Relation 128 (T)", "Warning: Page 231 is an orphan"}),
         "Relation 128 (T)\r\nWarning: Page 231 is an orphan");
     EXPECT_EQ(TFbService::ValidationFindings({"Relation 128 (T) is ok"}), "");
+}
+
+TEST(ServerStreams, OnlyFromVersionThreeOn) {
+    struct TCase {
+        const char* Version;
+        bool Streams;
+    } cases[] = {
+        {"LI-V3.0.11.33637 Firebird 3.0", true},
+        {"WI-V4.0.2.2816 Firebird 4.0", true},
+        {"LI-V5.0.0.1306 Firebird 5.0", true},
+        {"LI-V2.5.9.27139 Firebird 2.5", false},
+        {"WI-V2.1.7.18553 Firebird 2.1", false},
+        {"WI-V6.3.1.4 Other server", false},
+        {"LI-V10.0.1.1 Firebird 10.0", true},
+        {"LI-V3 Firebird", false},
+        {"", false},
+        {"Firebird 3.0", false},
+    };
+    for (const TCase& c : cases) EXPECT_EQ(TFbService::StreamsData(c.Version), c.Streams) << c.Version;
+    // The embedded engine of this build streams.
+    EXPECT_TRUE(TFbService::StreamsData(TFbService("", U, P).ServerVersion()));
+}
+
+// The streamed backup read to its end holds what a backup file holds: restored, the same
+// rows; the trial restore made on the way validates and holds them too.
+TEST_F(DatabaseWorkers, AStreamedBackupRestoresLikeTheFileOne) {
+    const std::string live = Db("live.qdb"), trial = Db("trial.rest"), streamed = Db("streamed.qbak"),
+                      fromStream = Db("fromstream.qdb"), file = Db("file.qbak");
+    ASSERT_NO_THROW(TTestDatabases::CreateSample(live, 2000));
+    const auto rows = TTestDatabases::PeopleRows(live);
+    std::string bytes;
+    {
+        TStreamedBackup stream(live, trial, 0, false, U, P);
+        ASSERT_TRUE(stream.ServerStreams());
+        stream.Start();
+        std::vector<uint8_t> buffer(100000);
+        while (size_t n = stream.Read(buffer.data(), buffer.size(), "archive"))
+            bytes.append(reinterpret_cast<const char*>(buffer.data()), n);
+        stream.Stop();
+        EXPECT_FALSE(stream.Refused());
+        EXPECT_EQ(stream.BytesDelivered(), int64_t(bytes.size()));
+    }
+    BackupDatabase(live, file, U, P);
+    std::ifstream in(file, std::ios::binary);
+    const std::string fileBytes((std::istreambuf_iterator<char>(in)), {});
+    // The same size: only the backup's time differs.
+    EXPECT_EQ(bytes.size(), fileBytes.size());
+    std::ofstream(streamed, std::ios::binary) << bytes;
+    RestoreDatabase(streamed, fromStream, 0, false, U, P);
+    EXPECT_EQ(TTestDatabases::PeopleRows(fromStream), rows);
+    ValidateDatabase(trial, U, P);
+    EXPECT_EQ(TTestDatabases::PeopleRows(trial), rows);
+}
+
+// A backup that fails half-way ends the stream with the backup's error; a stop in the
+// middle returns once both services have ended, and the database is free again.
+TEST_F(DatabaseWorkers, AStreamEndsWithTheBackupsErrorOrAStop) {
+    const std::string broken = Db("broken.qdb"), live = Db("live.qdb");
+    ASSERT_NO_THROW(TTestDatabases::CreateSample(broken, 500));
+    ASSERT_NO_FATAL_FAILURE(TTestDatabases::DamageDataPage(broken));
+    {
+        TStreamedBackup stream(broken, Db("broken.rest"), 0, false, U, P);
+        stream.Start();
+        std::vector<uint8_t> buffer(4096);
+        ExpectMessage(FailureOf([&] {
+                          while (stream.Read(buffer.data(), buffer.size(), "archive")) {
+                          }
+                      }),
+                      OrvFormat(ServerPart(msg::ErrorBackingUpDatabase), broken, "archive"), "wrong page type");
+    }
+
+    ASSERT_NO_THROW(TTestDatabases::CreateSample(live, 3000));
+    {
+        TStreamedBackup stream(live, Db("live.rest"), 0, false, U, P);
+        stream.Start();
+        std::vector<uint8_t> buffer(4096);
+        ASSERT_GT(stream.Read(buffer.data(), buffer.size(), "archive"), 0u);
+        stream.Stop();
+        EXPECT_FALSE(stream.Refused());
+    }
+    // Nothing holds the database: it validates and backs up to a file.
+    ValidateDatabase(live, U, P);
+    BackupDatabase(live, Db("after.qbak"), U, P);
 }

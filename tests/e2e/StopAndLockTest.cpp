@@ -208,6 +208,48 @@ TEST(StopSignals, SigtermStopsTheProgramWhileTheEngineWorks) {
     EXPECT_EQ(TTestDatabases::PeopleRows(s.MainDb), rowsBefore);
 }
 
+// A SIGTERM while a database backup streams from the engine into the archive: the program
+// ends the stream, waits for the engine's backup and trial restore to end, rolls the archive
+// back and exits with 255 (not killed by a signal, also not at its exit); nothing is left in
+// the work folder. Without the signal the same run ends with 0.
+TEST(StopSignals, SigtermStopsABackupWhileItStreams) {
+    TTestInstall inst;
+    TSampleInstall s(inst, 20000);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(OrvndbmBinary().c_str(), OrvndbmBinary().c_str(), "b", s.BackupScript.c_str(), "-e", "-q", nullptr);
+        _exit(127);
+    }
+    // Waits (the test's timeout applies) until the first database streams.
+    for (;;) {
+        if (Contains(ReadTextFile(inst.LogFile()), "straight into archive")) break;
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the backup ended before the signal";
+        usleep(2000);
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    const std::string log = ReadTextFile(inst.LogFile());
+    EXPECT_TRUE(Contains(log, ": Aborted by user\r\n")) << log;
+    EXPECT_FALSE(fs::exists(s.Archive));
+    EXPECT_TRUE(s.WorkFolderEntries().empty());
+
+    const auto run = inst.Run({"b", s.BackupScript, "-e", "-q"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
+    EXPECT_TRUE(fs::exists(s.Archive));
+    EXPECT_TRUE(Contains(ReadTextFile(inst.LogFile()), "streamed backup of qdb " + s.MainDb));
+    EXPECT_TRUE(s.WorkFolderEntries().empty());
+}
+
 TEST(InstallationLock, ASecondRunOnOneInstallationFailsWhateverItsRuntimeFolder) {
     TSmallInstall s;
     const std::string core = s.Inst.Core();

@@ -46,7 +46,7 @@ TSectionParams KindsFixture::Section(const std::string& keys) {
 }
 
 void KindsFixture::Process(const std::string& file, const TSectionParams& section) {
-    ProcessSectionFile(file, Main, section, Config, OnStatus(), nullptr, "");
+    ProcessSectionFile(file, Main, section, Config, OnStatus(), PackProgress, "");
 }
 
 

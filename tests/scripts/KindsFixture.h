@@ -34,6 +34,8 @@ protected:
     // way the window's abort flag stays set).
     std::function<bool(const TStatusCall&)> AbortWhen;
     bool Aborted = false;
+    // Given to the packing of the run's files.
+    TPackProgressEvent PackProgress;
 
     void SetUp() override;
     void TearDown() override;

@@ -18,8 +18,11 @@
 #include "support/TTestDatabases.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 #include <memory>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -91,37 +94,106 @@ class QmtKind : public KindsFixture {};
 class VerQdbKind : public KindsFixture {};
 class VerQmtKind : public KindsFixture {};
 
+// Both ways of backing up a database: streamed from the engine into the archive while a
+// trial restore takes the same bytes, and through a backup file when streams are switched
+// off ("dbstream=0", what a server that cannot stream gets). The records restore to the
+// same data.
 TEST_F(QdbKind, StoresTheBackupUnderTheLiveNameWithItsAttributes) {
     const std::string db = Core + "/db/a.qdb";
     TTestDatabases::CreateSample(db, 40);
     const auto rows = TTestDatabases::PeopleRows(db);
     MakeReadOnly(db, true);
-    WriteArchiveHeader(Main, Config);
-    Process(db, Section("type=qdb\npagesize=8192\nrestusername=owner\nrestpassword=pw\n"));
-    FinishArchive(Main);
+    struct TWay {
+        const char* Name;
+        const char* Settings;
+        std::vector<const char*> Stages;
+        std::vector<std::string> LogLines;
+    };
+    const TWay ways[] = {
+        {"streamed", "",
+         {msg::DefVaText, msg::DefBaText, msg::DefAaText},
+         {": backing up qdb from " + db + " straight into archive " + Out + " while restoring it on trial to " +
+              Work + "/a.rest",
+          ": streamed backup of qdb " + db + ": "}},
+        {"through a file", "[main]\ndbstream=0\n",
+         {msg::DefVaText, msg::DefBaText, msg::DefRaText, msg::DefAaText},
+         {": the database server does not stream backups; backing up " + db + " through a file",
+          ": backing up qdb from " + db + " to " + Work + "/a.qbak",
+          ": restoring qdb from " + Work + "/a.qbak to " + Work + "/a.rest",
+          ": adding file " + Work + "/a.qbak to archive"}},
+    };
+    std::vector<std::vector<std::string>> restored;
+    for (const TWay& way : ways) {
+        SCOPED_TRACE(way.Name);
+        WriteTextFile(Install.Home() + "/orvndbm.ini", way.Settings);
+        Calls.clear();
+        CloseLogFile();
+        WriteTextFile(LogFilePath(), "");
+        OpenLogFile();
+        WriteArchiveHeader(Main, Config);
+        Process(db, Section("type=qdb\npagesize=8192\nrestusername=owner\nrestpassword=pw\n"));
+        FinishArchive(Main);
 
-    ASSERT_EQ(Calls.size(), 4u);
-    const char* stages[] = {msg::DefVaText, msg::DefBaText, msg::DefRaText, msg::DefAaText};
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(Calls[i].Text, Stage(stages[i], db));
-        EXPECT_EQ(Calls[i].Advance, i == 3);
-        EXPECT_FALSE(Calls[i].Error);
+        ASSERT_EQ(Calls.size(), way.Stages.size());
+        for (size_t i = 0; i < Calls.size(); ++i) {
+            EXPECT_EQ(Calls[i].Text, Stage(way.Stages[i], db));
+            EXPECT_EQ(Calls[i].Advance, i + 1 == Calls.size());
+            EXPECT_FALSE(Calls[i].Error);
+        }
+        auto entries = ReadArchiveContents(Out);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].Name, "%COREPATH%\\db\\a.qdb");
+        EXPECT_EQ(entries[0].Kind, 2);
+        EXPECT_TRUE(entries[0].Attributes & faReadOnly);
+        EXPECT_NE(entries[0].Content, ReadBytes(db)); // the backup, not the live file
+        restored.push_back(RowsOfStoredBackup(entries[0], Install.Path(std::string("check-") + way.Name)));
+        EXPECT_EQ(restored.back(), rows);
+
+        EXPECT_TRUE(IsReadOnly(db));
+        EXPECT_TRUE(WorkFolder().empty());
+        const std::string log = Log();
+        EXPECT_TRUE(Contains(log, ": validate qdb " + db));
+        for (const std::string& line : way.LogLines) EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
     }
-    auto entries = ReadArchiveContents(Out);
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].Name, "%COREPATH%\\db\\a.qdb");
-    EXPECT_EQ(entries[0].Kind, 2);
-    EXPECT_TRUE(entries[0].Attributes & faReadOnly);
-    EXPECT_NE(entries[0].Content, ReadBytes(db)); // the backup, not the live file
-    EXPECT_EQ(RowsOfStoredBackup(entries[0], Install.Path("check")), rows);
+    EXPECT_EQ(restored[0], restored[1]);
+}
 
+// A cancel while the backup streams, and a trial restore that cannot write its copy: the
+// record is cut back, nothing is left in the work folder, the live file keeps its
+// attributes, and the engine has let go of everything (the next backup runs).
+TEST_F(QdbKind, AStreamStoppedHalfWayLeavesNothingBehind) {
+    const std::string db = Core + "/db/a.qdb";
+    TTestDatabases::CreateSample(db, 3000);
+    MakeReadOnly(db, true);
+    WriteArchiveHeader(Main, Config);
+    const int64_t emptySize = int64_t(ReadBytes(Out).size());
+
+    // The cancel comes from the packing's progress once some of the backup has been packed.
+    int calls = 0;
+    PackProgress = [&](int64_t done, int64_t, bool& abort) { abort = done > 0 && ++calls >= 2; };
+    EXPECT_EQ(ErrorOf([&] { Process(db, Section("type=qdb\n")); }), msg::AbortedByUser);
+    EXPECT_GE(calls, 2);
+    EXPECT_EQ(int64_t(ReadBytes(Out).size()), emptySize);
     EXPECT_TRUE(IsReadOnly(db));
     EXPECT_TRUE(WorkFolder().empty());
-    const std::string log = Log();
-    EXPECT_TRUE(Contains(log, ": validate qdb " + db));
-    EXPECT_TRUE(Contains(log, ": backing up qdb from " + db + " to " + Work + "/a.qbak"));
-    EXPECT_TRUE(Contains(log, ": restoring qdb from " + Work + "/a.qbak to " + Work + "/a.rest"));
-    EXPECT_TRUE(Contains(log, ": adding file " + Work + "/a.qbak to archive"));
+    PackProgress = nullptr;
+
+    // The trial copy's name is taken by a folder: the trial restore fails while the backup
+    // streams.
+    fs::create_directories(Work + "/a.rest/inside");
+    std::string e = ErrorOf([&] { Process(db, Section("type=qdb\n")); });
+    EXPECT_TRUE(StartsWith(e, "Error restoring database " + Work + "/a.rest from file " + Out + ".")) << e;
+    EXPECT_EQ(int64_t(ReadBytes(Out).size()), emptySize);
+    EXPECT_TRUE(IsReadOnly(db));
+    EXPECT_TRUE(PathExists(Work + "/a.rest/inside")); // not the run's to delete
+    fs::remove_all(Work + "/a.rest");
+
+    Process(db, Section("type=qdb\n"));
+    FinishArchive(Main);
+    auto entries = ReadArchiveContents(Out);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(RowsOfStoredBackup(entries[0], Install.Path("check")), Rows(db));
+    EXPECT_TRUE(WorkFolder().empty());
 }
 
 TEST_F(QdbKind, AFailureKeepsTheAttributesAndLeavesNoTemporaries) {
