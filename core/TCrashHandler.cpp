@@ -133,6 +133,16 @@ void TStopSignalsHeld::Wait() {
     if (sig > 0) StopSignal = sig;
 }
 
+void TStopSignalsHeld::Poll() {
+    if (!FHeld) return;
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : StopSignals) sigaddset(&stops, s);
+    struct timespec none {0, 0};
+    int sig = sigtimedwait(&stops, nullptr, &none);
+    if (sig > 0) StopSignal = sig;
+}
+
 void NoteErrorRaised(const char* message) {
     if (LogAll) WriteLog(std::string("exception raised: ") + message);
 }

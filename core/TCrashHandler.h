@@ -37,6 +37,8 @@ public:
     TStopSignalsHeld& operator=(const TStopSignalsHeld&) = delete;
     // Sleeps up to one millisecond, or until a stop signal is pending.
     void Wait();
+    // Takes a pending stop signal, if any, without waiting.
+    void Poll();
 
 private:
     bool FHeld = false;

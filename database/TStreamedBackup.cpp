@@ -26,6 +26,7 @@ bool TStreamedBackup::ServerStreams() {
 }
 
 void TStreamedBackup::Start() {
+    FSignals = std::make_unique<TStopSignalsHeld>();
     FBackupThread = std::thread([this] {
         std::string error;
         try {
@@ -122,6 +123,8 @@ size_t TStreamedBackup::GiveToRestore(char* buffer, size_t n) {
 }
 
 size_t TStreamedBackup::Read(uint8_t* buffer, size_t n, const std::string& sourceName) {
+    // A stop signal is noted here and acted on at the packing's next progress call.
+    if (FSignals) FSignals->Poll();
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(FMutex);
@@ -136,6 +139,7 @@ size_t TStreamedBackup::Read(uint8_t* buffer, size_t n, const std::string& sourc
             if (FBackupEnded && FRestoreEnded) return 0;
             FChanged.wait_for(lock, std::chrono::milliseconds(20));
         }
+        if (FSignals) FSignals->Poll();
         EnsureStopHandlers();
         UI().ProcessEvents();
     }
@@ -170,4 +174,5 @@ void TStreamedBackup::Stop() {
     }
     if (FBackupThread.joinable()) FBackupThread.join();
     if (FRestoreThread.joinable()) FRestoreThread.join();
+    FSignals.reset();
 }

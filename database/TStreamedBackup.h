@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+class TStopSignalsHeld;
 class TdbmDataModule;
 
 // A backup of a database that the server streams to this program, handed at once to a
@@ -74,6 +75,9 @@ private:
     bool FUseAllSpace;
     std::unique_ptr<TdbmDataModule> FBackupModule, FRestoreModule;
     std::thread FBackupThread, FRestoreThread;
+    // The stop signals are blocked from before the threads start (they and the engine's
+    // threads inherit the block) until both have ended; Read takes them meanwhile.
+    std::unique_ptr<TStopSignalsHeld> FSignals;
 
     mutable std::mutex FMutex;
     std::condition_variable FChanged;
