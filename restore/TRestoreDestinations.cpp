@@ -77,7 +77,12 @@ TRestoreDestinations::TRestoreDestinations(const std::string& corePath) {
 void TRestoreDestinations::Check(const std::string& storedName, const std::string& realName, bool folderRecord) {
     const std::string lexical = Trimmed(NativePath(realName));
     const std::string real = Trimmed(Platform().ResolveLinks(lexical));
-    if (real.empty()) throw EOrvError(OrvFormat(msg::UnusableStoredName, storedName));
+    if (real.empty()) {
+        // A data file that is a link to nothing: named as such, not as an unusable name.
+        if (!folderRecord && Platform().IsSymbolicLink(lexical))
+            throw EOrvError(OrvFormat(msg::LinkLeadsNowhere, lexical, std::string("a missing file or a loop")));
+        throw EOrvError(OrvFormat(msg::UnusableStoredName, storedName));
+    }
     // The work folder, what is in it, and every folder that holds it, by the name as
     // written and by where its links lead.
     for (const std::string& work : {FWork, FRealWork}) {

@@ -418,7 +418,7 @@ TEST(RestoreFaults, EachFaultOnce) {
                          ASSERT_EQ(after, before) << error << "\n" << Describe(before, after);
                          std::vector<std::string> left;
                          Platform().ListDirectory(f.WorkFolder(), left);
-                         for (const auto& name : left) EXPECT_EQ(name.find(".journal"), std::string::npos) << name;
+                         for (const auto& name : left) EXPECT_EQ(name.find(".journal"), std::string::npos) << name << ": " << error;
                      }
                      // Some of them stopped the removal of forms/ half-way, and said where.
                      EXPECT_GT(halfWay, 0);

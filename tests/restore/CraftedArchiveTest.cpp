@@ -432,10 +432,10 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         },
         ChangedFor("record 1 is %COREPATH%\\db (kind 4) where the list has %COREPATH%\\db\\made (kind 5)")));
     rows.push_back(Protected(
-        "an encrypted record added a second time",
+        "an encrypted record added a second time (two records for one place: refused before the list is read)",
         [](TRawArchive& a, TRestoreFixture&) { a.Records.insert(a.Records.begin() + 2, a.Records[1]); },
-        ChangedFor("record 3 is %COREPATH%\\db\\main.txt (kind 1) where the list has %COREPATH%\\db\\second.txt "
-                   "(kind 1)")));
+        OrvFormat(msg::DuplicateStoredName, "{CORE}/db/main.txt", "%COREPATH%\\db\\main.txt",
+                  "%COREPATH%\\db\\main.txt")));
     rows.push_back(Protected(
         "a record removed", [](TRawArchive& a, TRestoreFixture&) { a.Records.erase(a.Records.begin() + 2); },
         ChangedFor("record 3, %COREPATH%\\db\\second.txt (kind 1), is missing")));

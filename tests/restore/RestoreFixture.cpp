@@ -37,7 +37,8 @@ void TRestoreFixture::Write(const std::string& rel, const std::string& content, 
 TRestoreFixture::TSnapshot TRestoreFixture::Snapshot() const {
     TSnapshot s;
     for (auto it = fs::recursive_directory_iterator(Inst.Core()); it != fs::recursive_directory_iterator(); ++it) {
-        std::string rel = fs::relative(it->path(), Inst.Core()).string();
+        // Lexically: a link in the tree is named where it stands, not where it leads.
+        std::string rel = it->path().lexically_relative(Inst.Core()).string();
         if (rel.rfind("cache", 0) == 0 || rel.rfind("bin", 0) == 0) {
             if (it->is_directory()) it.disable_recursion_pending();
             continue;

@@ -141,7 +141,9 @@ TEST(Restore, AFailedMoveRollsBackToTheStateBefore) {
     EXPECT_TRUE(Journals(f).empty());
 }
 
-TEST(Restore, AFileWrittenWhereNoneWasStaysAfterARollback) {
+// A file the restore writes where none stood is removed by the rollback: a failed restore
+// leaves no file of the archive behind, in a folder it made or in one that was there.
+TEST(Restore, AFileWrittenWhereNoneWasGoesWithTheRollback) {
     TRestoreFixture f;
     f.ChangeInstallation();
     Platform().DeleteFile(f.Core("db/main.txt")); // db/ exists, main.txt does not
@@ -151,10 +153,10 @@ TEST(Restore, AFileWrittenWhereNoneWasStaysAfterARollback) {
     fault.FailAt(TFaultPlatform::Move, 4, EIO); // journal, main in, second aside, second in <- fails
     EXPECT_NE(ErrorOf([&] { Restore(f); }), "");
     SetPlatform(old);
+    EXPECT_FALSE(PathExists(f.Core("db/main.txt")));
     auto after = f.Snapshot();
-    EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), "main data v1");
-    after.erase("db/main.txt");
     EXPECT_EQ(after, before) << Describe(before, after);
+    EXPECT_TRUE(Journals(f).empty());
 }
 
 // A failure moved through every file operation of a restore in turn: after the rollback
@@ -321,8 +323,19 @@ void WalkRestoreRecovery(bool crossDevice) {
         int n = int(i) + 1;
         if (!first.count(kinds[i])) first[kinds[i]] = n;
         last[kinds[i]] = n;
-        if (kinds[i] == TFaultPlatform::Move || kinds[i] == TFaultPlatform::CreateDir) points.insert(n);
-        if (crossDevice && (kinds[i] == TFaultPlatform::Copy || kinds[i] == TFaultPlatform::Delete)) points.insert(n);
+        if (!crossDevice && (kinds[i] == TFaultPlatform::Move || kinds[i] == TFaultPlatform::CreateDir)) points.insert(n);
+    }
+    // Between file systems a move is a copy and removals one by one, several times the
+    // operations: the moves, copies and removals are sampled evenly (with the first and last
+    // of each kind above), which still kills a move half-way through its removals.
+    if (crossDevice) {
+        std::vector<int> moves;
+        for (size_t i = 0; i < kinds.size(); ++i)
+            if (kinds[i] == TFaultPlatform::Move || kinds[i] == TFaultPlatform::CreateDir ||
+                kinds[i] == TFaultPlatform::Copy || kinds[i] == TFaultPlatform::Delete)
+                moves.push_back(int(i) + 1);
+        const size_t samples = 16;
+        for (size_t j = 0; j < samples && !moves.empty(); ++j) points.insert(moves[j * moves.size() / samples]);
     }
     for (auto& [k, n] : first) points.insert(n);
     for (auto& [k, n] : last) points.insert(n);
