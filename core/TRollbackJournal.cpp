@@ -425,6 +425,15 @@ void MoveAsideForRollback(TRollbackJournal& rollback, TTempFileNames& names, con
             // source failed, the copy holds files the source no longer has, and the entry
             // stays for the rollback to bring them back.
             if (Exists(e.TempName)) {
+                // A file whose removal failed is still whole where it was: its copy goes,
+                // and with it the entry. A folder may have lost part of its files to the
+                // copy, which then stays recorded for the rollback to bring them back.
+                if (!p.DirectoryExists(e.RealName) && Exists(e.RealName) && p.DeleteFile(e.TempName)) {
+                    WriteLog(OrvFormat("%s is still in place; deleting its copy %s", e.RealName, e.TempName));
+                    if (e.Attr >= 0) p.SetAttributes(path, uint32_t(e.Attr));
+                    rollback.DropLast();
+                    RaiseMoveError(msg::ErrorRenamingPath, e.RealName, e.TempName, err);
+                }
                 WriteLog(OrvFormat("%s was moved only in part; %s holds the rest", e.RealName, e.TempName));
                 RaiseMoveError(msg::ErrorRenamingPath, e.RealName, e.TempName, err);
             }

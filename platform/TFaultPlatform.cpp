@@ -58,15 +58,26 @@ bool TFaultPlatform::ForceDirectories(const std::string& path) {
 bool TFaultPlatform::RemoveDirectory(const std::string& path) {
     return !Hit(RemoveDir) && FInner.RemoveDirectory(path);
 }
+// A rename within one folder never crosses a file system: only moves between folders are
+// forced through a copy.
+bool TFaultPlatform::ForcedAcross(const std::string& source, const std::string& target) const {
+    if (!FCrossDevice) return false;
+    auto folder = [](const std::string& path) {
+        const size_t slash = path.find_last_of('/');
+        return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    };
+    return folder(source) != folder(target);
+}
+
 bool TFaultPlatform::MoveFile(const std::string& source, const std::string& target) {
     SetLastFailedPath(std::string());
     if (Hit(Move)) return false;
-    return FCrossDevice ? MoveByCopy(*this, source, target) : FInner.MoveFile(source, target);
+    return ForcedAcross(source, target) ? MoveByCopy(*this, source, target) : FInner.MoveFile(source, target);
 }
 bool TFaultPlatform::MoveFileNotInUse(const std::string& source, const std::string& target) {
     SetLastFailedPath(std::string());
     if (Hit(Move)) return false;
-    return FCrossDevice ? MoveByCopy(*this, source, target) : FInner.MoveFileNotInUse(source, target);
+    return ForcedAcross(source, target) ? MoveByCopy(*this, source, target) : FInner.MoveFileNotInUse(source, target);
 }
 bool TFaultPlatform::DeleteFile(const std::string& path) { return !Hit(Delete) && FInner.DeleteFile(path); }
 bool TFaultPlatform::CopyFile(const std::string& source, const std::string& target) {

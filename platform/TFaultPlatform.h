@@ -127,4 +127,5 @@ private:
     std::array<TRule, KindCount> FRules{};
     TRule FAnyRule;
     bool FCrossDevice = false;
+    bool ForcedAcross(const std::string& source, const std::string& target) const;
 };

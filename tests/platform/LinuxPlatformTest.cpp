@@ -131,20 +131,27 @@ TEST(TFaultPlatform, MoveBetweenFileSystemsStoppedHalfWayKeepsBoth) {
     TTestInstall inst;
     TFaultPlatform fault(Platform());
     fault.SetCrossDevice(true);
-    const std::string src = inst.Path("src");
+    // Between two folders: a rename within one folder is never forced through a copy.
+    const std::string src = inst.Path("one/src");
+    ASSERT_TRUE(Platform().ForceDirectories(inst.Path("two")));
     for (const char* name : {"a", "b", "c"}) WriteTextFile(src + "/" + name, name);
     fault.FailAt(TFaultPlatform::Delete, 2, EPERM);
-    EXPECT_FALSE(fault.MoveFile(src, inst.Path("dst")));
+    EXPECT_FALSE(fault.MoveFile(src, inst.Path("two/dst")));
     EXPECT_EQ(fault.LastError(), EPERM);
     EXPECT_EQ(LastFailedPath(), src + "/b");
     EXPECT_FALSE(PathExists(src + "/a"));
     EXPECT_EQ(ReadTextFile(src + "/b"), "b");
-    for (const char* name : {"a", "b", "c"}) EXPECT_EQ(ReadTextFile(inst.Path("dst/") + name), name);
+    for (const char* name : {"a", "b", "c"}) EXPECT_EQ(ReadTextFile(inst.Path("two/dst/") + name), name);
     // Without a failure the same move goes through whole.
     fault.Reset();
-    EXPECT_TRUE(fault.MoveFile(inst.Path("dst"), inst.Path("again")));
-    EXPECT_FALSE(PathExists(inst.Path("dst")));
+    EXPECT_TRUE(fault.MoveFile(inst.Path("two/dst"), inst.Path("again")));
+    EXPECT_FALSE(PathExists(inst.Path("two/dst")));
     EXPECT_EQ(ReadTextFile(inst.Path("again/c")), "c");
+    // Within one folder the move is a rename: no removal is counted, none can fail.
+    fault.Reset();
+    fault.FailAt(TFaultPlatform::Delete, 1, EPERM);
+    EXPECT_TRUE(fault.MoveFile(inst.Path("again"), inst.Path("renamed")));
+    EXPECT_EQ(ReadTextFile(inst.Path("renamed/c")), "c");
 }
 
 // A file somebody holds a lock on (an open database) is not moved, nor a folder with such
