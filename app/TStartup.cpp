@@ -78,6 +78,11 @@ int RunOrvndbm(const TStartupHooks& hooks) {
     // 2. Wait while the product itself runs.
     while (Platform().IsNamedLockHeld(TInstanceGuard::ProductMutexName)) {
         if (!UI().AskOkCancel(TBoxKind::Warning, msg::ProductRunning)) {
+            // A stop signal answered the question: the run was stopped, not declined.
+            if (StopRequestSignal() != 0) {
+                std::fprintf(stderr, "%s\n", msg::AbortedByUser);
+                return ExitFatal;
+            }
             // Cancel chosen by nobody: a scheduled run that did not happen is a failure.
             if (batch && !UI().CanAsk()) {
                 Platform().SystemLog(msg::ProductRunningUnattended);
@@ -161,6 +166,12 @@ int RunOrvndbm(const TStartupHooks& hooks) {
         } catch (...) {
             host.HideProgress();
             throw;
+        }
+        // A stop signal that ended a question (the mode then did nothing) stops the run as
+        // Cancel during an operation does: a scheduler must not read it as done.
+        if (StopRequestSignal() != 0) {
+            host.HideProgress();
+            throw EOrvError(msg::AbortedByUser);
         }
         host.HideProgress();
         return ExitOk;

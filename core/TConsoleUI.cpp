@@ -3,12 +3,15 @@
 #include "core/EOrvError.h"
 #include "core/Messages.h"
 #include "core/OrvFormat.h"
+#include "core/TCrashHandler.h"
 #include "core/TInstallPaths.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -82,7 +85,31 @@ bool TConsoleUI::ReadLine(std::string& line, bool echo) {
         quiet.c_lflag &= ~tcflag_t(ECHO);
         restore = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
     }
-    bool ok = bool(std::getline(std::cin, line));
+    // Read a byte at a time, looking between bytes for a stop signal: SIGTERM, SIGINT or
+    // SIGHUP at a prompt answer it the way Cancel does, instead of being noted and then
+    // stopping whatever the next answer starts.
+    bool ok = false;
+    line.clear();
+    for (;;) {
+        if (StopRequestSignal() != 0) break;
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        int ready = ::poll(&in, 1, 100);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        char c = 0;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = !line.empty(); // the end of the input ends its last line
+            break;
+        }
+        if (c == '\n') {
+            ok = true;
+            break;
+        }
+        line += c;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (restore) {
         ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
         std::cerr << std::endl;

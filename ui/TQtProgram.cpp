@@ -3,16 +3,20 @@
 #include "core/Messages.h"
 #include "core/OrvFormat.h"
 #include "core/TActivityLog.h"
+#include "core/TCrashHandler.h"
 #include "ui/TBanner.h"
 #include "ui/TInstanceServer.h"
 #include "ui/TQtUI.h"
 #include "ui/TfrmDBMMainForm.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QTimer>
 
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -73,6 +77,25 @@ void TQtProgram::RunMainWindow(const std::string& corePath, const std::string& s
     if (!server.Listen())
         WriteLog(OrvFormat("cannot listen for later starts on %s: %s", socketPath,
                            server.ErrorText().toStdString()));
+    // SIGTERM, SIGINT and SIGHUP end the program as closing its window does: a running
+    // operation stops first (its callbacks read the signal and roll it back), an open
+    // dialog is cancelled, then the window closes and saves its list.
+    QTimer stopWatch;
+    bool stopLogged = false;
+    QObject::connect(&stopWatch, &QTimer::timeout, &window, [&window, &stopLogged] {
+        const int sig = StopRequestSignal();
+        if (sig == 0) return;
+        if (!stopLogged) {
+            WriteLog(OrvFormat("signal %d (%s) received: closing the window", sig, strsignal(sig)));
+            stopLogged = true;
+        }
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            dialog->reject();
+            return;
+        }
+        window.close();
+    });
+    stopWatch.start(100);
     window.show();
     QApplication::exec();
     FUI->SetOwner(nullptr);

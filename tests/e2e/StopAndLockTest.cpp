@@ -4,6 +4,7 @@
 // every later callback, so signals also arrive during the rollback) through the whole
 // start-up and batch mode, in this process; the program's handler turns each into the
 // abort flag. The other tests run the orvndbm program.
+#include "app/TInstanceGuard.h"
 #include "app/TStartup.h"
 #include "core/TActivityLog.h"
 #include "core/TCommandLine.h"
@@ -22,6 +23,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <poll.h>
+#include <pty.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -172,6 +175,72 @@ TEST(StopSignals, ASignalAtEveryMomentOfABackupKeepsTheOldArchive) {
 
 // The program itself, stopped from outside while the database engine works on a trial
 // restore: the engine's own handlers must not swallow the signal.
+// A stop signal while nothing runs: the window closes as if the user closed it (exit 0);
+// a batch run waiting at a question on a terminal stops there, does nothing and says so
+// (exit 255), instead of noting the signal and stopping whatever the answer starts.
+TEST(StopSignals, ASignalWhileNothingRunsEndsTheProgram) {
+    struct Row {
+        const char* what;
+        bool window;
+        int signal;
+    };
+    for (const Row& row : {Row{"the window, SIGTERM", true, SIGTERM}, Row{"the window, SIGHUP", true, SIGHUP},
+                           Row{"a question on a terminal, SIGTERM", false, SIGTERM},
+                           Row{"a question on a terminal, SIGINT", false, SIGINT}}) {
+        SCOPED_TRACE(row.what);
+        TSmallInstall s;
+        int master = -1;
+        pid_t pid = row.window ? fork() : forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (row.window) {
+                int null = open("/dev/null", O_RDWR);
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
+                setenv("QT_QPA_PLATFORM", "offscreen", 1);
+                execl(OrvndbmBinary().c_str(), OrvndbmBinary().c_str(), nullptr);
+            } else {
+                execl(OrvndbmBinary().c_str(), OrvndbmBinary().c_str(), "ba", s.Script.c_str(), nullptr);
+            }
+            _exit(127);
+        }
+        // Waits (the test's timeout applies) until the program is where nothing runs: the
+        // window listens for later starts; the batch run asks its question.
+        std::string screen;
+        for (;;) {
+            if (row.window ? fs::exists(TInstanceGuard::SocketPath()) : Contains(screen, "[Y]es / [N]o?")) break;
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended before the signal: " << screen;
+            if (master >= 0) {
+                pollfd in{master, POLLIN, 0};
+                char buf[256];
+                if (::poll(&in, 1, 10) > 0) {
+                    ssize_t n = ::read(master, buf, sizeof buf);
+                    if (n > 0) screen.append(buf, size_t(n));
+                }
+            } else {
+                usleep(2000);
+            }
+        }
+        kill(pid, row.signal);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (master >= 0) ::close(master);
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+        const std::string log = ReadTextFile(s.Inst.LogFile());
+        if (row.window) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_TRUE(Contains(log, "received: closing the window")) << log;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 255);
+            EXPECT_TRUE(Contains(log, ": Aborted by user\r\n")) << log;
+            EXPECT_FALSE(fs::exists(s.Archive));
+        }
+    }
+}
+
 TEST(StopSignals, SigtermStopsTheProgramWhileTheEngineWorks) {
     TTestInstall inst;
     TSampleInstall s(inst, 2000);
