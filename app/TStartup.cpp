@@ -133,7 +133,11 @@ int RunOrvndbm(const TStartupHooks& hooks) {
         // One run per installation, whatever runtime folder (and so instance guard) each
         // has; taken before the recovery, which must never roll back a live operation.
         const std::string lockFile = GetPathRelativeTo(workDir, InstallationLockName);
-        installLock = Platform().OpenFile(lockFile, fmCreate);
+        // Never through a link planted under the name (it goes), and never emptying the
+        // file: another name of a file elsewhere keeps its content.
+        if (Platform().IsSymbolicLink(lockFile)) Platform().DeleteFile(lockFile);
+        installLock = NonFolderEntryExists(lockFile) ? Platform().OpenFile(lockFile, fmOpenReadWrite | fmShareExclusive)
+                                                     : Platform().OpenFile(lockFile, fmCreate);
         if (installLock < 0) {
             UI().HideProgress(splash);
             return InstallationBusy(OrvFormat(msg::InstallationBusy, core, lockFile));

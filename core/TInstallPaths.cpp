@@ -192,6 +192,10 @@ bool NonFolderEntryExists(const std::string& path) {
     return !p.FileIdentity(path).empty() && (p.IsSymbolicLink(path) || !p.DirectoryExists(path));
 }
 
+bool FreeWorkFileName(const std::string& path) {
+    return !NonFolderEntryExists(path) || Platform().DeleteFile(path);
+}
+
 TTempFileNames::TTempFileNames(const std::string& folder) : FFolder(folder) {
     // The listing also holds what a presence check cannot see: links to nothing, which a
     // file created under their name would follow out of the folder. A folder that cannot

@@ -92,6 +92,12 @@ inline constexpr const char* DefaultBackupSubdir = "\\My Orvane Projects\\Backup
 // The backup folder of older versions, which holds the archive of empty data files.
 inline constexpr const char* OldBackupDirName = "db\\backup";
 
+// Makes a fixed name of the program's own in its work folder free to be written: whatever
+// stands there that is not a folder (a file left by a killed run, a symbolic link, another
+// name of a file elsewhere) is removed, so that nothing written under the name reaches
+// beyond the folder. False, with the system's error, when it cannot be removed.
+bool FreeWorkFileName(const std::string& path);
+
 // "f%d.tmp" with the smallest number for which nothing of that name (file, folder, link,
 // also a link to nothing) exists in the folder; the bare name, to be joined to the folder.
 // It lists the folder on every call: a run that needs many names takes a TTempFileNames.

@@ -799,12 +799,17 @@ void RemoveLeftovers(const std::string& workFolder) {
     for (const auto& name : names) {
         std::string path = GetPathRelativeTo(folder, name);
         const std::string restoreDir = ExtractFileName(NativePath(RestoreDirName));
-        bool dir = (name == restoreDir || name.rfind(restoreDir + "-", 0) == 0) && IsRealDir(path);
+        // The names are the program's own: a link planted under one goes as a link.
+        const bool link = p.IsSymbolicLink(path);
+        bool dir = (name == restoreDir || name.rfind(restoreDir + "-", 0) == 0) && (link || IsRealDir(path));
         bool file = (name == "qdbbkp.tmp" || EndsWith(name, ".qbak") || EndsWith(name, ".rest")) &&
-                    p.FileExists(path) && !p.IsSymbolicLink(path);
-        if ((!dir && !file) || FolderNeededByJournal(folder, path)) continue;
+                    (link || p.FileExists(path));
+        // The staging copy of a move between file systems that was killed: the source was
+        // still whole then, so it is never the only copy of anything.
+        bool staged = EndsWith(name, ".orvndbm-copy") && !p.FileIdentity(path).empty();
+        if ((!dir && !file && !staged) || FolderNeededByJournal(folder, path)) continue;
         WriteLog(OrvFormat("deleting %s, left by an operation that was killed", path));
-        bool ok = dir ? DeleteDirTree(path) : p.DeleteFile(path);
+        bool ok = !link && IsRealDir(path) ? DeleteDirTree(path) : p.DeleteFile(path);
         if (!ok) WriteLog(OrvFormat("could not delete %s: %s", path, SystemErrorText(p.LastError())));
     }
 }

@@ -145,6 +145,8 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
             const std::string backup = GetPathRelativeTo(tempFolder, TrialBackupName);
             WriteLog(OrvFormat("extracting file. temp filename %s; real filename %s", backup, realName));
             try {
+                if (!FreeWorkFileName(backup))
+                    throw EOrvError(OrvFormat(msg::ErrorDeletingFile, backup, SystemErrorText(p.LastError())));
                 {
                     TOVFileStream created(backup, fmCreate);
                 }

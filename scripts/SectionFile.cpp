@@ -210,6 +210,11 @@ void BackUpDatabase(const TFileJob& job) {
             backupStarted = true;
             if (!Platform().DirectoryExists(folder) && !Platform().ForceDirectories(folder))
                 throw EOrvError(OrvFormat(msg::ErrorCreatingDir, folder));
+            // The engine writes both names as it finds them: a link planted there would
+            // take the backup or the trial copy out of the work folder.
+            for (const std::string& own : {backup, testCopy})
+                if (!FreeWorkFileName(own))
+                    throw EOrvError(OrvFormat(msg::ErrorDeletingFile, own, SystemErrorText(Platform().LastError())));
             streamed = StreamDatabaseBackup(job, testCopy, attributes);
             if (!streamed) {
                 WriteLog(OrvFormat(msg::LogBackingUpQdb, job.File, backup));

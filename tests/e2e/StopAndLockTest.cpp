@@ -369,4 +369,18 @@ TEST(InstallationLock, ASecondRunOnOneInstallationFailsWhateverItsRuntimeFolder)
     EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
     EXPECT_EQ(ReadTextFile(core + "/db/main.txt"), "main v1");
     EXPECT_TRUE(PathExists(s.Archive));
+
+    // A link planted under the lock's name is never followed, nor is another name of a file
+    // elsewhere emptied: what they lead to keeps its content, and the run goes on.
+    for (bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "a hard link" : "a symbolic link");
+        const std::string victim = s.Inst.Path(hard ? "outside/hard.txt" : "outside/victim.txt");
+        WriteTextFile(victim, "the user's own file");
+        fs::remove(lockFile);
+        if (hard) ASSERT_EQ(link(victim.c_str(), lockFile.c_str()), 0);
+        else ASSERT_EQ(symlink(victim.c_str(), lockFile.c_str()), 0);
+        r = s.Inst.Run({"b", s.Script, "-e", "-q"});
+        EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+        EXPECT_EQ(ReadTextFile(victim), "the user's own file");
+    }
 }

@@ -317,10 +317,22 @@ TEST(RestoreFaults, EachFaultOnce) {
              WriteTextFile(w + "/main.qdb.qbak", "a database backup");
              WriteTextFile(w + "/main.qdb.rest", "its trial restore");
              WriteTextFile(w + "/notes.txt", "not the program's");
+             // A move between file systems killed while it copied leaves its staging copy.
+             WriteTextFile(w + "/f3.tmp.orvndbm-copy/sub/x.txt", "half a folder's copy");
+             WriteTextFile(w + "/f4.tmp.orvndbm-copy", "half a file's copy");
+             // Links planted under the program's fixed names go as links; what they lead
+             // to stays.
+             WriteTextFile(f.Inst.Path("outside/victim.txt"), "the user's own file");
+             WriteTextFile(f.Inst.Path("outside/folder/keep.txt"), "the user's own file");
+             for (const char* name : {"stock.qdb.rest", "stock.qdb.qbak"})
+                 ASSERT_EQ(::symlink(f.Inst.Path("outside/victim.txt").c_str(), (w + "/" + name).c_str()), 0);
+             ASSERT_EQ(::symlink(f.Inst.Path("outside/folder").c_str(), (w + "/corerest-1").c_str()), 0);
              RecoverInterruptedOperations(w);
              std::vector<std::string> left;
              Platform().ListDirectory(w, left);
              EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+             EXPECT_EQ(ReadTextFile(f.Inst.Path("outside/victim.txt")), "the user's own file");
+             EXPECT_EQ(ReadTextFile(f.Inst.Path("outside/folder/keep.txt")), "the user's own file");
          }},
         {"9: an old work folder that cannot be deleted does not stop the next restore",
          [] {

@@ -547,6 +547,30 @@ TEST(RestoreDatabases, ADatabaseWithLingerIsRestored) {
     EXPECT_EQ(TTestDatabases::PeopleRows(db), rows);
 }
 
+// The trial backup of a database record has a fixed name in the work folder; whatever
+// stands under that name (planted there, or left by an older version) is never written
+// through: a link's target, or another name of the same file, keeps its content.
+TEST(RestoreDatabases, TheTrialBackupNeverWritesThroughWhatStandsUnderItsName) {
+    for (bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "a hard link" : "a symbolic link");
+        auto f = WithDatabase();
+        const std::string db = f->Core("db/live.qdb");
+        const auto rows = TTestDatabases::PeopleRows(db);
+        TTestDatabases::Execute(db, "delete from PEOPLE where ID > 5");
+        const std::string victim = f->Inst.Path("outside/victim.txt"), planted = f->WorkFolder() + "/qdbbkp.tmp";
+        WriteTextFile(victim, "the user's own file");
+        fs::create_directories(f->WorkFolder());
+        if (hard) ASSERT_EQ(::link(victim.c_str(), planted.c_str()), 0);
+        else ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+        TScriptedUI ui;
+        EXPECT_EQ(ErrorOf([&] { Restore(*f); }), "");
+        EXPECT_EQ(ReadTextFile(victim), "the user's own file");
+        EXPECT_EQ(fs::symlink_status(planted).type(), fs::file_type::not_found);
+        EXPECT_EQ(TTestDatabases::PeopleRows(db), rows);
+        EXPECT_TRUE(Journals(*f).empty());
+    }
+}
+
 namespace {
 
 // Counts the presence checks (file or folder) made through it; the next move to FailMoveTo

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -130,9 +131,16 @@ TEST_F(QdbKind, StoresTheBackupUnderTheLiveNameWithItsAttributes) {
         CloseLogFile();
         WriteTextFile(LogFilePath(), "");
         OpenLogFile();
+        // Links planted under the work files' names are never written through.
+        const std::string victim = Install.Path("outside/victim.txt");
+        WriteTextFile(victim, "the user's own file");
+        fs::create_directories(Work);
+        for (const char* name : {"/a.rest", "/a.qbak"})
+            ASSERT_EQ(::symlink(victim.c_str(), (Work + name).c_str()), 0);
         WriteArchiveHeader(Main, Config);
         Process(db, Section("type=qdb\npagesize=8192\nrestusername=owner\nrestpassword=pw\n"));
         FinishArchive(Main);
+        EXPECT_EQ(ReadTextFile(victim), "the user's own file");
 
         ASSERT_EQ(Calls.size(), way.Stages.size());
         for (size_t i = 0; i < Calls.size(); ++i) {
