@@ -154,6 +154,8 @@ inline constexpr const char* StoredNameTaken =
     "would keep only one of them";
 inline constexpr const char* DuplicateStoredName =
     "The backup file holds two files that restore to %s (%s and %s); nothing was restored";
+inline constexpr const char* ClearedFolderHoldsDestination =
+    "The backup file clears the folder %s (%s), which holds where %s restores to; nothing was restored";
 inline constexpr const char* InstallationBusy =
     "Another orvndbm is working on the installation %s (it holds %s); try again when it has finished";
 inline constexpr const char* ReservedStoredName =

@@ -237,8 +237,10 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
         WriteLog(OrvFormat("registry revision: %d", config.Revision));
 
         // Every destination is judged before the first byte is unpacked.
+        const int64_t records = archive.Position();
+        std::vector<std::string> allowedOutside;
         CheckArchiveDestinations(archive, info.RecordVersion, config.CorePath,
-                                 restoreMode ? OutsideRule() : TOutsideRule::Note);
+                                 restoreMode ? OutsideRule() : TOutsideRule::Note, &allowedOutside);
         // With a password, the records must be the ones it protects.
         VerifyArchiveManifest(archive, info.RecordVersion, workFolder, onPasswordRequest);
         int total = CountArchiveFiles(archive, info.RecordVersion);
@@ -248,6 +250,13 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
         WriteLog("extract files from backup file: done");
 
         if (restoreMode) {
+            // The installation may have changed while the archive was unpacked (a folder
+            // or file replaced by a link): every destination is judged again as the links
+            // lead now, right before the first move. Outside the core only what was
+            // allowed before.
+            archive.SetPosition(records);
+            CheckArchiveDestinations(archive, info.RecordVersion, config.CorePath, TOutsideRule::Refuse, nullptr,
+                                     allowedOutside);
             WriteThroughLinks(script);
             std::vector<std::string> outside = OutsideFolders(script, config.CorePath);
             {

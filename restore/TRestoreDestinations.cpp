@@ -32,6 +32,25 @@ bool IsWithin(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
+// The path as written, without doubled separators and "." elements.
+std::string Lexical(const std::string& path) {
+    std::string out;
+    for (size_t at = 0; at <= path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(at, end - at);
+        if (!part.empty() && part != ".") out += "/" + part;
+        at = end + 1;
+    }
+    return out.empty() ? "/" : out;
+}
+
+std::string ParentOf(const std::string& path) {
+    const size_t cut = path.rfind('/');
+    if (cut == std::string::npos) return std::string();
+    return cut == 0 ? std::string("/") : path.substr(0, cut);
+}
+
 } // namespace
 
 void SetOutsideRule(TOutsideRule rule) { Rule = rule; }
@@ -123,16 +142,28 @@ void TRestoreDestinations::Settle(TOutsideRule rule) const {
     }
 }
 
+void TRestoreDestinations::Allow(const std::vector<std::string>& folders) {
+    FAllowed.insert(FAllowed.end(), folders.begin(), folders.end());
+}
+
 void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, const std::string& corePath,
-                              TOutsideRule rule) {
+                              TOutsideRule rule, std::vector<std::string>* allowedOutside,
+                              const std::vector<std::string>& alreadyAllowed) {
     const int64_t start = archive.Position();
     TRestoreDestinations destinations(corePath);
+    destinations.Allow(alreadyAllowed);
     try {
         const int64_t size = archive.Size();
         TArchivedFile rec;
         // Where each file record goes, links resolved, and the name that goes there: two
         // records for one place would leave only the last of them.
         std::map<std::string, std::string> files;
+        struct TDestination {
+            std::string Stored, Lexical, Real;
+        };
+        std::vector<TDestination> destinationsOf;
+        // The folders to clear, by where they are (links resolved): index into destinationsOf.
+        std::multimap<std::string, size_t> cleared;
         while (archive.Position() < size) {
             ReadArchiveRecord(archive, recordVersion, rec);
             if (rec.RecordKind == rkManifest) {
@@ -142,12 +173,33 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
             const bool folder = rec.RecordKind == rkEmptyDir || rec.RecordKind == rkCreateDir;
             const std::string realName = RestoredPathOf(rec.Name, corePath);
             destinations.Check(rec.Name, realName, folder);
+            const std::string real = Trimmed(Platform().ResolveLinks(realName));
+            if (rec.RecordKind == rkEmptyDir) cleared.emplace(real, destinationsOf.size());
+            destinationsOf.push_back({rec.Name, Lexical(Trimmed(NativePath(realName))), real});
             if (folder) continue;
-            const auto [it, added] = files.emplace(Trimmed(Platform().ResolveLinks(realName)), rec.Name);
+            const auto [it, added] = files.emplace(real, rec.Name);
             if (!added)
                 throw EOrvError(OrvFormat(msg::DuplicateStoredName, PrintableText(it->first),
                                           PrintableText(it->second), PrintableText(rec.Name)));
             archive.Seek(rec.PackedSize, 1);
+        }
+        // A folder to clear takes everything in it where it is, links resolved: a record
+        // that goes there under a name not below the folder's own (the folder is a link to
+        // another restored folder, or the record's file a link into the folder) would be
+        // lost with it, or lose what it replaces.
+        if (!cleared.empty()) {
+            for (const auto& d : destinationsOf) {
+                for (std::string at = d.Real; !at.empty(); at = ParentOf(at)) {
+                    auto [from, to] = cleared.equal_range(at);
+                    for (auto c = from; c != to; ++c) {
+                        const TDestination& clear = destinationsOf[c->second];
+                        if (!IsWithin(d.Lexical, clear.Lexical))
+                            throw EOrvError(OrvFormat(msg::ClearedFolderHoldsDestination, PrintableText(clear.Stored),
+                                                      PrintableText(clear.Real), PrintableText(d.Stored)));
+                    }
+                    if (at == "/") break;
+                }
+            }
         }
     } catch (...) {
         archive.SetPosition(start);
@@ -155,4 +207,6 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
     }
     archive.SetPosition(start);
     destinations.Settle(rule);
+    if (allowedOutside)
+        for (const auto& o : destinations.NotAllowed()) allowedOutside->push_back(o.Folder);
 }

@@ -44,6 +44,9 @@ public:
     // Applies the rule to NotAllowed(); raises when the restore may not go on.
     void Settle(TOutsideRule rule) const;
 
+    // Folders (links resolved) the user has already allowed in this run.
+    void Allow(const std::vector<std::string>& folders);
+
     // The folders of "restoreoutside", each with its links resolved.
     static std::vector<std::string> AllowedOutsideFolders();
 
@@ -58,9 +61,14 @@ private:
 
 // Reads every record from the archive's position to its end (the position is kept) and
 // checks each destination before anything is written; two file records that restore to
-// one place (names compared exactly, links resolved) are refused too.
+// one place (names compared exactly, links resolved) are refused too, and so is a folder to
+// clear that holds (links resolved) where another record goes under a name not below the
+// folder's. allowedOutside (when given) receives the outside folders the rule let through;
+// alreadyAllowed: outside folders the user allowed earlier in the run (a check repeated
+// just before the moves asks nothing again).
 void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, const std::string& corePath,
-                              TOutsideRule rule);
+                              TOutsideRule rule, std::vector<std::string>* allowedOutside = nullptr,
+                              const std::vector<std::string>& alreadyAllowed = {});
 
 // The rule of a restore that writes: Refuse unless the run is interactive (the window
 // sets Ask at its start).

@@ -94,6 +94,10 @@ struct TRow {
     std::function<void(struct TRawArchive&, TRestoreFixture&)> Tamper;
     // Expected is the start of the refusal (its end names temporary files).
     bool Prefix = false;
+    // Runs while the archive is being extracted, after the destinations were first judged
+    // (someone changing the installation meanwhile); the installation as it leaves it is
+    // what must stay unchanged.
+    std::function<void(TRestoreFixture&)> During;
 };
 
 // An archive as byte strings: the header, then every record whole (fixed part, texts,
@@ -335,6 +339,22 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
              EXPECT_EQ(ReadTextFile(f.Inst.Path("outside/b.txt")), "crafted payload");
              EXPECT_EQ(ReadTextFile(f.Inst.Path("second/c.txt")), "crafted payload");
          }},
+        {"a folder to clear that is a link to another restored folder",
+         {{rkEmptyDir, "%COREPATH%\\forms"}, {rkFile, "%COREPATH%\\forms\\a.frm"},
+          {rkFile, "%COREPATH%\\db\\main.txt"}},
+         [](TRestoreFixture& f) {
+             fs::remove_all(f.Core("forms"));
+             Link("db", f.Core("forms"));
+         },
+         OrvFormat(msg::ClearedFolderHoldsDestination, "%COREPATH%\\forms", "{CORE}/db", "%COREPATH%\\db\\main.txt")},
+        {"a file that is a link into a folder to clear",
+         {{rkEmptyDir, "%COREPATH%\\forms"}, {rkFile, "%COREPATH%\\db\\main.txt"}},
+         [](TRestoreFixture& f) {
+             fs::rename(f.Core("db/main.txt"), f.Core("forms/other.txt"));
+             Link("../forms/other.txt", f.Core("db/main.txt"));
+         },
+         OrvFormat(msg::ClearedFolderHoldsDestination, "%COREPATH%\\forms", "{CORE}/forms",
+                   "%COREPATH%\\db\\main.txt")},
         {"two records of one name",
          {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\second.txt"},
           {rkFile, "%COREPATH%\\db\\main.txt"}},
@@ -409,6 +429,50 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
          nullptr,
          true},
     };
+
+    // The installation changed while the archive is extracted: links put where the first
+    // check saw folders and files lead out of the installation at the moves.
+    {
+        TRow row{"a folder to clear made a link to outside during the extraction",
+                 {{rkEmptyDir, "%COREPATH%\\forms"}, {rkFile, "%COREPATH%\\forms\\a.frm"}},
+                 [](TRestoreFixture& f) {
+                     fs::create_directories(f.Inst.Path("outside/important"));
+                     WriteTextFile(f.Inst.Path("outside/important/data.txt"), "the user's own file");
+                 },
+                 OutsideFor("%COREPATH%\\forms", "{ROOT}/outside/important")};
+        row.During = [](TRestoreFixture& f) {
+            fs::rename(f.Core("forms"), f.Core("forms.old"));
+            Link(f.Inst.Path("outside/important"), f.Core("forms"));
+        };
+        rows.push_back(row);
+    }
+    {
+        TRow row{"a file made a link to outside during the extraction",
+                 {{rkFile, "%COREPATH%\\db\\main.txt"}},
+                 [](TRestoreFixture& f) {
+                     fs::create_directories(f.Inst.Path("outside"));
+                     WriteTextFile(f.Inst.Path("outside/victim.conf"), "the user's own file");
+                 },
+                 OutsideFor("%COREPATH%\\db\\main.txt", "{ROOT}/outside")};
+        row.During = [](TRestoreFixture& f) {
+            fs::remove(f.Core("db/main.txt"));
+            Link(f.Inst.Path("outside/victim.conf"), f.Core("db/main.txt"));
+        };
+        rows.push_back(row);
+    }
+    {
+        TRow row{"a folder to clear made a link to another restored folder during the extraction",
+                 {{rkEmptyDir, "%COREPATH%\\forms"}, {rkFile, "%COREPATH%\\forms\\a.frm"},
+                  {rkFile, "%COREPATH%\\db\\main.txt"}},
+                 nullptr,
+                 OrvFormat(msg::ClearedFolderHoldsDestination, "%COREPATH%\\forms", "{CORE}/db",
+                           "%COREPATH%\\db\\main.txt")};
+        row.During = [](TRestoreFixture& f) {
+            fs::rename(f.Core("forms"), f.Core("forms.old"));
+            Link("db", f.Core("forms"));
+        };
+        rows.push_back(row);
+    }
 
     // A password protects the records around the encrypted data too: whatever someone
     // without it changes is refused before anything is written.
@@ -558,13 +622,13 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
             WriteRaw(main.OutFile, raw);
         }
 
-        const auto before = TreeState(f.Inst.Root(), f.WorkFolder());
+        auto before = TreeState(f.Inst.Root(), f.WorkFolder());
         // The check tool refuses what a batch restore refuses, and writes nothing here.
         if (row.Rule == TOutsideRule::Refuse) {
             if (!row.Password.empty()) setenv("ORVNDBM_PASSWORD", row.Password.c_str(), 1);
             auto qkp = TTestInstall::RunProgram(Qkp(), {"test", main.OutFile});
             unsetenv("ORVNDBM_PASSWORD");
-            if (row.Expected.empty() || row.FailMove) {
+            if (row.Expected.empty() || row.FailMove || row.During) {
                 EXPECT_EQ(qkp.ExitCode, 0) << qkp.Stdout << qkp.Stderr;
             } else {
                 EXPECT_EQ(qkp.ExitCode, 1) << qkp.Stdout << qkp.Stderr;
@@ -584,11 +648,25 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
                 pw = row.Password;
                 proceed = true;
             };
+        bool during = false;
+        TStatusEvent onStatus = nullptr;
+        if (row.During)
+            onStatus = [&](bool, bool&, const std::string& text, bool) {
+                if (during || text.rfind("Extracting file ", 0) != 0) return;
+                during = true;
+                row.During(f);
+                // The work folder's content is the restore's own and goes in any case.
+                before = TreeState(f.Inst.Root(), f.WorkFolder());
+                const std::string work = f.WorkFolder() + "/corerest";
+                for (auto it = before.begin(); it != before.end();)
+                    it = it->first.rfind(work, 0) == 0 ? before.erase(it) : std::next(it);
+            };
         std::string error = ErrorOf([&] {
-            RestoreBackup(main.OutFile, 0, nullptr, nullptr, password, nullptr, true, true, -1, -1, false, false);
+            RestoreBackup(main.OutFile, 0, nullptr, onStatus, password, nullptr, true, true, -1, -1, false, false);
         });
         SetPlatform(old);
         SetOutsideRule(TOutsideRule::Refuse);
+        if (row.During) EXPECT_TRUE(during) << "the change during the extraction was never made";
 
         if (row.Rule == TOutsideRule::Ask) {
             ASSERT_EQ(ui.Questions.size(), 1u) << "asked once";
