@@ -1016,10 +1016,20 @@ bool MoveByCopy(TPlatform& p, const std::string& source, const std::string& targ
         p.SetLastError(ENOENT);
         return false;
     }
+    // A file or link goes in one step: when that fails, it is still whole where it was.
+    const bool single = p.IsSymbolicLink(source) || !p.DirectoryExists(source);
     if (!p.CopyTree(source, target)) return false;
     if (RemoveCopied(p, source)) {
         SetLastFailedPath(std::string());
         return true;
+    }
+    if (single) {
+        // Its copy is then only a duplicate: it goes, and nothing has moved.
+        const int error = p.LastError();
+        const std::string failed = LastFailedPath();
+        p.DeleteFile(target);
+        p.SetLastError(error);
+        SetLastFailedPath(failed);
     }
     return false;
 }

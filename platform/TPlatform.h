@@ -207,8 +207,10 @@ std::string SafeObjectName(const std::string& name);
 
 // The move MoveFile falls back on between file systems, over the platform's own operations:
 // the source is copied whole under the target's name (CopyTree), then removed file by file,
-// the deepest first. When the removal stops half-way, it fails with the error, and the
-// copy and what is left of the source both stay: nothing is then the only copy of a file.
+// the deepest first. When the removal of a folder stops half-way, it fails with the error,
+// and the copy and what is left of the source both stay: nothing is then the only copy of
+// a file. A file or link whose removal fails is still whole where it was: its copy is
+// deleted, and the move fails with the removal's error.
 bool MoveByCopy(TPlatform& platform, const std::string& source, const std::string& target);
 // The file at which the last copy, removal or move of several steps of this thread failed
 // (empty when it failed on the path it was given, or did not fail).

@@ -142,6 +142,21 @@ TEST(TFaultPlatform, MoveBetweenFileSystemsStoppedHalfWayKeepsBoth) {
     EXPECT_FALSE(PathExists(src + "/a"));
     EXPECT_EQ(ReadTextFile(src + "/b"), "b");
     for (const char* name : {"a", "b", "c"}) EXPECT_EQ(ReadTextFile(inst.Path("two/dst/") + name), name);
+    // A single file (or link) whose removal fails is still whole where it was: its copy
+    // goes, and nothing is moved.
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link" : "a file");
+        fault.Reset();
+        const std::string one = inst.Path(link ? "one.lnk" : "one.txt"), copy = inst.Path("two/one-copy");
+        if (link) ASSERT_EQ(::symlink("one.txt", one.c_str()), 0);
+        else WriteTextFile(one, "one");
+        fault.FailAt(TFaultPlatform::Delete, 1, EPERM);
+        EXPECT_FALSE(fault.MoveFile(one, copy));
+        EXPECT_EQ(fault.LastError(), EPERM);
+        EXPECT_TRUE(link ? std::filesystem::is_symlink(one) : ReadTextFile(one) == "one");
+        EXPECT_EQ(std::filesystem::symlink_status(copy).type(), std::filesystem::file_type::not_found)
+            << "the copy stayed";
+    }
     // Without a failure the same move goes through whole.
     fault.Reset();
     EXPECT_TRUE(fault.MoveFile(inst.Path("two/dst"), inst.Path("again")));

@@ -141,6 +141,53 @@ TEST(Restore, AFailedMoveRollsBackToTheStateBefore) {
     EXPECT_TRUE(Journals(f).empty());
 }
 
+// Between file systems a data file is set aside by a copy and a removal; when the removal
+// fails (an unchangeable file), the file is still whole where it was: its copy goes, the
+// restore rolls back without moving it at all, and nothing is left for a later start. The
+// copy back would fail as the removal did, and is made to.
+TEST(Restore, AFileThatCannotBeRemovedBetweenFileSystemsStaysWhole) {
+    TRestoreFixture f;
+    f.ChangeInstallation();
+    auto before = f.Snapshot();
+    // The operations of a whole restore between file systems: the first copy sets the
+    // first data file aside, and the removal after it takes the file from its place.
+    std::vector<TFaultPlatform::TKind> kinds;
+    {
+        TFaultPlatform probe(Platform());
+        probe.SetCrossDevice(true);
+        probe.OnOperation = [&](TFaultPlatform::TKind k, int) { kinds.push_back(k); };
+        TPlatform* old = SetPlatform(&probe);
+        ASSERT_EQ(ErrorOf([&] { Restore(f); }), "");
+        SetPlatform(old);
+    }
+    int copies = 0, deletes = 0, removal = 0;
+    for (auto k : kinds) {
+        if (k == TFaultPlatform::Copy) ++copies;
+        if (k == TFaultPlatform::Delete) ++deletes;
+        if (k == TFaultPlatform::Delete && copies == 1) {
+            removal = deletes;
+            break;
+        }
+    }
+    ASSERT_GT(removal, 0);
+    Apply(f, before);
+    TFaultPlatform fault(Platform());
+    fault.SetCrossDevice(true);
+    fault.FailAt(TFaultPlatform::Delete, removal, EPERM);
+    fault.FailAt(TFaultPlatform::Copy, 2, EPERM);
+    TPlatform* old = SetPlatform(&fault);
+    std::string error = ErrorOf([&] { Restore(f); });
+    SetPlatform(old);
+    EXPECT_EQ(error.rfind("Error renaming " + f.Core("db/main.txt") + " to ", 0), 0u) << error;
+    auto after = f.Snapshot();
+    EXPECT_EQ(after, before) << Describe(before, after);
+    EXPECT_TRUE(Journals(f).empty());
+    EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
+    auto r = f.Inst.Run({"b", "", "-e"}); // the next start has nothing to roll back
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_EQ(f.Snapshot(), before);
+}
+
 // A file the restore writes where none stood is removed by the rollback: a failed restore
 // leaves no file of the archive behind, in a folder it made or in one that was there.
 TEST(Restore, AFileWrittenWhereNoneWasGoesWithTheRollback) {

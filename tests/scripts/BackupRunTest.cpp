@@ -190,6 +190,25 @@ TEST(BackupRun, TheOldArchiveIsKeptWhenItCannotBePutBack) {
     ASSERT_EQ(left.size(), 2u);
     EXPECT_FALSE(PathExists(f.Out));
     EXPECT_EQ(ReadTextFile(f.Inst.Core() + "/cache/dbm/f0.tmp"), "the previous archive");
+
+    // The previous archive lies on another file system than the work folder and cannot be
+    // removed from its folder (made unchangeable): the move aside is a copy that stops at
+    // the removal. The archive stays where it is, whole, and its copy goes, run after run.
+    RecoverInterruptedOperations(f.Inst.Core() + "/cache/dbm");
+    ASSERT_EQ(ReadTextFile(f.Out), "the previous archive");
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        fault.Reset();
+        fault.SetCrossDevice(true);
+        // The first removal is the previous archive's (the journal is renamed in its folder).
+        fault.FailAt(TFaultPlatform::Delete, 1, EPERM);
+        old = SetPlatform(&fault);
+        std::string error = ErrorOf([&] { f.Run(); });
+        SetPlatform(old);
+        EXPECT_EQ(error.rfind("Error renaming file " + f.Out + " to ", 0), 0u) << error;
+        EXPECT_EQ(ReadTextFile(f.Out), "the previous archive");
+        EXPECT_EQ(f.WorkFolder(), std::vector<std::string>{}) << "a copy or a journal stayed";
+    }
 }
 
 TEST(BackupRun, PasswordChoices) {
