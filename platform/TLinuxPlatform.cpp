@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -289,8 +290,10 @@ constexpr size_t MaxHeldLocks = 256;
 // Takes an exclusive advisory lock without waiting on every regular file at or below path
 // (links are not followed) and adds the handles to held. Returns false with errno
 // EWOULDBLOCK when another handle holds a lock on one of them. A file this process cannot
-// open for reading is passed over: it cannot tell, and the move decides.
-bool LockTreeForMove(const std::string& path, std::vector<int>& held) {
+// open for reading is passed over: it cannot tell, and the move decides. A file with
+// several names in the tree is locked once (seen): this process's second lock on it would
+// be refused as if somebody else held one.
+bool LockTreeForMove(const std::string& path, std::vector<int>& held, std::set<std::pair<dev_t, ino_t>>& seen) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return true;
     if (S_ISDIR(st.st_mode)) {
@@ -303,10 +306,11 @@ bool LockTreeForMove(const std::string& path, std::vector<int>& held) {
         }
         ::closedir(d);
         for (const auto& n : names)
-            if (!LockTreeForMove(path + "/" + n, held)) return false;
+            if (!LockTreeForMove(path + "/" + n, held, seen)) return false;
         return true;
     }
     if (!S_ISREG(st.st_mode)) return true;
+    if (st.st_nlink > 1 && !seen.insert({st.st_dev, st.st_ino}).second) return true;
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return true;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -324,7 +328,8 @@ bool LockTreeForMove(const std::string& path, std::vector<int>& held) {
 
 bool TLinuxPlatform::MoveFileNotInUse(const std::string& source, const std::string& target) {
     std::vector<int> held;
-    bool ok = LockTreeForMove(source, held) && MoveFile(source, target);
+    std::set<std::pair<dev_t, ino_t>> seen;
+    bool ok = LockTreeForMove(source, held, seen) && MoveFile(source, target);
     int e = errno;
     for (int fd : held) ::close(fd);
     errno = e;

@@ -178,6 +178,7 @@ TEST(TLinuxPlatform, MoveNotInUseRefusesLockedFilesAndFoldersHoldingThem) {
         const char* Locked;  // the file another handle locks; "" for none
         int Lock;            // LOCK_EX or LOCK_SH
         bool Moves;
+        const char* HardLink = ""; // made below the root as a second name of db/a.qdb
     };
     const TCase cases[] = {
         {"db/a.qdb", "db/a.qdb", LOCK_EX, false},
@@ -188,6 +189,9 @@ TEST(TLinuxPlatform, MoveNotInUseRefusesLockedFilesAndFoldersHoldingThem) {
         {"db", "db/a.qdb", LOCK_SH, false},
         {"db", "", 0, true},
         {"db", "elsewhere/d.qdb", LOCK_EX, true}, // reached only through db/link
+        // One file under two names in the folder is one file to lock, not a file in use.
+        {"db", "", 0, true, "db/sub/hard.qdb"},
+        {"db", "db/a.qdb", LOCK_EX, false, "db/sub/hard.qdb"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.Source) + " with " + c.Locked + " locked");
@@ -196,6 +200,7 @@ TEST(TLinuxPlatform, MoveNotInUseRefusesLockedFilesAndFoldersHoldingThem) {
         for (const char* f : {"db/a.qdb", "db/b.qdb", "db/sub/deep/c.qdb", "elsewhere/d.qdb"})
             WriteTextFile(inst.Path(f), f);
         ASSERT_EQ(::symlink(inst.Path("elsewhere/d.qdb").c_str(), inst.Path("db/link").c_str()), 0);
+        if (*c.HardLink) ASSERT_EQ(::link(inst.Path("db/a.qdb").c_str(), inst.Path(c.HardLink).c_str()), 0);
         int held = -1;
         if (*c.Locked) {
             held = ::open(inst.Path(c.Locked).c_str(), O_RDWR);
