@@ -3,6 +3,9 @@
 // "walk" (the scan's walk alone, reporting each archive), "list" (ScanFolder into an empty
 // backup list: every archive's header read and a record made, as the scan action does)
 // and "find" (find DIR -iname '*.qkp'). Prints each one's best of five runs and the ratios.
+// Then, where this process may empty the system's caches (root; /proc/sys/vm/drop_caches),
+// walk and find from cold caches in turns, three times each, every run after emptying them:
+// the file system's folders then come from the disk. Elsewhere it says that it could not.
 // It makes its own installation in a temporary folder for the list.
 #include "list/TArchiveWalk.h"
 #include "list/TBackupFileList.h"
@@ -16,6 +19,9 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -35,6 +41,17 @@ size_t RunFind(const std::string& dir) {
         for (size_t i = 0; i < n; ++i) lines += buf[i] == '\n';
     ::pclose(p);
     return lines;
+}
+
+// Writes the dirty pages and empties the page, folder and inode caches; false when this
+// process may not.
+bool DropCaches() {
+    ::sync();
+    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, "3", 1) == 1;
+    ::close(fd);
+    return ok;
 }
 
 } // namespace
@@ -101,6 +118,31 @@ int main(int argc, char** argv) {
     std::printf("archives found by each: %zu\n", want);
     for (const TMethod& m : methods)
         std::printf("%-5s best of 5: %8.1f ms   %.2fx find\n", m.Name, m.Best * 1000.0, m.Best / findTime);
+
+    // Cold: walk and find in turns, the caches emptied before every run.
+    double coldBest[2] = {1e9, 1e9}, coldWorst[2] = {0, 0};
+    for (int round = 0; round < 3; ++round) {
+        for (int m : {0, 2}) {
+            if (!DropCaches()) {
+                std::printf("cold: not measured (this process may not empty the system's caches)\n");
+                fs::remove_all(root);
+                return 0;
+            }
+            auto start = Clock::now();
+            size_t found = methods[size_t(m)].Run();
+            double s = Seconds(start);
+            if (found != want) {
+                std::fprintf(stderr, "%s (cold) found %zu archives, not %zu\n", methods[size_t(m)].Name, found, want);
+                return 1;
+            }
+            coldBest[m / 2] = std::min(coldBest[m / 2], s);
+            coldWorst[m / 2] = std::max(coldWorst[m / 2], s);
+        }
+    }
+    std::printf("cold caches, 3 runs each, the caches emptied before every run:\n");
+    std::printf("walk  %8.1f - %8.1f ms\n", coldBest[0] * 1000.0, coldWorst[0] * 1000.0);
+    std::printf("find  %8.1f - %8.1f ms\n", coldBest[1] * 1000.0, coldWorst[1] * 1000.0);
+    std::printf("walk/find (best):  %.2fx\n", coldBest[0] / coldBest[1]);
     fs::remove_all(root);
     return 0;
 }

@@ -103,7 +103,11 @@ void TArchiveWalk::Walk(const std::string& folderToWalk) {
         for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
             std::string path = Join(folder, *it);
             if (IsSystemFolder(path) || FExcluded.count(path)) continue;
-            pending.emplace_back(std::move(path), Join(resolved, *it));
+            // A walk started through a link (to "/", say) meets the system's folders under
+            // other names: their resolved paths tell.
+            std::string resolvedPath = Join(resolved, *it);
+            if (IsSystemFolder(resolvedPath)) continue;
+            pending.emplace_back(std::move(path), std::move(resolvedPath));
         }
     }
     Tick(root, true);

@@ -19,6 +19,9 @@ namespace {
 // Longest stored file name: 260 characters of up to four UTF-8 bytes each.
 constexpr uint32_t FileNameBytes = 260 * 4;
 
+// The scan for archives leaves out an archive whose path the list cannot store.
+constexpr const char* ScanNameNotKept = "skipping file %s: the list cannot keep its name";
+
 std::string FoldCase(const std::string& s) {
     return Platform().NamesIgnoreCase() ? LowerCase(s) : s;
 }
@@ -445,6 +448,13 @@ size_t TBackupFileList::ScanFolder(const std::string& folder, const std::vector<
 
 void TBackupFileList::ScanFolders(TArchiveWalk& walk, const std::vector<std::string>& folders) {
     walk.OnArchive = [this](const std::string& path) {
+        // The list reads a backslash as a folder separator (lists written on Windows) and
+        // stores no longer name: such an archive would be listed under another file's name
+        // or make the list unsavable. It is left out, and the scan goes on.
+        if (path.find('\\') != std::string::npos || path.size() > FileNameBytes) {
+            WriteLog(OrvFormat(ScanNameNotKept, PrintableText(path)));
+            return false;
+        }
         try {
             AddFile(path, true);
         } catch (...) {

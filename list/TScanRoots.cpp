@@ -83,7 +83,8 @@ bool IsSystemFolder(const std::string& path) {
 std::vector<TScanRoot> ScanRoots(const std::vector<TMountEntry>& mounts, const std::string& home) {
     std::vector<TScanRoot> roots;
     roots.push_back({"/", "/", TScanRoot::System});
-    if (!home.empty() && home != "/") roots.push_back({home, "Home (" + DisplayName(home) + ")", TScanRoot::Home});
+    // The home folder's path is long and said once by its tool tip; the name stays short.
+    if (!home.empty() && home != "/") roots.push_back({home, "Home", TScanRoot::Home});
 
     std::set<std::string> seen;
     std::vector<TScanRoot> volumes;

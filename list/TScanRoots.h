@@ -15,7 +15,7 @@ struct TMountEntry {
 struct TScanRoot {
     enum TKind { System, Home, Removable, Network, Volume };
     std::string Path;
-    std::string Name; // what the tree shows
+    std::string Name; // what the tree shows (its tool tip shows Path)
     TKind Kind = Volume;
 };
 

@@ -81,6 +81,21 @@ std::string Join(const std::string& folder, const std::string& name) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+// Whether the folder holds a folder, read only until the first one is found, so a node
+// shows no expand mark it would lose at the first click. A huge folder with no folder
+// among its first entries is taken to have some: the mark then goes at expansion.
+bool HasSubfolder(const std::string& path) {
+    TFolderReader reader;
+    if (!reader.Open(path, false)) return false;
+    std::string name;
+    TFolderReader::TKind kind;
+    for (int read = 0; reader.Next(name, kind); ++read) {
+        if (kind == TFolderReader::TKind::Folder) return true;
+        if (read == 4096) return true;
+    }
+    return false;
+}
+
 bool SameOrInside(const std::string& path, const std::string& folder) {
     return path == folder || TFolderSelection::IsInside(path, folder);
 }
@@ -179,8 +194,11 @@ void TfrmSelector::Expand(QTreeWidgetItem* item) {
     });
     QList<QTreeWidgetItem*> children;
     ++FQuiet;
-    for (const auto& [shown, name] : folders)
-        children.append(new TShellNode(*this, Join(node->FPath, name), shown, FolderIcon()));
+    for (const auto& [shown, name] : folders) {
+        auto* child = new TShellNode(*this, Join(node->FPath, name), shown, FolderIcon());
+        if (!HasSubfolder(child->FPath)) child->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
+        children.append(child);
+    }
     node->addChildren(children);
     if (children.isEmpty()) node->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
     --FQuiet;

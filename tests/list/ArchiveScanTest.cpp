@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <fcntl.h>
 #include <filesystem>
@@ -80,6 +81,21 @@ TEST(ArchiveWalk, SystemFoldersAreKeptOut) {
     TArchiveWalk walk({}, nullptr);
     for (const char* f : {"/proc", "/sys/kernel", "/dev", "/run/user"}) walk.Walk(f);
     EXPECT_EQ(walk.FoldersEntered(), 0u);
+
+    // A walk started through a link to "/" meets /run under another name: it enters /run
+    // itself but nothing below it (everything else below "/" and /run/media are excluded).
+    ASSERT_TRUE(fs::is_directory("/run/lock")) << "this system has no /run to walk past";
+    char tmpl[] = "/tmp/orv-runlink-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string link = std::string(tmpl) + "/slash";
+    fs::create_directory_symlink("/", link);
+    std::vector<std::string> excluded = {link + "/run/media"};
+    for (const auto& e : fs::directory_iterator("/"))
+        if (e.path().filename() != "run") excluded.push_back(link + "/" + e.path().filename().string());
+    TArchiveWalk throughLink(excluded, nullptr);
+    throughLink.Walk(link);
+    fs::remove_all(tmpl);
+    EXPECT_EQ(throughLink.FoldersEntered(), 2u); // the link's "/" and /run
 }
 
 TEST_F(ScanFixture, WalkFindsArchivesByExactPathAndKeepsOutOfLinksLoopsAndExclusions) {
@@ -99,6 +115,7 @@ TEST_F(ScanFixture, WalkFindsArchivesByExactPathAndKeepsOutOfLinksLoopsAndExclus
     fs::create_symlink(In("outside/six.qkp"), In("a/link-to-file.qkp"));
     fs::create_symlink(In("a/fifo.qkp"), In("a/link-to-fifo.qkp"));
     fs::create_symlink(In("nowhere"), In("a/dangling.qkp"));
+    fs::create_symlink("/dev/null", In("a/device.qkp")); // a device reads for ever too
     // Deep: more levels than any fixed depth limit would allow.
     std::string deep = "deep";
     for (int i = 0; i < 80; ++i) deep += "/d";
@@ -202,6 +219,26 @@ TEST_F(ScanFixture, ListAddsWithTheKeepMarkRefreshesListedOnesAndStoresExactPath
     EXPECT_EQ(List.Count(), 3u);
     // A folder of another letter case is another folder on this system.
     EXPECT_EQ(List.ScanFolder(In("sub"), {}), 0u);
+
+    // Names the list cannot keep are left out and the scan goes on: a backslash (the list
+    // reads it as a folder separator, so "x\y.qkp" would stand for x/y.qkp) and a path
+    // longer than the list stores (the list could not be saved any more). A name that is
+    // no UTF-8 is listed and stored byte for byte.
+    MakeArchive(In("Odd/x\\y.qkp"), "backslash");
+    MakeArchive(In("Odd/x/y.qkp"), "the file the backslash name would stand for");
+    std::string longFolder = In("Odd/long");
+    while (longFolder.size() < 1100) longFolder += "/" + std::string(100, 'l');
+    MakeArchive(longFolder + "/long.qkp", "long");
+    const std::string badUtf8 = In("Odd/bad\xFF\xFE name.qkp");
+    MakeArchive(badUtf8, "not UTF-8");
+    EXPECT_EQ(List.ScanFolder(In("Odd"), {}), 2u);
+    EXPECT_EQ(Names(), (std::vector<std::string>{In("Odd/bad\xFF\xFE name.qkp"), In("Odd/x/y.qkp"),
+                                                 In("Sub/Listed.qkp"), In("Sub/Other.QKP"), In("Sub/broken.qkp")}));
+    ASSERT_NO_THROW(List.SaveFileList());
+    TBackupFileList loaded;
+    loaded.LoadFileList(TBackupFileList::ListFilePath());
+    EXPECT_EQ(loaded.Count(), 5u);
+    EXPECT_GE(loaded.FindExact(badUtf8), 0);
 }
 
 TEST_F(ScanFixture, AbortKeepsWhatWasFoundAndStopsSoon) {
@@ -238,6 +275,7 @@ TEST_F(ScanFixture, TreeChangingDuringTheWalk) {
             fs::remove_all(In("b"));
             fs::create_directory_symlink(In("outside"), In("b"));
             fs::remove(In("c/gone.qkp"));
+            fs::remove_all(In("e")); // a whole folder, read after "a", goes
         }
         return true;
     };
@@ -250,6 +288,8 @@ TEST_F(ScanFixture, TreeChangingDuringTheWalk) {
     // parent was read: "b" is a folder again, and becomes the link while "a" is walked.
     fs::remove(In("b"));
     Touch("b/2.qkp");
+    Touch("e/5.qkp");
+    Touch("e/f/6.qkp");
     TArchiveWalk second({In("outside")}, nullptr);
     second.OnArchive = walk.OnArchive;
     second.Walk(Tree);
@@ -290,6 +330,35 @@ TEST_F(ScanFixture, HugeFolderLetsEventsThroughWhileItIsRead) {
     // there.
     EXPECT_EQ(ticks, 50u);
     EXPECT_EQ(folders, (std::set<std::string>{In("huge")}));
+}
+
+TEST_F(ScanFixture, TreeDeeperThanAPathCanName) {
+    // 4,000 levels: the deepest folders have paths longer than the system opens. The walk
+    // reads what it can name, without running out of stack or file handles; the list
+    // takes only what it can store.
+    char tmpl[] = "/tmp/orv-deep-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string top = tmpl;
+    int fd = ::open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string path = top;
+    std::vector<std::string> reachable;
+    for (int level = 1; level <= 4000 && fd >= 0; ++level) {
+        ::mkdirat(fd, "d", 0755);
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        path += "/d";
+        if (level == 10 || level == 700 || level == 4000) {
+            ::close(::openat(fd, "a.qkp", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+            if (level != 4000) reachable.push_back(path + "/a.qkp");
+        }
+    }
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(Walk({top}), reachable);
+    EXPECT_EQ(List.ScanFolder(top, {}), 1u);
+    EXPECT_EQ(Names(), (std::vector<std::string>{reachable[0]}));
+    EXPECT_EQ(std::system(("rm -rf '" + top + "'").c_str()), 0);
 }
 
 TEST_F(ScanFixture, FirstStartScanReadsTheBackupFolderWithOneFileSystem) {

@@ -56,7 +56,7 @@ TEST_F(ScanDialogTest, TreeShowsFoldersTicksTheStartAndKeepsTheSelection) {
     fs::create_directory_symlink(tree + "/a", tree + "/link");
     TfrmSelector dialog(nullptr, {{"/", "/", TScanRoot::System}, {tree, "tree", TScanRoot::Volume}});
     dialog.FStartPath = tree;
-    std::string atStart, afterUntick, underSlash;
+    std::string atStart, afterUntick, underSlash, marks;
     std::vector<std::string> children;
     bool childTicked = false, startTicked = false, slashCopyTicked = false, slashCopyOfAUnticked = false;
     TDialogScript script;
@@ -68,6 +68,9 @@ TEST_F(ScanDialogTest, TreeShowsFoldersTicksTheStartAndKeepsTheSelection) {
         sel->DirTree->expandItem(sel->FStartNode);
         children = ChildTexts(sel->FStartNode);
         childTicked = Ticked(sel->NodeOf(tree + "/a"));
+        // Only a folder that holds folders offers to expand.
+        marks = std::string(sel->NodeOf(tree + "/a")->childIndicatorPolicy() == QTreeWidgetItem::ShowIndicator ? "a+" : "a-") +
+                (sel->NodeOf(tree + "/b")->childIndicatorPolicy() == QTreeWidgetItem::ShowIndicator ? "b+" : "b-");
         sel->NodeOf(tree + "/a")->setCheckState(0, Qt::Unchecked);
         afterUntick = Entries(sel->Selection());
         // The same folders below "/": read there, they show the selection's ticks too.
@@ -96,6 +99,7 @@ TEST_F(ScanDialogTest, TreeShowsFoldersTicksTheStartAndKeepsTheSelection) {
     // a line break shown as "?".
     EXPECT_EQ(children, (std::vector<std::string>{".hidden", "a", "b", "B2", "new?line"}));
     EXPECT_TRUE(childTicked);
+    EXPECT_EQ(marks, "a+b-");
     EXPECT_EQ(afterUntick, "+" + tree + " -" + tree + "/a ");
     EXPECT_TRUE(slashCopyTicked);
     EXPECT_TRUE(slashCopyOfAUnticked);
