@@ -15,6 +15,7 @@
 #include "scripts/SectionFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 
 namespace {
@@ -162,6 +163,25 @@ void CollectInto(const std::string& mask, std::vector<std::string>& list, const 
                  const TConfigInfoRecord& config, const TMainSectionParams& main, bool writeDirRecords,
                  TCollectWalk& walk, const std::string& sectionName);
 
+// A name that is gone, or a link that leads nowhere (or round in a loop): nothing there
+// to back up.
+bool NothingThere(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+
+enum class TEntryKind { File, Folder, Other };
+
+// What a listed name is. Raises "Error reading %s. %s" when the system cannot say (a path
+// longer than it takes, a folder that lists but cannot be searched): the name would
+// otherwise be left out of the backup without a word.
+TEntryKind KindOf(const std::string& path) {
+    TPlatform& p = Platform();
+    if (p.FileExists(path)) return TEntryKind::File;
+    if (p.DirectoryExists(path)) return TEntryKind::Folder;
+    if (p.GetAttributes(path) >= 0) return TEntryKind::Other; // a device, pipe or socket
+    const int err = p.LastError();
+    if (NothingThere(err)) return TEntryKind::Other;
+    throw EOrvError(OrvFormat(msg::ErrorReadingEntry, PrintableText(path), SystemErrorText(err)));
+}
+
 // Searches the subfolder sub (a path without trailing separator) unless the guard keeps
 // the walk out of it.
 void EnterSubfolder(const std::string& sub, const std::string& pattern, std::vector<std::string>& list,
@@ -187,14 +207,17 @@ void CollectInto(const std::string& mask, std::vector<std::string>& list, const 
     size_t cut = native.find_last_of('/');
     std::string folder = cut == std::string::npos ? std::string() : native.substr(0, cut + 1);
     std::string pattern = cut == std::string::npos ? native : native.substr(cut + 1);
-    std::string listed = folder.empty() ? std::string(".") : folder;
+    // Listed by the same path as it was looked at (no trailing separator), so that a path
+    // just short enough to look at lists as well.
+    std::string listed = folder.empty() ? std::string(".") : folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder;
 
     std::vector<std::string> names;
     if (!p.ListDirectory(listed, names)) {
         int err = p.LastError();
-        if (!p.DirectoryExists(listed)) return;
-        std::string shown = folder.size() > 1 ? folder.substr(0, folder.size() - 1) : listed;
-        throw EOrvError(OrvFormat(msg::ErrorReadingDir, shown, SystemErrorText(err)));
+        // A folder that is not there yields nothing; one that cannot be looked at (too
+        // long a path) is an error like one that cannot be listed.
+        if (!p.DirectoryExists(listed) && (p.GetAttributes(listed) >= 0 || NothingThere(p.LastError()))) return;
+        throw EOrvError(OrvFormat(msg::ErrorReadingDir, PrintableText(listed), SystemErrorText(err)));
     }
     // The system lists a folder in no fixed order; names are sorted by their bytes so that
     // both passes of a run, and every run over the same files, meet them in one order.
@@ -203,9 +226,10 @@ void CollectInto(const std::string& mask, std::vector<std::string>& list, const 
     for (const auto& name : names) {
         if (!MatchesFileMask(name, pattern)) continue;
         const std::string path = folder + name;
-        if (p.FileExists(path))
+        const TEntryKind kind = KindOf(path);
+        if (kind == TEntryKind::File)
             list.push_back(path);
-        else if (!p.DirectoryExists(path))
+        else if (kind == TEntryKind::Other)
             WriteLog(OrvFormat("skipping %s: it is not a regular file (a device, pipe, socket or broken link)",
                                PrintableText(path)));
     }
@@ -213,7 +237,7 @@ void CollectInto(const std::string& mask, std::vector<std::string>& list, const 
     if (!section.ScanSubDirs) return;
     for (const auto& name : names) {
         std::string sub = folder + name;
-        if (!p.DirectoryExists(sub)) continue;
+        if (KindOf(sub) != TEntryKind::Folder) continue;
         if (p.IsSymbolicLink(sub)) {
             walk.Links.push_back(sub);
             continue;

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <unistd.h>
@@ -233,15 +236,72 @@ TEST_F(FileCollection, LinksNeitherRepeatNorLeadIntoTheSystem) {
     }
 }
 
+// A folder the walk cannot look into fails the backup, naming it and the reason; nothing
+// is left out without a word.
 TEST_F(FileCollection, UnreadableFolderIsAnError) {
     MakeFile("core/db/a.txt");
     MakeFile("core/db/locked/b.txt");
-    UnreadableFolderPlatform faulty(Platform(), Install.Core() + "/db/locked");
-    TPlatform* old = SetPlatform(&faulty);
-    std::string error = ErrorOf([&] { Collect("%COREPATH%\\db\\*.txt", true); });
-    SetPlatform(old);
-    EXPECT_EQ(error, "Error reading directory " + Install.Core() + "/db/locked. " +
-                         SystemErrorText(EACCES));
+    struct Row {
+        const char* What;
+        std::string Mask;
+        std::function<std::string()> Prepare; // makes the folder, gives the expected error
+    } rows[] = {
+        {"a folder that cannot be listed", "%COREPATH%\\db\\*.txt",
+         [&] { return "Error reading directory " + Install.Core() + "/db/locked. " + SystemErrorText(EACCES); }},
+        // Nested folders whose path grows longer than the system takes: the folder whose
+        // path is too long cannot even be looked at.
+        {"a path longer than the system takes", "%COREPATH%\\deep\\*.txt",
+         [&] {
+             std::string path = MakeDir("core/deep"), tooLong;
+             int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+             for (int i = 0; i < 18 && dir >= 0; ++i) {
+                 const std::string name = std::string(243, char('a' + i));
+                 path += "/" + name;
+                 if (tooLong.empty() && path.size() >= PATH_MAX) tooLong = path;
+                 mkdirat(dir, name.c_str(), 0755);
+                 int next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
+                 close(dir);
+                 dir = next;
+             }
+             if (dir >= 0) {
+                 close(openat(dir, "deepest.txt", O_WRONLY | O_CREAT, 0644));
+                 close(dir);
+             }
+             return "Error reading " + tooLong + ". " + SystemErrorText(ENAMETOOLONG);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        const std::string expected = row.Prepare();
+        UnreadableFolderPlatform faulty(Platform(), Install.Core() + "/db/locked");
+        TPlatform* old = SetPlatform(&faulty);
+        std::string error = ErrorOf([&] { Collect(row.Mask, true); });
+        SetPlatform(old);
+        EXPECT_EQ(error, expected);
+    }
+    // The nested folders go folder by folder: the paths are too long to remove in one go.
+    std::function<void(int)> removeBelow = [&](int dir) {
+        std::vector<std::string> names;
+        if (DIR* d = fdopendir(dup(dir))) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+            closedir(d);
+        }
+        for (const auto& name : names) {
+            int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (sub >= 0) {
+                removeBelow(sub);
+                close(sub);
+                unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+            } else {
+                unlinkat(dir, name.c_str(), 0);
+            }
+        }
+    };
+    int deep = open(Install.Path("core/deep").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(deep, 0);
+    removeBelow(deep);
+    close(deep);
 }
 
 TEST_F(FileCollection, CountingPassCountsEachFileOnce) {
