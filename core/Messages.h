@@ -19,6 +19,7 @@ inline constexpr const char* InstanceBusy =
     "Another orvndbm run of this user is working; nothing was done: try again when it has finished";
 inline constexpr const char* RegistryKeyNotFound = "Required Orvane registry key not found";
 inline constexpr const char* RegistryValueNotFound = "Required Orvane registry value not found";
+inline constexpr const char* SettingsStoreUnreadable = "The settings store %s cannot be read. %s";
 inline constexpr const char* DirNotExists = "Directory %s does not exist";
 inline constexpr const char* ErrorCreatingDir = "Error creating directory %s";
 inline constexpr const char* StartingApp = "Starting Orvane DB Maintenance... Please wait.";
@@ -146,6 +147,8 @@ inline constexpr const char* UnrestorableStoredName =
     "Section %s would store %s under the name %s, which a restore cannot use: %s";
 inline constexpr const char* NameNotStorable =
     "The name %s holds a backslash or a control character, which a backup file cannot store; rename it to back it up";
+inline constexpr const char* NameHoldsMacro =
+    "The name %s holds %s, which a backup file cannot store as itself; rename it to back it up";
 inline constexpr const char* UnusableStoredName =
     "The backup file holds the name %s, which does not give a usable path here; nothing was restored";
 inline constexpr const char* ArchiveChanged =

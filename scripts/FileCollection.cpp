@@ -113,6 +113,11 @@ std::string SectionMask(const std::string& sectionName, const TConfigInfoRecord&
 std::string StoredNameFor(const std::string& path, const TConfigInfoRecord& config,
                           const TSectionParams& section, const std::string& sectionName) {
     if (!IsStorableName(path)) throw EOrvError(OrvFormat(msg::NameNotStorable, PrintableText(path)));
+    // The macros replaced after a name goes into the template, or at the restore: a name
+    // holding one would come back somewhere else.
+    for (const char* macro : {"%COREPATH%", "%RELPATH%", "%ABSPATH%"})
+        if (path.find(macro) != std::string::npos)
+            throw EOrvError(OrvFormat(msg::NameHoldsMacro, PrintableText(path), macro));
     std::string stored = ExpandStoredName(path, config, section);
     std::string problem = StoredNameProblem(stored, config.CorePath);
     if (!problem.empty())

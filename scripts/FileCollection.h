@@ -34,8 +34,9 @@ std::string SectionMask(const std::string& sectionName, const TConfigInfoRecord&
 
 // The name under which the collection stores path: ExpandStoredName, refused with a
 // clear error naming the file, the section and the reason when the restore could not use
-// it ("..", a relative name, a drive letter, ...), or when the path holds a "\" or a
-// control character, which a stored name cannot carry as themselves.
+// it ("..", a relative name, a drive letter, ...), or when the path holds a "\", a
+// control character or one of the macros "%COREPATH%", "%RELPATH%" and "%ABSPATH%",
+// which a stored name cannot carry as themselves.
 std::string StoredNameFor(const std::string& path, const TConfigInfoRecord& config,
                           const TSectionParams& section, const std::string& sectionName);
 

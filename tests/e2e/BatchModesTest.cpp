@@ -494,6 +494,13 @@ TEST_F(BatchFixture, ScriptsWrittenOnWindows) {
          {"db/odd/a\\b.txt"},
          "The name " + Inst.Core() + "/db/odd/a\\b.txt holds a backslash or a control character",
          {}},
+        // It would come back as <core>/db/<core>.txt: refused like a backslash.
+        {"a macro in a Linux name",
+         "[_Main]\noutfile=OUT\n[%COREPATH%\\db\\*.txt]\n",
+         {},
+         {"db/%COREPATH%.txt"},
+         "The name " + Inst.Core() + "/db/%COREPATH%.txt holds %COREPATH%, which a backup file cannot store",
+         {}},
         {"escape sequence in a name",
          "[_Main]\noutfile=OUT\n[%COREPATH%\\db\\*.txt]\n",
          {},

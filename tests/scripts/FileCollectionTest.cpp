@@ -74,7 +74,8 @@ private:
 TEST_F(FileCollection, StoredNames) {
     const std::string core = Install.Core();
     const std::string root = Install.Root();
-    // path, filename template, expected stored name
+    const std::string refused = "which a backup file cannot store as itself; rename it to back it up";
+    // path, filename template, expected stored name (or the collection's refusal)
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
         {core + "/db/Data.QDB", "%RELPATH%%FILENAME%", "%COREPATH%\\db\\Data.QDB"},
         // Linux names are case-sensitive: the folder keeps its case.
@@ -92,11 +93,25 @@ TEST_F(FileCollection, StoredNames) {
         {core + "/db/x.txt", "%FILENAME%|%FILENAME%|%relpath%", "x.txt|x.txt|%relpath%"},
         // Backslashes in the path given are folder separators too.
         {core + "\\db\\w.txt", "%RELPATH%%FILENAME%", "%COREPATH%\\db\\w.txt"},
+        // Names the collection refuses (StoredNameFor): what is stored would come back as
+        // another name ("%COREPATH%.frm" as <core>.frm, in a folder named after the core).
+        {core + "/forms/%COREPATH%.frm", "%RELPATH%%FILENAME%",
+         "The name " + core + "/forms/%COREPATH%.frm holds %COREPATH%, " + refused},
+        {core + "/forms/%RELPATH%.frm", "%RELPATH%%FILENAME%",
+         "The name " + core + "/forms/%RELPATH%.frm holds %RELPATH%, " + refused},
+        {core + "/%ABSPATH%/x.frm", "%ABSPATH%%FILENAME%",
+         "The name " + core + "/%ABSPATH%/x.frm holds %ABSPATH%, " + refused},
+        {core + "/forms/a\\b.frm", "%RELPATH%%FILENAME%",
+         "The name " + core + "/forms/a\\b.frm holds a backslash or a control character, which a backup file "
+                              "cannot store; rename it to back it up"},
     };
     TConfigInfoRecord c = Config();
     for (const auto& [path, tmpl, expected] : cases) {
         SCOPED_TRACE(path + " " + tmpl);
-        EXPECT_EQ(ExpandStoredName(path, c, Section(tmpl)), expected);
+        if (expected.rfind("The name ", 0) == 0)
+            EXPECT_EQ(ErrorOf([&] { StoredNameFor(path, c, Section(tmpl), "%COREPATH%\\forms\\*.*"); }), expected);
+        else
+            EXPECT_EQ(ExpandStoredName(path, c, Section(tmpl)), expected);
     }
 }
 
