@@ -46,6 +46,16 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
     // leads nowhere (the archive would be created wherever it points).
     if (NonFolderEntryExists(main.OutFile) ? !p.FileExists(main.OutFile) : p.DirectoryExists(main.OutFile))
         throw EOrvError(OrvFormat(msg::OutputNotRegularFile, main.OutFile));
+    // A link to an archive is written through, as data files are: the file it leads to is
+    // set aside and replaced, and the link stays. The caller gets the name it gave.
+    const std::string named = main.OutFile;
+    if (p.IsSymbolicLink(main.OutFile)) {
+        const std::string target = p.ResolveLinks(main.OutFile);
+        if (target.empty() || !p.FileExists(target))
+            throw EOrvError(OrvFormat(msg::OutputNotRegularFile, main.OutFile));
+        WriteLog(OrvFormat("%s is a symbolic link; writing %s", main.OutFile, target));
+        main.OutFile = target;
+    }
     std::string outDir = ExtractFileDir(main.OutFile);
     if (!outDir.empty() && !p.DirectoryExists(outDir) && !p.ForceDirectories(outDir))
         throw EOrvError(OrvFormat(msg::ErrorCreatingDir, outDir));
@@ -129,5 +139,5 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
     if (!aside.empty() && !p.DeleteFile(aside))
         WriteLog(OrvFormat("could not delete %s: %s", aside, SystemErrorText(p.LastError())));
     journal.Finish();
-    return main.OutFile;
+    return named;
 }

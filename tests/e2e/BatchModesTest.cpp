@@ -624,6 +624,17 @@ TEST_F(BatchFixture, FileKindsAtTheRunsPaths) {
          [&] { ASSERT_EQ(symlink(Inst.Path("kinds/made-there.qkp").c_str(), out.c_str()), 0); },
          {"b", Script, "-bfn", "OUT", "-q"}, 255, notRegular,
          [&] { EXPECT_FALSE(PathExists(Inst.Path("kinds/made-there.qkp"))); }},
+        // Written through, as data files are: the link stays, its file gets the archive.
+        {"output is a link to an archive",
+         [&] {
+             WriteTextFile(Inst.Path("kinds/real.qkp"), "the previous archive");
+             ASSERT_EQ(symlink("real.qkp", out.c_str()), 0);
+         },
+         {"b", Script, "-bfn", "OUT", "-q"}, 0, "",
+         [&] {
+             EXPECT_TRUE(isLink(out));
+             EXPECT_EQ(ReadArchiveContents(Inst.Path("kinds/real.qkp")).size(), 2u);
+         }},
         {"output is a folder", [&] { fs::create_directories(out); },
          {"b", Script, "-bfn", "OUT", "-q"}, 255, notRegular, [&] { EXPECT_TRUE(fs::is_directory(out)); }},
         {"pipes and broken links in the data folder are skipped",

@@ -211,6 +211,38 @@ TEST(BackupRun, TheOldArchiveIsKeptWhenItCannotBePutBack) {
     }
 }
 
+// An output path that is a symbolic link is written through to the file it leads to, as
+// data files are; the link stays, and a failed run puts the file it leads to back.
+TEST(BackupRun, AnOutputThatIsALinkIsWrittenThrough) {
+    struct Row {
+        const char* What;
+        bool Fails;
+    } rows[] = {{"a run that works", false}, {"a run that fails", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        TRunFixture f;
+        const std::string target = f.Inst.Path("elsewhere/real.qkp");
+        WriteTextFile(target, "the previous archive");
+        Platform().ForceDirectories(f.Inst.Path("out"));
+        ASSERT_EQ(symlink(target.c_str(), f.Out.c_str()), 0);
+        if (row.Fails)
+            WriteTextFile(f.Script, ReadTextFile(f.Script) + "[%COREPATH%\\none\\*.dat]\nfailnofile=yes\n");
+        std::string error = ErrorOf([&] { EXPECT_EQ(f.Run(), f.Out); });
+        EXPECT_TRUE(Platform().IsSymbolicLink(f.Out));
+        EXPECT_EQ(Platform().ResolveLinks(f.Out), Platform().ResolveLinks(target));
+        if (row.Fails) {
+            EXPECT_EQ(error, "No such files found: %COREPATH%\\none\\*.dat");
+            EXPECT_EQ(ReadTextFile(target), "the previous archive");
+        } else {
+            EXPECT_EQ(error, "");
+            const TArchiveEntry* e = FindEntry(ReadArchiveContents(target), "%COREPATH%\\db\\file3.txt");
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->Content, "content 3");
+        }
+        EXPECT_TRUE(f.WorkFolder().empty());
+    }
+}
+
 TEST(BackupRun, PasswordChoices) {
     TRunFixture f;
     // "ask" without anybody to ask: the run fails after the header and leaves nothing.
