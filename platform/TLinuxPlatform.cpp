@@ -789,9 +789,13 @@ bool TLinuxPlatform::RegDeleteValue(const std::string& key, const std::string& n
 namespace {
 
 // The folder for locks when the session has none. It lies in the shared temporary folder,
-// where anybody may have made it first.
+// where anybody may have made it first. A TMPDIR that is no folder (a scheduler's stale
+// setting) gives way to /tmp, so that the lock can still be taken and is the same lock
+// other runs take.
 std::string FallbackRuntimeFolder() {
     std::string tmp = EnvOr("TMPDIR", "/tmp");
+    struct stat st {};
+    if (tmp.empty() || tmp[0] != '/' || ::stat(tmp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) tmp = "/tmp";
     while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
     return (tmp == "/" ? "" : tmp) + "/orvane-" + std::to_string(::getuid());
 }

@@ -422,6 +422,22 @@ TEST(TLinuxPlatform, FallbackLockFolderMustBeTheUsersOwn) {
         EXPECT_EQ(Platform().IsNamedLockHeld("PRODUCT:{planted}"), row.Usable && plant != nullptr);
     }
     std::filesystem::remove_all(folder);
+    // A TMPDIR that is no folder gives way to /tmp, where the same checks hold (the
+    // folder there is whatever this machine has; it is not changed beyond being made).
+    WriteTextFile(tmp + "/a-file", "");
+    for (const std::string& tmpdir : {tmp + "/missing", tmp + "/a-file", std::string("relative")}) {
+        SCOPED_TRACE("TMPDIR=" + tmpdir);
+        TEnvSetting other("TMPDIR", tmpdir.c_str());
+        const std::string shared = "/tmp/orvane-" + uid;
+        EXPECT_EQ(Platform().RuntimeFolder(), shared);
+        struct stat st {};
+        ASSERT_EQ(lstat(shared.c_str(), &st), 0);
+        const bool usable = S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0022) == 0;
+        int h = Platform().AcquireNamedLock("TEST:{fallback}");
+        EXPECT_EQ(h >= 0, usable) << Platform().ErrorText(Platform().LastError());
+        if (h >= 0) Platform().ReleaseNamedLock(h);
+        else EXPECT_EQ(Platform().LastError(), ErrorUnsafeFolder);
+    }
 }
 
 // A scheduler's environment has no XDG_RUNTIME_DIR; the session's folder, where the
