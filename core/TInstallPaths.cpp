@@ -9,6 +9,7 @@
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 
+#include <cerrno>
 #include <ctime>
 #include <vector>
 
@@ -122,8 +123,20 @@ std::string GetCoreDir() {
     auto raw = Platform().RegReadString("Software\\Orvane\\Core", "CorePath");
     if (raw) CheckPathMeaning(Trim(*raw), "value CorePath of [Software\\Orvane\\Core]");
     std::string core = GetCorePath();
-    if (core.empty()) throw EOrvError(msg::RegistryValueNotFound);
+    if (core.empty()) {
+        CheckSettingsStoreReadable();
+        throw EOrvError(msg::RegistryValueNotFound);
+    }
     return core;
+}
+
+void CheckSettingsStoreReadable() {
+    TPlatform& p = Platform();
+    const std::string store = p.RegistryFile();
+    TIniFile ini;
+    if (ini.LoadFromFile(store)) return;
+    const int err = p.LastError();
+    if (err != ENOENT) throw EOrvError(OrvFormat(msg::SettingsStoreUnreadable, store, SystemErrorText(err)));
 }
 
 std::string GetDocumentsFolder(const std::string& fallback) {

@@ -48,6 +48,11 @@ bool SameFilePath(const std::string& a, const std::string& b);
 std::string GetCorePath();
 // GetCorePath, failing with "Required Orvane registry value not found" when empty.
 std::string GetCoreDir();
+// Raises "The settings store %s cannot be read. %s" when something stands at the
+// settings store's path that cannot be read as one (a folder, a pipe, a file without read
+// permission); a missing store raises nothing. Called before a key or value is reported
+// missing, so that the message names the real cause.
+void CheckSettingsStoreReadable();
 
 // The user's documents folder, or the fallback when none is known or it does not exist.
 std::string GetDocumentsFolder(const std::string& fallback);

@@ -11,7 +11,10 @@
 
 namespace {
 
-[[noreturn]] void KeyNotFound() { throw EOrvError(msg::RegistryKeyNotFound); }
+[[noreturn]] void KeyNotFound() {
+    CheckSettingsStoreReadable();
+    throw EOrvError(msg::RegistryKeyNotFound);
+}
 
 int32_t ReadInt(const char* name, int32_t def) {
     auto v = Platform().RegReadInteger(CoreKey, name);

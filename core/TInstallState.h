@@ -28,7 +28,8 @@ struct TRestoreReeRecord {
     int32_t Revision = 0;
 };
 
-// Fails with "Required Orvane registry key not found" when the "Core" key is missing.
+// Fails with "Required Orvane registry key not found" when the "Core" key is missing
+// (with CheckSettingsStoreReadable's message when the store cannot be read at all).
 void ReadConfigInfo(TConfigInfoRecord& info);
 // With force false, writes nothing when the installed "dbrevision" is not 0.
 void WriteRevisionInfo(const TRestoreReeRecord& info, bool force);

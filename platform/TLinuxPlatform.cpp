@@ -731,6 +731,17 @@ TIniFile LoadRegistry(const std::string& file) {
     ini.LoadFromFile(file);
     return ini;
 }
+
+// For a write: false (errno why) when something stands at the store's path that cannot be
+// read, which a write would otherwise replace with a store holding only what it writes.
+// A missing store reads as empty.
+bool LoadRegistryForWrite(const std::string& file, TIniFile& ini) {
+    if (ini.LoadFromFile(file)) return true;
+    const int err = errno;
+    ini = TIniFile();
+    errno = err;
+    return err == ENOENT;
+}
 } // namespace
 
 bool TLinuxPlatform::RegKeyExists(const std::string& key) {
@@ -739,7 +750,8 @@ bool TLinuxPlatform::RegKeyExists(const std::string& key) {
 
 bool TLinuxPlatform::RegCreateKey(const std::string& key) {
     std::string file = RegistryFile();
-    TIniFile ini = LoadRegistry(file);
+    TIniFile ini;
+    if (!LoadRegistryForWrite(file, ini)) return false;
     if (ini.SectionExists(key)) return true;
     ini.AddSection(key);
     return ini.SaveToFile(file);
@@ -757,7 +769,8 @@ std::optional<int64_t> TLinuxPlatform::RegReadInteger(const std::string& key, co
 
 bool TLinuxPlatform::RegWriteString(const std::string& key, const std::string& name, const std::string& value) {
     std::string file = RegistryFile();
-    TIniFile ini = LoadRegistry(file);
+    TIniFile ini;
+    if (!LoadRegistryForWrite(file, ini)) return false;
     if (!ini.SectionExists(key)) {
         errno = ENOENT;
         return false;
@@ -776,7 +789,8 @@ bool TLinuxPlatform::RegValueExists(const std::string& key, const std::string& n
 
 bool TLinuxPlatform::RegDeleteValue(const std::string& key, const std::string& name) {
     std::string file = RegistryFile();
-    TIniFile ini = LoadRegistry(file);
+    TIniFile ini;
+    if (!LoadRegistryForWrite(file, ini)) return false;
     if (!ini.DeleteKey(key, name)) {
         errno = ENOENT;
         return false;

@@ -1,5 +1,6 @@
 #include "core/EOrvError.h"
 #include "core/TActivityLog.h"
+#include "core/TInstallPaths.h"
 #include "core/TInstallState.h"
 #include "platform/TFaultPlatform.h"
 #include "platform/TPlatform.h"
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <sys/stat.h>
 #include <ctime>
 #include <functional>
 
@@ -82,27 +85,42 @@ TEST(InstallState, MarksAndLastOperation) {
 }
 
 // A settings write that fails names the store and the system's reason, not "key not
-// found" or a bare reason.
+// found" or a bare reason; so does a store that cannot be read at all (a pipe, a folder),
+// which is never replaced by a write.
 TEST(InstallState, AFailedSettingsWriteNamesTheStoreAndTheReason) {
+    enum TStore { Regular, Pipe, Folder };
     struct Row {
         std::string What;
         std::function<void()> Write;
         std::string Registry; // the store before
-        int Nth;              // the write that fails
+        int Nth;              // the write that fails (0: none)
+        TStore Store = Regular;
     } rows[] = {
         {"the date of the last automatic operation, new key", [] { WriteLastOperation(); }, "", 1},
         {"the date of the last automatic operation", [] { WriteLastOperation(); },
          "[Software\\Orvane\\Core\\Autobackup]\nLastOperation=1\n", 1},
         {"the loader mode", [] { ResetLoaderMode(); }, "", 1},
         {"the dirty mark", [] { ResetLoaderMode(); }, "[Software\\Orvane\\Core\\Emergency]\nDirty=1\n", 2},
+        {"a store that is a pipe", [] { WriteLastOperation(); }, "", 0, Pipe},
+        {"a store that is a pipe, read", [] { TConfigInfoRecord info; ReadConfigInfo(info); }, "", 0, Pipe},
+        {"a store that is a pipe, the core path", [] { GetCoreDir(); }, "", 0, Pipe},
+        {"a store that is a folder", [] { WriteLastOperation(); }, "", 0, Folder},
+        {"a store that is a pipe, a key made", [] {
+             if (!Platform().RegCreateKey(AutobackupKey)) throw EOrvError(SystemErrorText(Platform().LastError()));
+         }, "", 0, Pipe},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
         TTestInstall inst;
         WriteTextFile(inst.Registry(), "[Software\\Orvane\\Core]\nCorePath=" + inst.Core() + "\nrevision=100\n" +
                                            row.Registry);
+        if (row.Store != Regular) {
+            std::filesystem::remove(inst.Registry());
+            if (row.Store == Pipe) ASSERT_EQ(mkfifo(inst.Registry().c_str(), 0600), 0);
+            else std::filesystem::create_directories(inst.Registry());
+        }
         TFaultPlatform fault(Platform());
-        fault.FailAt(TFaultPlatform::RegWrite, row.Nth, EROFS);
+        if (row.Nth) fault.FailAt(TFaultPlatform::RegWrite, row.Nth, EROFS);
         TPlatform* old = SetPlatform(&fault);
         std::string error;
         try {
@@ -111,6 +129,22 @@ TEST(InstallState, AFailedSettingsWriteNamesTheStoreAndTheReason) {
             error = e.what();
         }
         SetPlatform(old);
-        EXPECT_EQ(error, "Error writing the settings store " + inst.Registry() + ". " + SystemErrorText(EROFS));
+        switch (row.Store) {
+        case Regular:
+            EXPECT_EQ(error, "Error writing the settings store " + inst.Registry() + ". " + SystemErrorText(EROFS));
+            break;
+        case Pipe: {
+            const std::string reason = SystemErrorText(ErrorNotRegularFile);
+            if (row.What == "a store that is a pipe, a key made") EXPECT_EQ(error, reason);
+            else EXPECT_EQ(error, "The settings store " + inst.Registry() + " cannot be read. " + reason);
+            struct stat st {};
+            EXPECT_TRUE(lstat(inst.Registry().c_str(), &st) == 0 && S_ISFIFO(st.st_mode)); // still the pipe
+            break;
+        }
+        case Folder:
+            EXPECT_EQ(error, "The settings store " + inst.Registry() + " cannot be read. " + SystemErrorText(EISDIR));
+            EXPECT_TRUE(std::filesystem::is_directory(inst.Registry()));
+            break;
+        }
     }
 }

@@ -88,6 +88,9 @@ TEST(Startup, BadInstallationsGiveTheSystemsMessages) {
         {"not an INI file", std::string("\x7f" "ELF\x01\x02 garbage", 14), "Required Orvane registry value not found"},
         {"empty core path", "[Software\\Orvane\\Core]\nCorePath=\n", "Required Orvane registry value not found"},
         {"core path is a file", "[Software\\Orvane\\Core]\nCorePath=%CORE%/db/file\n", "Directory %CORE%/db/file does not exist"},
+        // "<pipe>": the store is a pipe, which is never opened (it would wait for a writer).
+        {"store is a pipe", "<pipe>",
+         "The settings store %REG% cannot be read. It is a device, pipe or socket, not a regular file."},
     };
     for (const auto& c : cases) {
         TTestInstall inst;
@@ -95,7 +98,13 @@ TEST(Startup, BadInstallationsGiveTheSystemsMessages) {
         std::string reg = c.registry, expected = c.expected;
         for (std::string* s : {&reg, &expected})
             for (size_t p; (p = s->find("%CORE%")) != std::string::npos;) s->replace(p, 6, inst.Core());
-        WriteTextFile(inst.Registry(), reg);
+        for (size_t p; (p = expected.find("%REG%")) != std::string::npos;) expected.replace(p, 5, inst.Registry());
+        if (reg == "<pipe>") {
+            std::filesystem::remove(inst.Registry());
+            ASSERT_EQ(mkfifo(inst.Registry().c_str(), 0600), 0);
+        } else {
+            WriteTextFile(inst.Registry(), reg);
+        }
         auto r = inst.Run({"v", "fullvldt.ini"});
         EXPECT_EQ(r.ExitCode, 255) << c.name;
         EXPECT_EQ(r.Stderr, "Safekeep Error: " + expected + "\n") << c.name;
