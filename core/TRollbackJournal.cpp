@@ -589,8 +589,16 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
         size_t cut = e.RealName.find('\n');
         if (cut == std::string::npos) break;
         std::string key = e.RealName.substr(0, cut), name = e.RealName.substr(cut + 1);
-        WriteLog(OrvFormat("rollback: resetting registry value %s", name));
         if (!p.RegKeyExists(key)) break;
+        // A value that still holds its old text (the write it guarded failed, or never
+        // came) needs no write: a store that takes no writes does not stop the files
+        // from coming back.
+        const auto now = p.RegReadString(key, name);
+        if (e.Attr ? (now && *now == e.TempName) : !now) {
+            WriteLog(OrvFormat("rollback: registry value %s holds its old value", name));
+            break;
+        }
+        WriteLog(OrvFormat("rollback: resetting registry value %s", name));
         bool ok = true;
         if (e.Attr) ok = p.RegWriteString(key, name, e.TempName);
         else if (p.RegValueExists(key, name)) ok = p.RegDeleteValue(key, name);

@@ -440,6 +440,26 @@ TEST(Restore, ARecoveryInterruptedAnywhereIsFinishedByTheNextStartBetweenFileSys
     WalkRestoreRecovery(true);
 }
 
+// A settings store that takes no write at all (read-only, immutable): the restore fails at
+// its first registry write, and the rollback, which finds every value as it was, puts the
+// files back without writing to the store; no journal is left to refuse the next start.
+TEST(Restore, AStoreThatTakesNoWriteStillGetsItsFilesBack) {
+    TRestoreFixture f;
+    f.ChangeInstallation();
+    auto before = f.Snapshot();
+    ResetRegistry();
+    TFaultPlatform fault(Platform());
+    TPlatform* old = SetPlatform(&fault);
+    fault.FailAt(TFaultPlatform::RegWrite, 1, EACCES, true);
+    std::string error = ErrorOf([&] { Restore(f); });
+    SetPlatform(old);
+    EXPECT_NE(error, "");
+    auto after = f.Snapshot();
+    EXPECT_EQ(after, before) << error << "\n" << Describe(before, after);
+    EXPECT_TRUE(Journals(f).empty()) << error;
+    EXPECT_EQ(Platform().RegReadInteger(CoreKey, "dbrevision").value_or(0), 10);
+}
+
 // A failure of the settings store at the end of a restore (its registry write, or the
 // journal record before it) rolls the restore back in the same run, with a message that
 // names the store; nothing is left for a later start to roll back.
