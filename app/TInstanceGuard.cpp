@@ -21,7 +21,9 @@ bool TInstanceGuard::CheckPrevInstance() {
     const int err = Platform().LastError();
     if (err != EWOULDBLOCK)
         throw EOrvError(OrvFormat(msg::CannotTakeInstanceLock, Platform().RuntimeFolder(), Platform().ErrorText(err)));
-    FRaised = NotifyRunningInstance();
+    // The main window, else a batch run that shows a window; both are best effort.
+    FRaised = NotifyRunningInstance(SocketPath());
+    if (!FRaised) NotifyRunningInstance(BatchSocketPath());
     return false;
 }
 
@@ -29,8 +31,11 @@ std::string TInstanceGuard::SocketPath() {
     return Platform().RuntimeFolder() + "/" + SafeObjectName(InstanceName) + ".sock";
 }
 
-bool TInstanceGuard::NotifyRunningInstance() {
-    std::string path = SocketPath();
+std::string TInstanceGuard::BatchSocketPath() {
+    return Platform().RuntimeFolder() + "/" + SafeObjectName(InstanceName) + ".batch.sock";
+}
+
+bool TInstanceGuard::NotifyRunningInstance(const std::string& path) {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) return false;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -19,13 +19,16 @@ public:
     // True when this process is now the running instance. Otherwise the running one has
     // been asked to come to the front (best effort).
     bool CheckPrevInstance();
-    // After CheckPrevInstance gave false: whether a running window took the request to come
-    // to the front (false when the running instance is a batch run, which shows no window).
+    // After CheckPrevInstance gave false: whether a running main window took the request to
+    // come to the front (false when the running instance is a batch run, also one that
+    // shows its progress window and was asked to raise it).
     bool RaisedRunningWindow() const { return FRaised; }
-    // Path of the local socket on which the running instance's window listens.
+    // Path of the local socket on which the running instance's main window listens.
     static std::string SocketPath();
-    // Asks the running instance to show its window; false when nobody listens.
-    static bool NotifyRunningInstance();
+    // Path of the one on which a batch run with a display listens (its progress window).
+    static std::string BatchSocketPath();
+    // Asks whoever listens on the socket to show its window; false when nobody listens.
+    static bool NotifyRunningInstance(const std::string& socketPath);
 
 private:
     int FLock = -1;

@@ -125,26 +125,35 @@ TEST(Startup, AnUnusableLogDoesNotStopTheRun) {
 // without its window. Nothing runs and no log line is written; what the caller learns
 // depends on whether somebody was there to see it.
 TEST(Startup, AStartBesideAnotherRunEndsAtOnce) {
+    // Who else is there: nobody listens (a batch run on the console, the product), the main
+    // window listens, or a batch run that shows its progress window listens on its own socket.
+    enum TListener { None, Window, BatchWindow };
     struct TCase {
         const char* Name;
         const char* Lock;      // the named lock some other process holds
-        bool WindowListens;    // that process is a window waiting to be raised
+        TListener Listens;
         std::vector<std::string> Args;
         int ExitCode;
         std::string Stderr;
     };
     const std::string productWarning = "Safekeep Warning: Orvane is running. Please close it and then continue\n";
+    const std::string busy =
+        "Another orvndbm run of this user is working; nothing was done: try again when it has finished\n";
     const std::vector<TCase> cases = {
         // Nobody can press OK without a terminal: the scheduled run did not happen.
-        {"product running, batch", TInstanceGuard::ProductMutexName, false, {"b", "", "-e"}, 255,
+        {"product running, batch", TInstanceGuard::ProductMutexName, None, {"b", "", "-e"}, 255,
          productWarning + "Orvane is running and nobody is there to close it; nothing was done\n"},
         // The window comes to the front and the batch run ends quietly.
-        {"window open, batch", TInstanceGuard::InstanceName, true, {"b", "x", "-e"}, 0, ""},
-        {"window open, second window", TInstanceGuard::InstanceName, true, {}, 0, ""},
+        {"window open, batch", TInstanceGuard::InstanceName, Window, {"b", "x", "-e"}, 0, ""},
+        {"window open, second window", TInstanceGuard::InstanceName, Window, {}, 0, ""},
         // Two batch runs at once: the second did nothing, and says so.
-        {"batch running, batch", TInstanceGuard::InstanceName, false, {"b", "x", "-e"}, 255,
-         "Another orvndbm run of this user is working; nothing was done: try again when it has finished\n"},
-        {"batch running, window", TInstanceGuard::InstanceName, false, {}, 0, ""},
+        {"batch running, batch", TInstanceGuard::InstanceName, None, {"b", "x", "-e"}, 255, busy},
+        {"batch running, window", TInstanceGuard::InstanceName, None, {}, 0, ""},
+        // A batch run with its progress window on a desktop comes to the front; a second
+        // batch run still did nothing and says so.
+        {"batch with a window running, window", TInstanceGuard::InstanceName, BatchWindow, {}, 0, ""},
+        {"batch with a window running, batch", TInstanceGuard::InstanceName, BatchWindow, {"b", "x", "-e"}, 255,
+         busy},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -153,8 +162,9 @@ TEST(Startup, AStartBesideAnotherRunEndsAtOnce) {
         int lock = Platform().AcquireNamedLock(c.Lock);
         ASSERT_GE(lock, 0);
         int listener = -1;
-        const std::string socketPath = TInstanceGuard::SocketPath();
-        if (c.WindowListens) {
+        const std::string socketPath =
+            c.Listens == BatchWindow ? TInstanceGuard::BatchSocketPath() : TInstanceGuard::SocketPath();
+        if (c.Listens != None) {
             listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
@@ -170,7 +180,7 @@ TEST(Startup, AStartBesideAnotherRunEndsAtOnce) {
         EXPECT_EQ(ReadTextFile(inst.LogFile()), "before\r\n");
         if (listener >= 0) {
             int peer = accept(listener, nullptr, nullptr);
-            ASSERT_GE(peer, 0) << "the window was not asked to come to the front";
+            ASSERT_GE(peer, 0) << "the running instance was not asked to come to the front";
             char buf[8] = {};
             EXPECT_EQ(read(peer, buf, sizeof buf - 1), 5);
             EXPECT_STREQ(buf, "show\n");
