@@ -71,6 +71,11 @@ int RunOrvndbm(const TStartupHooks& hooks) {
         return InstallationBusy(e.what());
     }
 
+    // The host of a batch run (the never-shown window) is there from here on, so that a
+    // later start can already bring forward the box of the next step.
+    TOperationHost plainHost;
+    TOperationHost& host = (batch && hooks.BatchHost) ? hooks.BatchHost() : plainHost;
+
     // 1. The exception logger.
     InitializeHandler(FindCmdLineSwitch("logex"));
     THandlerGuard handlerGuard;
@@ -114,8 +119,6 @@ int RunOrvndbm(const TStartupHooks& hooks) {
     }
 
     // 6. to 13. under the second fatal handler.
-    TOperationHost plainHost;
-    TOperationHost& host = (batch && hooks.BatchHost) ? hooks.BatchHost() : plainHost;
     uint32_t splash = 0;
     int installLock = -1;
     struct TLockCloser {

@@ -23,14 +23,20 @@ int main(int argc, char** argv) {
     SetCmdLine(TCommandLine(argc, argv));
     TStartupHooks hooks;
 #ifdef ORVNDBM_WITH_QT
-    // The window only for a start without a mode word and with a display; the batch modes
-    // stay on the console so that they never need one.
+    // The window for a start without a mode word when a display is there. A batch run
+    // shows its progress window and boxes only on a display somebody can see and reach;
+    // otherwise it stays on the console, so that it never needs one.
     std::unique_ptr<TQtProgram> qt;
-    if (!IsBatchMode(CmdLine().Param(1)) && TQtProgram::DisplayAvailable()) {
+    if (!IsBatchMode(CmdLine().Param(1))) {
+        if (TQtProgram::DisplayAvailable()) {
+            qt = std::make_unique<TQtProgram>(argc, argv);
+            hooks.RunInteractive = [&qt](const std::string& corePath) {
+                qt->RunMainWindow(corePath, TInstanceGuard::SocketPath());
+            };
+        }
+    } else if (TQtProgram::BatchDisplayUsable(argc, argv)) {
         qt = std::make_unique<TQtProgram>(argc, argv);
-        hooks.RunInteractive = [&qt](const std::string& corePath) {
-            qt->RunMainWindow(corePath, TInstanceGuard::SocketPath());
-        };
+        hooks.BatchHost = [&qt]() -> TOperationHost& { return qt->BatchHost(TInstanceGuard::BatchSocketPath()); };
     }
 #endif
     return RunOrvndbm(hooks);

@@ -6,6 +6,7 @@
 #include "core/TCrashHandler.h"
 #include "ui/TBanner.h"
 #include "ui/TInstanceServer.h"
+#include "ui/TQtBatchHost.h"
 #include "ui/TQtUI.h"
 #include "ui/TfrmDBMMainForm.h"
 
@@ -13,10 +14,13 @@
 #include <QDialog>
 #include <QTimer>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -39,7 +43,40 @@ void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
     if (PreviousHandler) PreviousHandler(type, context, text);
 }
 
+// In the child that tries the display: any fatal message (no display, no platform) ends it.
+void ProbeHandler(QtMsgType type, const QMessageLogContext&, const QString&) {
+    if (type == QtFatalMsg) ::_exit(1);
+}
+
+// The first platform $QT_QPA_PLATFORM names ("offscreen:fontengine=x;xcb" names offscreen).
+std::string NamedPlatform() {
+    const char* v = std::getenv("QT_QPA_PLATFORM");
+    std::string name = v ? v : "";
+    return name.substr(0, name.find_first_of(":;"));
+}
+
 } // namespace
+
+bool TQtProgram::BatchDisplayUsable(int argc, char** argv) {
+    if (!EnvSet("DISPLAY") && !EnvSet("WAYLAND_DISPLAY")) return false;
+    const std::string platform = NamedPlatform();
+    if (platform == "offscreen" || platform == "minimal" || platform == "minimalegl") return false;
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        // The platform's complaints about an unreachable display are not the run's output.
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) ::dup2(null, STDERR_FILENO);
+        qInstallMessageHandler(ProbeHandler);
+        int childArgc = argc;
+        QApplication probe(childArgc, argv);
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 bool TQtProgram::DisplayAvailable() {
     return EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY") || EnvSet("QT_QPA_PLATFORM");
@@ -65,6 +102,7 @@ TQtProgram::TQtProgram(int& argc, char** argv) {
 }
 
 TQtProgram::~TQtProgram() {
+    FBatchHost.reset();
     FUI.reset();
     FApp.reset();
 }
@@ -99,4 +137,14 @@ void TQtProgram::RunMainWindow(const std::string& corePath, const std::string& s
     window.show();
     QApplication::exec();
     FUI->SetOwner(nullptr);
+}
+
+TOperationHost& TQtProgram::BatchHost(const std::string& socketPath) {
+    if (!FBatchHost) {
+        // No event loop of the application runs; a box or a progress window that closes
+        // must not post a quit that ends the next box at once.
+        QApplication::setQuitOnLastWindowClosed(false);
+        FBatchHost = std::make_unique<TQtBatchHost>(socketPath);
+    }
+    return *FBatchHost;
 }
