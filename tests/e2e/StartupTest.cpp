@@ -165,7 +165,8 @@ TEST(Startup, AStartBesideAnotherRunEndsAtOnce) {
         const std::string socketPath =
             c.Listens == BatchWindow ? TInstanceGuard::BatchSocketPath() : TInstanceGuard::SocketPath();
         if (c.Listens != None) {
-            listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            // Not blocking: a request that never came fails the case instead of hanging it.
+            listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
