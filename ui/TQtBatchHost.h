@@ -14,6 +14,10 @@
 // later interactive start can bring the run forward: the box it waits on, else its progress
 // window, restored from minimised.
 //
+// A stop signal (a scheduler or an installer ending the run) closes the box the run waits
+// on with its negative answer, as if nobody had answered; the operation reads the signal
+// at its next callback as before.
+//
 // Its socket is not the window's: a later batch start must tell a run with a window (which
 // takes the request, exit 0) from one without (nothing was done, exit 255).
 class TQtBatchHost : public QObject, public TOperationHost {
@@ -34,6 +38,8 @@ signals:
     void RaisedOnRequest(bool shown);
 
 private:
+    void CloseBoxOnStop();
+
     TInstanceServer FServer;
     bool FListening = false;
 };

@@ -4,6 +4,7 @@
 #include "app/TInstanceGuard.h"
 #include "app/TStartup.h"
 #include "core/TCommandLine.h"
+#include "core/TCrashHandler.h"
 #include "platform/TPlatform.h"
 #include "support/TTestInstall.h"
 
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -99,9 +101,18 @@ TEST(BatchWindow, WithoutAVisibleDisplayTheRunStaysOnTheConsole) {
 
 namespace {
 
+QtMessageHandler QtDefaultHandler = nullptr;
+
+// The offscreen platform says for every window that it cannot raise it; that is noise.
+void QuietHandler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtWarningMsg && text.startsWith("This plugin does not support")) return;
+    if (QtDefaultHandler) QtDefaultHandler(type, context, text);
+}
+
 QApplication& BatchTestApp() {
     static QApplication* app = [] {
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        QtDefaultHandler = qInstallMessageHandler(QuietHandler);
         static int argc = 1;
         static char name[] = "test_e2e";
         static char* argv[] = {name, nullptr};
@@ -129,17 +140,32 @@ protected:
     }
 };
 
-// Every box of the run is noted ("title: text") and answered with its default (OK).
+// Every box of the run is noted ("title: text") and answered with its default (OK), or
+// left open while a stop signal arrives (StopInstead).
 class TBoxAnswers {
 public:
     TBoxAnswers() {
         TDialogHook::Set([this](QDialog* d) {
             auto* box = qobject_cast<QMessageBox*>(d);
             Seen.push_back(d->windowTitle().toStdString() + (box ? ": " + box->text().toStdString() : ""));
-            d->done(box ? int(QMessageBox::Ok) : int(QDialog::Rejected));
+            if (!StopInstead) {
+                d->done(box ? int(QMessageBox::Ok) : int(QDialog::Rejected));
+                return;
+            }
+            std::raise(SIGTERM);
+            // Only against a hang: a box the run did not close fails the case.
+            QTimer::singleShot(60000, d, [this, d] {
+                LeftOpen = true;
+                d->reject();
+            });
         });
     }
-    ~TBoxAnswers() { TDialogHook::Set(nullptr); }
+    ~TBoxAnswers() {
+        TDialogHook::Set(nullptr);
+        ClearStopRequest();
+    }
+    bool StopInstead = false;
+    bool LeftOpen = false;
     std::vector<std::string> Seen;
 };
 
@@ -185,6 +211,7 @@ TEST(BatchWindow, ABackupShowsItsProgressWindowAndBoxes) {
         int ExitCode;
         bool Progress;
         enum { NoBox, CompletionBox, ErrorBox } Box;
+        bool StopAtBox = false; // a stop signal instead of an answer
     };
     const std::vector<TCase> cases = {
         {"plain", {}, false, false, 0, true, TCase::CompletionBox},
@@ -193,6 +220,8 @@ TEST(BatchWindow, ABackupShowsItsProgressWindowAndBoxes) {
         {"quiet, failure", {"-q"}, true, false, 255, false, TCase::ErrorBox},
         {"no error boxes, failure", {"-e"}, true, false, 255, true, TCase::NoBox},
         {"cancelled", {}, false, true, 255, true, TCase::NoBox},
+        // A scheduler stopping the run while the box waits: closed unanswered, the run ends.
+        {"stopped while the completion box waits", {}, false, false, 0, true, TCase::CompletionBox, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -201,6 +230,7 @@ TEST(BatchWindow, ABackupShowsItsProgressWindowAndBoxes) {
         TQtUI ui;
         TProgressWatch progress;
         TBoxAnswers boxes;
+        boxes.StopInstead = c.StopAtBox;
         TWatchedHost host(TInstanceGuard::BatchSocketPath());
         int cancels = 0;
         if (c.Cancel)
@@ -240,6 +270,10 @@ TEST(BatchWindow, ABackupShowsItsProgressWindowAndBoxes) {
             EXPECT_EQ(cancels, 1);
             EXPECT_TRUE(Contains(lastLog, ": Aborted by user")) << lastLog;
         }
+        EXPECT_FALSE(boxes.LeftOpen);
+        if (c.StopAtBox)
+            EXPECT_TRUE(Contains(ReadTextFile(s.Inst.LogFile()),
+                                 "stop signal: the box \"Safekeep Information\" is closed unanswered"));
         if (c.ExitCode == 0) EXPECT_TRUE(Contains(lastLog, s.Completion())) << lastLog;
         else EXPECT_EQ(ReadTextFile(s.Archive), "the previous archive");
     }
