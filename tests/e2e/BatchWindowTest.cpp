@@ -152,6 +152,7 @@ public:
                 d->done(box ? int(QMessageBox::Ok) : int(QDialog::Rejected));
                 return;
             }
+            EnsureStopHandlers(); // as the run's callbacks put them in place
             std::raise(SIGTERM);
             // Only against a hang: a box the run did not close fails the case.
             QTimer::singleShot(60000, d, [this, d] {
@@ -220,8 +221,8 @@ TEST(BatchWindow, ABackupShowsItsProgressWindowAndBoxes) {
         {"quiet, failure", {"-q"}, true, false, 255, false, TCase::ErrorBox},
         {"no error boxes, failure", {"-e"}, true, false, 255, true, TCase::NoBox},
         {"cancelled", {}, false, true, 255, true, TCase::NoBox},
-        // A scheduler stopping the run while the box waits: closed unanswered, the run ends.
-        {"stopped while the completion box waits", {}, false, false, 0, true, TCase::CompletionBox, true},
+        // A scheduler stopping the run while a box waits: closed unanswered, the run ends.
+        {"stopped while the error box waits", {"-q"}, true, false, 255, false, TCase::ErrorBox, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -273,7 +274,7 @@ TEST(BatchWindow, ABackupShowsItsProgressWindowAndBoxes) {
         EXPECT_FALSE(boxes.LeftOpen);
         if (c.StopAtBox)
             EXPECT_TRUE(Contains(ReadTextFile(s.Inst.LogFile()),
-                                 "stop signal: the box \"Safekeep Information\" is closed unanswered"));
+                                 "stop signal: the box \"Safekeep Error\" is closed unanswered"));
         if (c.ExitCode == 0) EXPECT_TRUE(Contains(lastLog, s.Completion())) << lastLog;
         else EXPECT_EQ(ReadTextFile(s.Archive), "the previous archive");
     }
