@@ -68,6 +68,12 @@ constexpr uint32_t MinMemKiB = crypto_pwhash_argon2id_MEMLIMIT_MIN / 1024;
 constexpr uint64_t DecoderMemThreading = 256ull << 20;
 constexpr uint64_t DecoderMemStop = 512ull << 20;
 
+// Encrypted chunks of data of unknown length kept in memory until its end; past this they
+// wait in the archive itself (TPackedWriter::HoldChunks), so the memory stays bounded
+// whatever the database's size.
+std::atomic<size_t> HoldLimit{16u << 20};
+std::atomic<int64_t> SpilledChunks{0};
+
 const char KeyCheckContext[] = "orvndbm packed data key check v1";
 
 [[noreturn]] void Corrupted() { throw EOrvError(msg::BackupCorrupted); }
@@ -196,10 +202,18 @@ public:
     }
     // The first chunk's additional data (the header) as it finally is: the size of data
     // whose length was unknown at the start is only put in at the end, so the chunks wait
-    // in memory until then (see HoldChunks).
+    // until then (see HoldChunks).
     void SetAdditionalData(const uint8_t* header, size_t headerSize) { FAd.assign(header, header + headerSize); }
-    // Keeps the encrypted chunks' plain bytes until Finish instead of flushing each one.
-    void HoldChunks() { FHold = true; }
+    // Keeps the encrypted chunks' plain bytes until Finish instead of flushing each one:
+    // in memory up to limit bytes, past it in their own places in dest, each full chunk in
+    // a slot as large as its encrypted form will be, under a key of this writer only (the
+    // plain bytes never reach the disk). Finish encrypts the slots in place. dest must be
+    // open for reading too, and nothing else may be written to it until Finish; a failure
+    // leaves the slots to the caller's cutting back of the record, like any partial data.
+    void HoldChunks(size_t limit) {
+        FHold = true;
+        FHoldLimit = limit;
+    }
     void Data(const uint8_t* data, size_t n) {
         if (!FEncrypt) return Raw(data, n);
         while (n > 0) {
@@ -209,9 +223,7 @@ public:
             n -= take;
             if (FChunk.size() == CryptChunk) {
                 if (FHold) {
-                    FHeld.push_back(std::move(FChunk));
-                    FChunk = {};
-                    FChunk.reserve(CryptChunk);
+                    Hold();
                 } else {
                     Flush(false);
                 }
@@ -221,19 +233,82 @@ public:
     void Finish() {
         if (!FEncrypt) return;
         std::vector<uint8_t> last = std::move(FChunk);
-        for (auto& held : FHeld) {
-            FChunk = std::move(held);
-            Flush(false);
+        if (FSlots > 0) {
+            // Every held chunk is in a slot: encrypt them where they are; the last chunk
+            // follows them.
+            const int64_t end = FDest.Position();
+            if (end != FFirstSlotAt + FSlots * SlotSize)
+                throw EOrvError(OrvFormat(msg::PackingFailed, FSourceName, "data was written between held chunks"));
+            for (int64_t i = 0; i < FSlots; i++) {
+                const int64_t at = FFirstSlotAt + i * SlotSize;
+                FChunk.resize(CryptChunk);
+                FDest.SetPosition(at + 4);
+                FDest.ReadExact(FChunk.data(), int64_t(CryptChunk));
+                SlotCipher(FChunk.data(), i);
+                FDest.SetPosition(at);
+                Flush(false, false);
+            }
+            FSlots = 0;
+            FDest.SetPosition(end);
+        } else {
+            for (auto& held : FHeld) {
+                FChunk = std::move(held);
+                Flush(false);
+            }
+            FHeld.clear();
         }
-        FHeld.clear();
         FChunk = std::move(last);
         Flush(true);
     }
-    ~TPackedWriter() { sodium_memzero(&FState, sizeof FState); }
+    ~TPackedWriter() {
+        sodium_memzero(&FState, sizeof FState);
+        sodium_memzero(FSlotKey, sizeof FSlotKey);
+    }
     int64_t Written() const { return FWritten; }
 
 private:
-    void Flush(bool final) {
+    // Bytes of one full encrypted chunk as stored: its length word, the cipher text, the tag.
+    static constexpr int64_t SlotSize = 4 + int64_t(CryptChunk) + ABytes;
+
+    // A full chunk (in FChunk) waits for the header: in memory while below the limit, then
+    // in a slot of dest, the ones in memory first.
+    void Hold() {
+        if (FSlots == 0 && (FHeld.size() + 1) * CryptChunk <= FHoldLimit) {
+            FHeld.push_back(std::move(FChunk));
+            FChunk = {};
+            FChunk.reserve(CryptChunk);
+            return;
+        }
+        if (FSlots == 0) {
+            FFirstSlotAt = FDest.Position();
+            randombytes_buf(FSlotKey, sizeof FSlotKey);
+            randombytes_buf(FSlotNonce, sizeof FSlotNonce);
+            std::vector<uint8_t> current = std::move(FChunk);
+            for (auto& held : FHeld) {
+                WriteSlot(held);
+                held = {};
+            }
+            FHeld.clear();
+            FChunk = std::move(current);
+        }
+        WriteSlot(FChunk);
+        FChunk.clear();
+    }
+    void WriteSlot(std::vector<uint8_t>& chunk) {
+        SlotCipher(chunk.data(), FSlots);
+        const uint8_t gap[ABytes > 4 ? ABytes : 4] = {};
+        Raw(gap, 4);
+        Raw(chunk.data(), CryptChunk);
+        Raw(gap, ABytes);
+        FSlots++;
+        SpilledChunks++;
+    }
+    // The slot's own key stream over a full chunk, in place (the same call undoes it).
+    void SlotCipher(uint8_t* chunk, int64_t slot) {
+        crypto_stream_xchacha20_xor_ic(chunk, chunk, CryptChunk, FSlotNonce, uint64_t(slot) * (CryptChunk / 64),
+                                       FSlotKey);
+    }
+    void Flush(bool final, bool count = true) {
         unsigned long long clen = 0;
         uint8_t tag = final ? crypto_secretstream_xchacha20poly1305_TAG_FINAL
                             : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE;
@@ -243,7 +318,11 @@ private:
                                                    FAd.size(), tag);
         FAd.clear();
         PutLE32(FCipher.data(), uint32_t(clen));
-        Raw(FCipher.data(), size_t(clen) + 4);
+        // A slot's bytes were counted when it was written.
+        if (count)
+            Raw(FCipher.data(), size_t(clen) + 4);
+        else
+            FDest.WriteExact(FCipher.data(), int64_t(clen) + 4);
         FChunk.clear();
     }
     void Count(size_t n) {
@@ -255,14 +334,19 @@ private:
     std::string FSourceName;
     bool FEncrypt = false;
     bool FHold = false;
+    size_t FHoldLimit = 0;
     crypto_secretstream_xchacha20poly1305_state FState{};
     std::vector<uint8_t> FAd, FChunk, FCipher;
     std::deque<std::vector<uint8_t>> FHeld;
+    int64_t FFirstSlotAt = 0;
+    int64_t FSlots = 0;
+    uint8_t FSlotKey[crypto_stream_xchacha20_KEYBYTES] = {};
+    uint8_t FSlotNonce[crypto_stream_xchacha20_NONCEBYTES] = {};
     int64_t FWritten = 0;
 };
 
-void InitEncoder(lzma_stream& strm, const TPackSettings& s, int64_t count) {
-    lzma_options_lzma opt;
+// The LZMA options of settings for data of count bytes.
+void LzmaOptionsOf(const TPackSettings& s, int64_t count, lzma_options_lzma& opt) {
     if (lzma_lzma_preset(&opt, s.Preset | (s.Extreme ? LZMA_PRESET_EXTREME : 0)))
         throw EOrvError(LzmaErrorText(LZMA_OPTIONS_ERROR));
     if (s.Mode) opt.mode = lzma_mode(s.Mode);
@@ -276,21 +360,40 @@ void InitEncoder(lzma_stream& strm, const TPackSettings& s, int64_t count) {
     uint32_t dict = LZMA_DICT_SIZE_MIN;
     while (dict < opt.dict_size && int64_t(dict) < count) dict <<= 1;
     opt.dict_size = std::min(opt.dict_size, dict);
+}
 
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+// Encoder threads for data of count bytes: 0 when the data fits in one block (one stream
+// encoder), else one per processor, fewer while their memory would pass budget bytes.
+uint32_t EncoderThreadsFor(const TPackSettings& s, int64_t count, uint64_t budget, lzma_mt& mt,
+                           lzma_options_lzma& opt, lzma_filter* filters) {
+    LzmaOptionsOf(s, count, opt);
+    filters[0] = {LZMA_FILTER_LZMA2, &opt};
+    filters[1] = {LZMA_VLI_UNKNOWN, nullptr};
     uint32_t threads = ThreadCount(s);
     uint64_t block = s.BlockSize ? s.BlockSize : std::max<uint64_t>(uint64_t(opt.dict_size) * 3, 1u << 20);
-    lzma_ret r;
-    if (threads > 1 && uint64_t(count) > block) {
-        lzma_mt mt{};
-        mt.threads = threads;
-        mt.block_size = s.BlockSize;
-        mt.filters = filters;
-        mt.check = LZMA_CHECK_NONE;  // the record's CRC-32 of the source checks the data
-        r = lzma_stream_encoder_mt(&strm, &mt);
-    } else {
-        r = lzma_stream_encoder(&strm, filters, LZMA_CHECK_NONE);
-    }
+    if (threads <= 1 || uint64_t(count) <= block) return 0;
+    mt = lzma_mt{};
+    mt.threads = threads;
+    mt.block_size = s.BlockSize;
+    mt.filters = filters;
+    mt.check = LZMA_CHECK_NONE;  // the record's CRC-32 of the source checks the data
+    while (mt.threads > 1 && budget && lzma_stream_encoder_mt_memusage(&mt) > budget) mt.threads--;
+    return mt.threads;
+}
+
+// Memory the encoder's threads may take together: a quarter of the machine's, so a level
+// with a large dictionary cannot take it all on a machine with many processors.
+uint64_t EncoderMemoryBudget() { return lzma_physmem() / 4; }
+
+void InitEncoder(lzma_stream& strm, const TPackSettings& s, int64_t count) {
+    lzma_options_lzma opt;
+    lzma_filter filters[2];
+    lzma_mt mt{};
+    // Capped or not, the multi-threaded encoder cuts the data into the same blocks: the
+    // number of threads never changes the packed bytes.
+    lzma_ret r = EncoderThreadsFor(s, count, EncoderMemoryBudget(), mt, opt, filters)
+                     ? lzma_stream_encoder_mt(&strm, &mt)
+                     : lzma_stream_encoder(&strm, filters, LZMA_CHECK_NONE);
     if (r != LZMA_OK) throw EOrvError(LzmaErrorText(r));
 }
 
@@ -492,7 +595,7 @@ TPackResult PackFrom(const std::function<size_t(uint8_t*, size_t)>& read, int64_
         writer.StartEncryption(key, header, PrefixSize + CryptHeaderSize,
                                c + SaltSize + 8 + VerifierSize);
         sodium_memzero(key.Key, KeySize);
-        if (!known) writer.HoldChunks();
+        if (!known) writer.HoldChunks(HoldLimit);
     }
     writer.Raw(header, headerSize);
 
@@ -644,6 +747,17 @@ void ResetCryptSession(const std::string& cryptSession) {
 }
 
 int64_t PackKeyDerivationCount() { return DerivationCount.load(); }
+
+uint32_t PackEncoderThreads(const TPackSettings& settings, int64_t count, uint64_t budget) {
+    lzma_options_lzma opt;
+    lzma_filter filters[2];
+    lzma_mt mt{};
+    return EncoderThreadsFor(settings, count, budget, mt, opt, filters);
+}
+
+size_t SetPackHoldLimit(size_t bytes) { return HoldLimit.exchange(bytes); }
+
+int64_t PackHeldChunksWritten() { return SpilledChunks.load(); }
 
 void SetPackKeyCost(uint32_t opsLimit, uint32_t memKiB) {
     WriteOpsLimit = std::clamp<uint32_t>(opsLimit, 1, MaxOpsLimit);

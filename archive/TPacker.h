@@ -60,9 +60,11 @@ using TPackSource = std::function<size_t(uint8_t* buffer, size_t n)>;
 
 // PackLZMA for such data: the packed data is the same as PackLZMA would make of the same
 // bytes, but for the encoder's sizing, which takes sizeHint (the expected size). The size
-// in the packed data's header is written once the source has ended; encrypted data is
-// kept in memory until then (the header is authenticated with the first chunk), so only
-// its packed size is held, never the source. nameForMessages names the source in errors.
+// in the packed data's header is written once the source has ended; encrypted data waits
+// until then (the header is authenticated with the first chunk): its first 16 MiB in
+// memory, the rest in its place in dest under a key of the call's own, encrypted in place
+// at the end. dest must therefore be open for reading and writing. nameForMessages names
+// the source in errors.
 TPackResult PackLZMAStream(const TPackSource& source, int64_t sizeHint, const std::string& nameForMessages,
                            TOVFileStream& dest, const TPackSettings& settings, const TPackProgressEvent& onProgress,
                            const std::string& password, const std::string& cryptSession = std::string());
@@ -96,6 +98,18 @@ bool PackedDataAnnouncesManifest(TOVFileStream& source, int64_t packedSize);
 void ResetCryptSession(const std::string& cryptSession);
 // Number of Argon2id derivations this process has made (tests check "once per archive").
 int64_t PackKeyDerivationCount();
+// Threads of the encoder for count bytes of data under settings, when their memory may not
+// pass budget bytes (0: no bound): 0 when the data fits in one block (no threads), else one
+// per processor (or settings.Threads), fewer while over the budget, at least one. The
+// packer's budget is a quarter of the machine's memory; the number of threads never
+// changes the packed bytes (tests).
+uint32_t PackEncoderThreads(const TPackSettings& settings, int64_t count, uint64_t budget);
+// Bytes of encrypted streamed data kept in memory until its end before the rest waits in
+// the archive (default 16 MiB); returns the previous value (tests).
+size_t SetPackHoldLimit(size_t bytes);
+// Number of encrypted chunks this process has had to keep in the archive until their
+// data's end (tests).
+int64_t PackHeldChunksWritten();
 // Forgets every cached key (tests).
 void ClearPackKeyCache();
 // Argon2id cost of keys for new packed data (tests and fuzz seeds only; the defaults are

@@ -237,20 +237,34 @@ TEST_F(Packer, UnpackProgressCanAbort) {
 // Data of unknown length (a backup streamed from the database server) packed from a source
 // that gives it in uneven pieces: the record holds the same size and checksum as the file's
 // record and unpacks to the same bytes, plain and encrypted (several encrypted chunks held
-// until the size is known), empty too. A source that fails half-way cuts the archive back.
+// until the size is known), empty too. Encrypted chunks past the memory limit wait in the
+// archive itself and read the same. A source that fails half-way cuts the archive back,
+// held chunks included.
 TEST_F(Packer, AStreamOfUnknownLengthPacksLikeAFile) {
+    constexpr size_t Default = size_t(-2);
     struct TCase {
         const char* Name;
         std::string Content;
         std::string Password;
+        size_t HoldLimit;
     };
     const TCase cases[] = {
-        {"large plain", Data, ""},      {"large encrypted", Data, "secret"},
-        {"small plain", "a b c\n", ""}, {"small encrypted", "a b c\n", "secret"},
-        {"empty plain", "", ""},        {"empty encrypted", "", "secret"},
+        {"large plain", Data, "", Default},
+        {"large encrypted", Data, "secret", Default},
+        {"large encrypted, held in the archive", Data, "secret", 0},
+        {"large encrypted, held in memory, then in the archive", Data, "secret", 1u << 20},
+        {"small plain", "a b c\n", "", Default},
+        {"small encrypted", "a b c\n", "secret", Default},
+        {"small encrypted, nothing to hold", "a b c\n", "secret", 0},
+        {"empty plain", "", "", Default},
+        {"empty encrypted", "", "secret", Default},
     };
+    // Bytes of the packed data's prefix and crypt header, and of one full encrypted chunk.
+    constexpr int64_t HeaderBytes = 16 + 64, ChunkBytes = 4 + (1 << 20) + 17;
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
+        const size_t limitBefore = c.HoldLimit == Default ? 0 : SetPackHoldLimit(c.HoldLimit);
+        const int64_t heldBefore = PackHeldChunksWritten();
         WriteArchiveHeader(Main, Config);
         TArchiveFixedPart fromFile = AddFile(Source("s", c.Content), "s", rkFile, Section(plNormal), c.Password);
         size_t at = 0, calls = 0;
@@ -264,34 +278,82 @@ TEST_F(Packer, AStreamOfUnknownLengthPacksLikeAFile) {
         streamed.RecordKind = rkFile;
         AddStreamToArchive(source, 1000, "stream", "t", streamed, TDbExtra{}, Main, Section(plNormal), c.Password,
                            nullptr);
+        if (c.HoldLimit != Default) SetPackHoldLimit(limitBefore);
         FinishArchive(Main);
         EXPECT_EQ(streamed.DataCrc, fromFile.DataCrc);
         EXPECT_EQ(streamed.SourceSize, fromFile.SourceSize);
         EXPECT_EQ(streamed.Crypted, fromFile.Crypted);
         auto recs = Records();
         ASSERT_EQ(recs.size(), 2u);
+        // Every full chunk waits in the archive once the memory limit is passed; the last
+        // chunk never does.
+        const int64_t fullChunks = c.Password.empty() ? 0 : (recs[1].Rec.PackedSize - HeaderBytes) / ChunkBytes;
+        const int64_t inMemory = c.HoldLimit == Default ? fullChunks : int64_t(c.HoldLimit >> 20);
+        EXPECT_EQ(PackHeldChunksWritten() - heldBefore, fullChunks > inMemory ? fullChunks : 0);
         TOVFileStream in(Archive, fmOpenRead | fmShareDenyWrite);
         in.SetPosition(recs[1].DataOffset);
         EXPECT_EQ(UnpackTo(in, recs[1].Rec, Install.Path("out"), c.Password), fromFile.DataCrc);
         EXPECT_EQ(ReadTextFile(Install.Path("out")), c.Content);
     }
+    EXPECT_GT(int64_t(Data.size()), 2 * ChunkBytes);
 
-    WriteArchiveHeader(Main, Config);
-    const int64_t before = int64_t(ReadBytes(Archive).size());
-    size_t given = 0;
-    TPackSource failing = [&](uint8_t* buffer, size_t n) -> size_t {
-        if (given > (2u << 20)) throw EOrvError("the server went away");
-        size_t take = std::min<size_t>(n, 65536);
-        memcpy(buffer, Data.data() + given, take);
-        given += take;
-        return take;
+    for (size_t limit : {size_t(16) << 20, size_t(0)}) {
+        SCOPED_TRACE(limit);
+        WriteArchiveHeader(Main, Config);
+        const int64_t before = int64_t(ReadBytes(Archive).size());
+        const int64_t heldBefore = PackHeldChunksWritten();
+        const size_t limitBefore = SetPackHoldLimit(limit);
+        size_t given = 0;
+        TPackSource failing = [&](uint8_t* buffer, size_t n) -> size_t {
+            if (given > Data.size() - (256u << 10)) throw EOrvError("the server went away");
+            size_t take = std::min<size_t>(n, 65536);
+            memcpy(buffer, Data.data() + given, take);
+            given += take;
+            return take;
+        };
+        TArchiveFixedPart fixed;
+        fixed.RecordKind = rkFile;
+        EXPECT_EQ(ErrorOf([&] {
+                      AddStreamToArchive(failing, 0, "stream", "t", fixed, TDbExtra{}, Main, Section(plNormal),
+                                         "secret", nullptr);
+                  }),
+                  "the server went away");
+        SetPackHoldLimit(limitBefore);
+        EXPECT_EQ(int64_t(ReadBytes(Archive).size()), before);
+        if (limit == 0) EXPECT_GE(PackHeldChunksWritten() - heldBefore, 2);
+    }
+}
+
+// The encoder takes one thread per processor, fewer when their memory would pass the
+// budget (a quarter of the machine's memory): at "normal" each thread needs some 280 MiB,
+// so a machine with many processors would otherwise spend gigabytes. Data of one block
+// gets no threads at all.
+TEST(PackerThreads, TheEncoderThreadsStayWithinTheMemoryBudget) {
+    constexpr uint64_t MiB = 1 << 20;
+    constexpr int64_t Large = int64_t(1) << 30;
+    TPackSettings normal16 = constPackSettingsNormal, fast8 = constPackSettingsFast, ultra4 = constPackSettingsUltra;
+    normal16.Threads = 16;
+    fast8.Threads = 8;
+    ultra4.Threads = 4;
+    struct TCase {
+        const char* Name;
+        TPackSettings Settings;
+        int64_t Count;
+        uint64_t Budget;
+        uint32_t Threads;
     };
-    TArchiveFixedPart fixed;
-    fixed.RecordKind = rkFile;
-    EXPECT_EQ(ErrorOf([&] {
-                  AddStreamToArchive(failing, 0, "stream", "t", fixed, TDbExtra{}, Main, Section(plNormal), "secret",
-                                     nullptr);
-              }),
-              "the server went away");
-    EXPECT_EQ(int64_t(ReadBytes(Archive).size()), before);
+    const TCase cases[] = {
+        {"normal, no bound", normal16, Large, 0, 16},
+        {"normal, a large budget", normal16, Large, uint64_t(1) << 40, 16},
+        {"normal, room for two", normal16, Large, 600 * MiB, 2},
+        {"normal, room for one", normal16, Large, 300 * MiB, 1},
+        {"normal, less than one needs", normal16, Large, 1, 1},
+        {"normal, one block of data", normal16, 1 * MiB, 1, 0},
+        {"fast, small threads", fast8, Large, 600 * MiB, 8},
+        {"ultra, room for one", ultra4, Large, 2000 * MiB, 1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(PackEncoderThreads(c.Settings, c.Count, c.Budget), c.Threads);
+    }
 }
