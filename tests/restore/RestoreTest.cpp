@@ -496,7 +496,9 @@ TEST(Restore, AFailedRegistryWriteRollsBackInTheSameRun) {
         const std::string named = "Error writing the restored revision to the settings store " +
                                   Platform().RegistryFile() + ". ";
         EXPECT_EQ(error.substr(0, named.size()), named) << error;
-        if (kind == TFaultPlatform::RegWrite) EXPECT_EQ(error, named + SystemErrorText(EISDIR));
+        if (kind == TFaultPlatform::RegWrite) {
+            EXPECT_EQ(error, named + SystemErrorText(EISDIR));
+        }
         auto after = f.Snapshot();
         EXPECT_EQ(after, before) << Describe(before, after);
         EXPECT_EQ(Platform().RegReadInteger(CoreKey, "dbrevision").value_or(0), 10);
