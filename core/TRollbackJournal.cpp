@@ -405,14 +405,26 @@ void MoveAsideForRollback(TRollbackJournal& rollback, const std::string& folder,
     MoveAsideForRollback(rollback, names, path);
 }
 
-void MoveAsideForRollback(TRollbackJournal& rollback, TTempFileNames& names, const std::string& path) {
+namespace {
+
+// The journal entry of a file or folder set aside under tempName: what a rollback needs to
+// put it back with its attributes and date.
+TRestoreFileRecord AsideEntry(const std::string& path, const std::string& tempName) {
     TPlatform& p = Platform();
     TRestoreFileRecord e;
     e.RealName = path;
-    e.TempName = names.NextPath();
+    e.TempName = tempName;
     e.Attr = p.GetAttributes(path);
     e.Op = rbMovedAside;
     e.Date = int32_t(p.GetFileDate(path));
+    return e;
+}
+
+} // namespace
+
+void MoveAsideForRollback(TRollbackJournal& rollback, TTempFileNames& names, const std::string& path) {
+    TPlatform& p = Platform();
+    const TRestoreFileRecord e = AsideEntry(path, names.NextPath());
     rollback.Append(e);
     try {
         p.SetAttributes(path, 0);
@@ -451,12 +463,7 @@ void MoveAsideForRollback(TRollbackJournal& rollback, TTempFileNames& names, con
 
 void CopyAsideForRollback(TRollbackJournal& rollback, const std::string& folder, const std::string& path) {
     TPlatform& p = Platform();
-    TRestoreFileRecord e;
-    e.RealName = path;
-    e.TempName = GetPathRelativeTo(folder, MakeTempFileName(folder));
-    e.Attr = p.GetAttributes(path);
-    e.Op = rbMovedAside;
-    e.Date = int32_t(p.GetFileDate(path));
+    const TRestoreFileRecord e = AsideEntry(path, GetPathRelativeTo(folder, MakeTempFileName(folder)));
     WriteLog(OrvFormat("copying %s to %s", e.RealName, e.TempName));
     if (!p.CopyFile(e.RealName, e.TempName))
         throw EOrvError(OrvFormat(msg::ErrorCopyingFile, e.RealName, e.TempName, SystemErrorText(p.LastError())));
