@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <poll.h>
 #include <pty.h>
@@ -117,64 +118,73 @@ struct TSmallInstall {
 
 } // namespace
 
+namespace {
+
+// Runs the batch run of args again and again with a SIGTERM raised at its 1st, 2nd, ...
+// callback (and at every one after it), until a run ends before its signal: each stopped run
+// ends with 255 and "Aborted by user" and is checked by stopped; the last, whole run by
+// completed. At least a few runs must have been stopped.
+void WalkSignals(const std::vector<std::string>& args, const std::function<void(int)>& completed,
+                 const std::function<void(const std::string&, TScriptedUI&)>& stopped, const std::string& logFile) {
+    int stops = 0;
+    for (int nth = 1; nth < 200; ++nth) {
+        SCOPED_TRACE("signal at callback " + std::to_string(nth));
+        TScriptedUI ui;
+        TSignallingHost host(nth);
+        fs::remove(logFile);
+        int code = RunInProcess(args, host);
+        if (host.Signals == 0) {
+            completed(code);
+            break;
+        }
+        ++stops;
+        EXPECT_EQ(code, 255);
+        const std::string log = ReadTextFile(logFile);
+        EXPECT_TRUE(Contains(log, ": Aborted by user\r\n")) << log;
+        stopped(log, ui);
+    }
+    EXPECT_GT(stops, 3);
+}
+
+} // namespace
+
 TEST(StopSignals, ASignalAtEveryMomentOfARestoreRollsItBack) {
     TSmallInstall s;
     ASSERT_EQ(s.Inst.Run({"b", s.Script, "-e", "-q"}).ExitCode, 0);
     s.Change();
     const auto before = CoreState(s.Inst.Core());
-    int stopped = 0;
-    for (int nth = 1; nth < 200; ++nth) {
-        SCOPED_TRACE("signal at callback " + std::to_string(nth));
-        TScriptedUI ui;
-        TSignallingHost host(nth);
-        fs::remove(s.Inst.LogFile());
-        int code = RunInProcess({"r", s.Archive, "-e", "-q"}, host);
-        if (host.Signals == 0) {
-            // The run ended before the nth callback: the restore is complete.
+    WalkSignals(
+        {"r", s.Archive, "-e", "-q"},
+        [&](int code) {
+            // The run ended before its signal: the restore is complete.
             EXPECT_EQ(code, 0);
             EXPECT_EQ(ReadTextFile(s.Inst.Core() + "/db/sub/deep.txt"), "deep v1");
             EXPECT_FALSE(PathExists(s.Inst.Core() + "/forms/new.frm"));
-            break;
-        }
-        ++stopped;
-        EXPECT_EQ(code, 255);
-        const std::string log = ReadTextFile(s.Inst.LogFile());
-        EXPECT_TRUE(Contains(log, ": Aborted by user\r\n")) << log;
-        EXPECT_TRUE(Contains(log, "signal 15 (Terminated) received: stopping")) << log;
-        EXPECT_EQ(CoreState(s.Inst.Core()), before);
-        std::vector<std::string> left;
-        Platform().ListDirectory(s.Inst.Core() + "/cache/dbm", left);
-        for (const auto& n : left) EXPECT_TRUE(n == "orvndbm.lock") << n;
-        EXPECT_TRUE(ui.ErrorBoxes().empty());
-    }
-    EXPECT_GT(stopped, 3);
+        },
+        [&](const std::string& log, TScriptedUI& ui) {
+            EXPECT_TRUE(Contains(log, "signal 15 (Terminated) received: stopping")) << log;
+            EXPECT_EQ(CoreState(s.Inst.Core()), before);
+            std::vector<std::string> left;
+            Platform().ListDirectory(s.Inst.Core() + "/cache/dbm", left);
+            for (const auto& n : left) EXPECT_TRUE(n == "orvndbm.lock") << n;
+            EXPECT_TRUE(ui.ErrorBoxes().empty());
+        },
+        s.Inst.LogFile());
 }
 
 TEST(StopSignals, ASignalAtEveryMomentOfABackupKeepsTheOldArchive) {
     TSmallInstall s;
     WriteTextFile(s.Archive, "the archive of yesterday");
-    int stopped = 0;
-    for (int nth = 1; nth < 200; ++nth) {
-        SCOPED_TRACE("signal at callback " + std::to_string(nth));
-        TScriptedUI ui;
-        TSignallingHost host(nth);
-        fs::remove(s.Inst.LogFile());
-        int code = RunInProcess({"b", s.Script, "-e", "-q"}, host);
-        if (host.Signals == 0) {
+    WalkSignals(
+        {"b", s.Script, "-e", "-q"},
+        [&](int code) {
             EXPECT_EQ(code, 0);
             EXPECT_NE(ReadTextFile(s.Archive), "the archive of yesterday");
-            break;
-        }
-        ++stopped;
-        EXPECT_EQ(code, 255);
-        EXPECT_TRUE(Contains(ReadTextFile(s.Inst.LogFile()), ": Aborted by user\r\n"));
-        EXPECT_EQ(ReadTextFile(s.Archive), "the archive of yesterday");
-    }
-    EXPECT_GT(stopped, 3);
+        },
+        [&](const std::string&, TScriptedUI&) { EXPECT_EQ(ReadTextFile(s.Archive), "the archive of yesterday"); },
+        s.Inst.LogFile());
 }
 
-// The program itself, stopped from outside while the database engine works on a trial
-// restore: the engine's own handlers must not swallow the signal.
 // A stop signal while nothing runs: the window closes as if the user closed it (exit 0);
 // a batch run waiting at a question on a terminal stops there, does nothing and says so
 // (exit 255), instead of noting the signal and stopping whatever the answer starts.
@@ -241,6 +251,8 @@ TEST(StopSignals, ASignalWhileNothingRunsEndsTheProgram) {
     }
 }
 
+// The program itself, stopped from outside while the database engine works on a trial
+// restore: the engine's own handlers must not swallow the signal.
 TEST(StopSignals, SigtermStopsTheProgramWhileTheEngineWorks) {
     TTestInstall inst;
     TSampleInstall s(inst, 2000);
