@@ -14,6 +14,23 @@
 
 namespace {
 
+// Takes a line item's text (two-byte length, then the text) from a service's answer at p,
+// adding it to lines when it is not empty: its length, or -1 when the answer is cut short.
+int TakeLine(const char*& p, const char* end, std::vector<std::string>& lines) {
+    if (end - p < 2) return -1;
+    const unsigned short n = static_cast<unsigned short>(isc_vax_integer(p, 2));
+    p += 2;
+    if (n > end - p) return -1;
+    if (n > 0) lines.emplace_back(p, n);
+    p += n;
+    return n;
+}
+
+// Items that say the service has more to give, only not yet (or not in this answer).
+bool IsWaitItem(char item) {
+    return item == isc_info_svc_timeout || item == isc_info_data_not_ready || item == isc_info_truncated;
+}
+
 void AddSpbText1(std::string& spb, char tag, const std::string& value, const char* what) {
     if (value.size() > 255) throw EOrvError(OrvFormat(msg::DbParameterTooLong, what));
     spb += tag;
@@ -87,17 +104,10 @@ std::vector<std::string> TFbService::Run(const TRequest& request) {
             while (p < end && *p != isc_info_end) {
                 char item = *p++;
                 if (item == isc_info_svc_line) {
-                    if (end - p < 2) break;
-                    unsigned short n = static_cast<unsigned short>(isc_vax_integer(p, 2));
-                    p += 2;
-                    if (n > end - p) break;
-                    if (n > 0) {
-                        lines.emplace_back(p, n);
-                        gotLine = true;
-                    }
-                    p += n;
-                } else if (item == isc_info_svc_timeout || item == isc_info_data_not_ready ||
-                           item == isc_info_truncated) {
+                    const int n = TakeLine(p, end, lines);
+                    if (n < 0) break;
+                    if (n > 0) gotLine = true;
+                } else if (IsWaitItem(item)) {
                     waiting = true;
                 } else {
                     break;
@@ -226,8 +236,7 @@ bool TFbService::RunToSink(const TRequest& request, const TDataSink& onData) {
                     }
                 }
                 p += n;
-            } else if (item == isc_info_truncated || item == isc_info_svc_timeout ||
-                       item == isc_info_data_not_ready) {
+            } else if (IsWaitItem(item)) {
                 more = true;
             } else {
                 break;
@@ -300,17 +309,10 @@ std::vector<std::string> TFbService::RunFromSource(const TRequest& request, cons
                 p += 4;
                 if (requested > 0) more = true;
             } else if (item == isc_info_svc_line) {
-                if (end - p < 2) break;
-                unsigned short n = static_cast<unsigned short>(isc_vax_integer(p, 2));
-                p += 2;
-                if (n > end - p) break;
-                if (n > 0) {
-                    lines.emplace_back(p, n);
-                    more = true;
-                }
-                p += n;
-            } else if (item == isc_info_svc_timeout || item == isc_info_data_not_ready ||
-                       item == isc_info_truncated) {
+                const int n = TakeLine(p, end, lines);
+                if (n < 0) break;
+                if (n > 0) more = true;
+            } else if (IsWaitItem(item)) {
                 more = true;
             } else {
                 break;
