@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 
 TStreamedBackup::TStreamedBackup(const std::string& databaseName, const std::string& trialCopy, int32_t pageSize,
                                  bool useAllSpace, const std::string& userName, const std::string& password)
@@ -25,20 +26,33 @@ bool TStreamedBackup::ServerStreams() {
     return FBackupModule->ServerStreams(FUserName, FPassword);
 }
 
+namespace {
+
+// Runs one service call to its end: "" when it went well, else its failure, never an empty
+// text (a thread has nobody to raise to).
+template <typename F>
+std::string FailureOf(F&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        const std::string error = e.what();
+        return error.empty() ? std::string(msg::DbServiceNoReason) : error;
+    } catch (...) {
+        return msg::DbServiceNoReason;
+    }
+    return {};
+}
+
+} // namespace
+
 void TStreamedBackup::Start() {
     FSignals = std::make_unique<TStopSignalsHeld>();
     FBackupThread = std::thread([this] {
-        std::string error;
-        try {
+        std::string error = FailureOf([this] {
             FBackupModule->BackupToStream(
                 FDatabaseName, [this](const char* data, size_t n) { return TakeFromBackup(data, n); },
                 FUserName, FPassword);
-        } catch (const std::exception& e) {
-            error = e.what();
-            if (error.empty()) error = msg::DbServiceNoReason;
-        } catch (...) {
-            error = msg::DbServiceNoReason;
-        }
+        });
         std::lock_guard<std::mutex> lock(FMutex);
         FBackupError = error;
         FBackupEnded = true;
@@ -46,17 +60,11 @@ void TStreamedBackup::Start() {
     });
     try {
         FRestoreThread = std::thread([this] {
-            std::string error;
-            try {
+            std::string error = FailureOf([this] {
                 FRestoreModule->RestoreFromStream(
                     [this](char* buffer, size_t n) { return GiveToRestore(buffer, n); }, FTrialCopy, FPageSize,
                     FUseAllSpace, FUserName, FPassword);
-            } catch (const std::exception& e) {
-                error = e.what();
-                if (error.empty()) error = msg::DbServiceNoReason;
-            } catch (...) {
-                error = msg::DbServiceNoReason;
-            }
+            });
             std::lock_guard<std::mutex> lock(FMutex);
             FRestoreError = error;
             FRestoreEnded = true;
