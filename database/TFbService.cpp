@@ -66,67 +66,21 @@ TFbService::TFbService(const std::string& server, const std::string& userName,
     AddSpbText1(FAttachParams, isc_spb_password, password, "password");
 }
 
-std::vector<std::string> TFbService::Run(const TRequest& request) {
-    if (const std::string& error = TEmbeddedEngine::Prepare(); !error.empty())
-        throw EOrvError(error);
-    ISC_STATUS_ARRAY status;
-    isc_svc_handle handle = 0;
-    if (isc_service_attach(status, 0, FServiceName.c_str(), &handle,
-                           static_cast<unsigned short>(FAttachParams.size()), FAttachParams.data()))
-        throw EOrvError(TFbConnection::StatusText(status));
-
-    std::vector<std::string> lines;
-    std::string failure;
-    if (isc_service_start(status, &handle, nullptr,
-                          static_cast<unsigned short>(request.Bytes().size()),
-                          request.Bytes().data())) {
-        // The engine may still be adding to this text while the start returns (seen with
-        // validation: sometimes only the first line of the summary arrives). Querying the
-        // service after a failed start is not safe (the embedded engine has crashed on
-        // it), so the text is taken as it is.
-        failure = TFbConnection::StatusText(status);
-        if (failure.empty()) failure = msg::DbServiceNoReason;
-    } else {
-        // One line per answer; an empty line without a time-out mark is the end.
-        const char items[] = {isc_info_svc_line};
-        std::vector<char> answer(16384);
-        bool finished = false;
-        while (!finished && failure.empty()) {
-            if (isc_service_query(status, &handle, nullptr, 0, nullptr, sizeof items, items,
-                                  static_cast<unsigned short>(answer.size()), answer.data())) {
-                failure = TFbConnection::StatusText(status);
-                if (failure.empty()) failure = msg::DbServiceNoReason;
-                break;
-            }
-            const char* p = answer.data();
-            const char* end = p + answer.size();
-            bool gotLine = false, waiting = false;
-            while (p < end && *p != isc_info_end) {
-                char item = *p++;
-                if (item == isc_info_svc_line) {
-                    const int n = TakeLine(p, end, lines);
-                    if (n < 0) break;
-                    if (n > 0) gotLine = true;
-                } else if (IsWaitItem(item)) {
-                    waiting = true;
-                } else {
-                    break;
-                }
-            }
-            finished = !gotLine && !waiting;
-        }
-    }
-    ISC_STATUS_ARRAY ignored;
-    isc_service_detach(ignored, &handle);
-    if (!failure.empty()) throw EOrvError(failure);
-    return lines;
-}
-
 namespace {
 
-// Attaches and starts a request; raises the server's text when either is refused.
-isc_svc_handle StartService(const std::string& serviceName, const std::string& attachParams,
-                            const TFbService::TRequest& request) {
+// The server's text for a call it refused; never empty.
+std::string ServiceFailure(const ISC_STATUS* status) {
+    std::string failure = TFbConnection::StatusText(status);
+    return failure.empty() ? std::string(msg::DbServiceNoReason) : failure;
+}
+
+void Detach(isc_svc_handle& handle) {
+    ISC_STATUS_ARRAY ignored;
+    isc_service_detach(ignored, &handle);
+}
+
+// Attaches to the service manager; raises the server's text when refused.
+isc_svc_handle Attach(const std::string& serviceName, const std::string& attachParams) {
     if (const std::string& error = TEmbeddedEngine::Prepare(); !error.empty())
         throw EOrvError(error);
     ISC_STATUS_ARRAY status;
@@ -134,19 +88,66 @@ isc_svc_handle StartService(const std::string& serviceName, const std::string& a
     if (isc_service_attach(status, 0, serviceName.c_str(), &handle,
                            static_cast<unsigned short>(attachParams.size()), attachParams.data()))
         throw EOrvError(TFbConnection::StatusText(status));
+    return handle;
+}
+
+// Attaches and starts a request; raises the server's text when either is refused.
+isc_svc_handle StartService(const std::string& serviceName, const std::string& attachParams,
+                            const TFbService::TRequest& request) {
+    isc_svc_handle handle = Attach(serviceName, attachParams);
+    ISC_STATUS_ARRAY status;
     if (isc_service_start(status, &handle, nullptr, static_cast<unsigned short>(request.Bytes().size()),
                           request.Bytes().data())) {
-        std::string failure = TFbConnection::StatusText(status);
-        ISC_STATUS_ARRAY ignored;
-        isc_service_detach(ignored, &handle);
-        throw EOrvError(failure.empty() ? std::string(msg::DbServiceNoReason) : failure);
+        // The engine may still be adding to this text while the start returns (seen with
+        // validation: sometimes only the first line of the summary arrives). Querying the
+        // service after a failed start is not safe (the embedded engine has crashed on
+        // it), so the text is taken as it is.
+        std::string failure = ServiceFailure(status);
+        Detach(handle);
+        throw EOrvError(failure);
     }
     return handle;
 }
 
-std::string QueryFailure(const ISC_STATUS* status) {
-    std::string failure = TFbConnection::StatusText(status);
-    return failure.empty() ? std::string(msg::DbServiceNoReason) : failure;
+// One query: send (nothing when empty) goes to the service, the items asked for come back
+// in answer. "" when the query went through, else the server's text.
+std::string Query(isc_svc_handle& handle, const std::vector<char>& send, const std::vector<char>& items,
+                  std::vector<char>& answer) {
+    ISC_STATUS_ARRAY status;
+    if (isc_service_query(status, &handle, nullptr, static_cast<unsigned short>(send.size()),
+                          send.empty() ? nullptr : send.data(), static_cast<unsigned short>(items.size()),
+                          items.data(), static_cast<unsigned short>(answer.size()), answer.data()))
+        return ServiceFailure(status);
+    return {};
+}
+
+// Walks the items of an answer up to its end mark: take(item, p, end), p just past the
+// item's tag, reads the item's data and returns false at one it cannot read, which ends
+// the walk.
+template <typename F>
+void WalkAnswer(const std::vector<char>& answer, F&& take) {
+    const char* p = answer.data();
+    const char* const end = p + answer.size();
+    while (p < end && *p != isc_info_end) {
+        const char item = *p++;
+        if (!take(item, p, end)) break;
+    }
+}
+
+// Takes an output line item (one that is not empty is added to lines and sets more) or an
+// item that says wait (sets more). False for a line cut short and for any other item.
+bool TakeLineOrWait(char item, const char*& p, const char* end, std::vector<std::string>& lines, bool& more) {
+    if (item == isc_info_svc_line) {
+        const int n = TakeLine(p, end, lines);
+        if (n < 0) return false;
+        if (n > 0) more = true;
+        return true;
+    }
+    if (IsWaitItem(item)) {
+        more = true;
+        return true;
+    }
+    return false;
 }
 
 // The largest answer a query can carry (its length is a 16-bit number).
@@ -154,25 +155,35 @@ constexpr size_t MaxAnswer = 65535;
 
 } // namespace
 
-std::string TFbService::ServerVersion() {
-    if (const std::string& error = TEmbeddedEngine::Prepare(); !error.empty())
-        throw EOrvError(error);
-    ISC_STATUS_ARRAY status;
-    isc_svc_handle handle = 0;
-    if (isc_service_attach(status, 0, FServiceName.c_str(), &handle,
-                           static_cast<unsigned short>(FAttachParams.size()), FAttachParams.data()))
-        throw EOrvError(TFbConnection::StatusText(status));
-    const char items[] = {isc_info_svc_server_version};
-    char answer[512];
-    std::string version, failure;
-    if (isc_service_query(status, &handle, nullptr, 0, nullptr, sizeof items, items, sizeof answer, answer)) {
-        failure = QueryFailure(status);
-    } else if (answer[0] == isc_info_svc_server_version) {
-        unsigned short n = static_cast<unsigned short>(isc_vax_integer(answer + 1, 2));
-        if (n <= sizeof answer - 3) version.assign(answer + 3, n);
+std::vector<std::string> TFbService::Run(const TRequest& request) {
+    isc_svc_handle handle = StartService(FServiceName, FAttachParams, request);
+    // One line per answer; an empty line without a time-out mark is the end.
+    std::vector<std::string> lines;
+    std::vector<char> answer(16384);
+    std::string failure;
+    for (bool more = true; more;) {
+        failure = Query(handle, {}, {isc_info_svc_line}, answer);
+        if (!failure.empty()) break;
+        more = false;
+        WalkAnswer(answer, [&](char item, const char*& p, const char* end) {
+            return TakeLineOrWait(item, p, end, lines, more);
+        });
     }
-    ISC_STATUS_ARRAY ignored;
-    isc_service_detach(ignored, &handle);
+    Detach(handle);
+    if (!failure.empty()) throw EOrvError(failure);
+    return lines;
+}
+
+std::string TFbService::ServerVersion() {
+    isc_svc_handle handle = Attach(FServiceName, FAttachParams);
+    std::vector<char> answer(512);
+    std::string version;
+    const std::string failure = Query(handle, {}, {isc_info_svc_server_version}, answer);
+    if (failure.empty() && answer[0] == isc_info_svc_server_version) {
+        unsigned short n = static_cast<unsigned short>(isc_vax_integer(answer.data() + 1, 2));
+        if (n <= answer.size() - 3) version.assign(answer.data() + 3, n);
+    }
+    Detach(handle);
     if (!failure.empty()) throw EOrvError(failure);
     return version;
 }
@@ -194,32 +205,24 @@ bool TFbService::StreamsData(const std::string& serverVersion) {
 
 bool TFbService::RunToSink(const TRequest& request, const TDataSink& onData) {
     isc_svc_handle handle = StartService(FServiceName, FAttachParams, request);
-    const char items[] = {isc_info_svc_to_eof};
     std::vector<char> answer(MaxAnswer);
     std::string failure;
     std::exception_ptr sinkError;
     bool taking = true, any = false;
     for (bool more = true; more;) {
-        ISC_STATUS_ARRAY status;
-        if (isc_service_query(status, &handle, nullptr, 0, nullptr, sizeof items, items,
-                              static_cast<unsigned short>(answer.size()), answer.data())) {
-            failure = QueryFailure(status);
-            break;
-        }
+        failure = Query(handle, {}, {isc_info_svc_to_eof}, answer);
+        if (!failure.empty()) break;
         // An answer of data, then "truncated" when more is waiting; no data and no mark is
         // the end.
-        const char* p = answer.data();
-        const char* end = p + answer.size();
         more = false;
-        while (p < end && *p != isc_info_end) {
-            char item = *p++;
+        WalkAnswer(answer, [&](char item, const char*& p, const char* end) {
             if (item == isc_info_svc_to_eof) {
-                if (end - p < 2) break;
+                if (end - p < 2) return false;
                 unsigned short n = static_cast<unsigned short>(isc_vax_integer(p, 2));
                 p += 2;
                 if (n > end - p) {
                     failure = msg::DbServiceNoReason;
-                    break;
+                    return false;
                 }
                 if (n > 0) {
                     more = true;
@@ -239,13 +242,13 @@ bool TFbService::RunToSink(const TRequest& request, const TDataSink& onData) {
             } else if (IsWaitItem(item)) {
                 more = true;
             } else {
-                break;
+                return false;
             }
-        }
+            return true;
+        });
         if (!failure.empty()) break;
     }
-    ISC_STATUS_ARRAY ignored;
-    isc_service_detach(ignored, &handle);
+    Detach(handle);
     if (sinkError) std::rethrow_exception(sinkError);
     if (!failure.empty()) throw EOrvError(failure);
     return any;
@@ -255,7 +258,6 @@ std::vector<std::string> TFbService::RunFromSource(const TRequest& request, cons
     isc_svc_handle handle = StartService(FServiceName, FAttachParams, request);
     // The service asks for input with "stdin" and a count; the next query carries at most
     // that many bytes as a "line" item of the send buffer (its length a 16-bit number).
-    const char items[] = {isc_info_svc_stdin, isc_info_svc_line};
     std::vector<char> answer(16384), send;
     std::vector<std::string> lines;
     std::string failure;
@@ -291,36 +293,21 @@ std::vector<std::string> TFbService::RunFromSource(const TRequest& request, cons
             requested = 0;
         }
         send.push_back(isc_info_end);
-        ISC_STATUS_ARRAY status;
-        if (isc_service_query(status, &handle, nullptr, static_cast<unsigned short>(send.size()), send.data(),
-                              sizeof items, items,
-                              static_cast<unsigned short>(answer.size()), answer.data())) {
-            failure = QueryFailure(status);
-            break;
-        }
-        const char* p = answer.data();
-        const char* end = p + answer.size();
+        failure = Query(handle, send, {isc_info_svc_stdin, isc_info_svc_line}, answer);
+        if (!failure.empty()) break;
         more = false;
-        while (p < end && *p != isc_info_end) {
-            char item = *p++;
+        WalkAnswer(answer, [&](char item, const char*& p, const char* end) {
             if (item == isc_info_svc_stdin) {
-                if (end - p < 4) break;
+                if (end - p < 4) return false;
                 requested = static_cast<uint32_t>(isc_vax_integer(p, 4));
                 p += 4;
                 if (requested > 0) more = true;
-            } else if (item == isc_info_svc_line) {
-                const int n = TakeLine(p, end, lines);
-                if (n < 0) break;
-                if (n > 0) more = true;
-            } else if (IsWaitItem(item)) {
-                more = true;
-            } else {
-                break;
+                return true;
             }
-        }
+            return TakeLineOrWait(item, p, end, lines, more);
+        });
     }
-    ISC_STATUS_ARRAY ignored;
-    isc_service_detach(ignored, &handle);
+    Detach(handle);
     if (sourceError) std::rethrow_exception(sourceError);
     if (!failure.empty()) throw EOrvError(failure);
     return lines;
