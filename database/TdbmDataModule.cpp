@@ -10,6 +10,7 @@
 #include <ibase.h>
 
 #include <exception>
+#include <functional>
 
 static_assert(TdbmDataModule::RestoreOptions == (isc_spb_res_replace | isc_spb_res_create));
 static_assert(TdbmDataModule::RestoreUseAllSpace == isc_spb_res_use_all_space);
@@ -34,39 +35,45 @@ void TdbmDataModule::EndLinger(const std::string& databaseName, const std::strin
     }
 }
 
+void TdbmDataModule::RunEndingLinger(const std::string& databaseName, const std::string& userName,
+                                     const std::string& password,
+                                     const std::function<void(TFbService&)>& run) const {
+    if (!FEngineError.empty()) throw EOrvError(FEngineError);
+    try {
+        TFbService service(FServer, userName, password);
+        run(service);
+    } catch (...) {
+        EndLinger(databaseName, userName, password);
+        throw;
+    }
+    EndLinger(databaseName, userName, password);
+}
+
+TFbService::TRequest TdbmDataModule::RestoreRequest(const std::string& backupFile, const std::string& databaseName,
+                                                    int32_t pageSize, bool useAllSpace) {
+    TFbService::TRequest request(isc_action_svc_restore);
+    request.Text(isc_spb_bkp_file, backupFile).Text(isc_spb_dbname, databaseName);
+    if (pageSize > 0) request.Number(isc_spb_res_page_size, static_cast<uint32_t>(pageSize));
+    request.Number(isc_spb_options, RestoreOptions | (useAllSpace ? RestoreUseAllSpace : 0u));
+    return request;
+}
+
 std::string TdbmDataModule::ConnectionName(const std::string& databaseName) const {
     return TFbConnection::ConnectionName(FServer, databaseName);
 }
 
 void TdbmDataModule::Backup(const std::string& databaseName, const std::string& backupFile,
                             const std::string& userName, const std::string& password) {
-    if (!FEngineError.empty()) throw EOrvError(FEngineError);
     TFbService::TRequest request(isc_action_svc_backup);
     request.Text(isc_spb_dbname, databaseName).Text(isc_spb_bkp_file, backupFile);
-    try {
-        TFbService(FServer, userName, password).Run(request);
-    } catch (...) {
-        EndLinger(databaseName, userName, password);
-        throw;
-    }
-    EndLinger(databaseName, userName, password);
+    RunEndingLinger(databaseName, userName, password, [&](TFbService& service) { service.Run(request); });
 }
 
 void TdbmDataModule::Restore(const std::string& backupFile, const std::string& databaseName,
                              int32_t pageSize, bool useAllSpace, const std::string& userName,
                              const std::string& password) {
-    if (!FEngineError.empty()) throw EOrvError(FEngineError);
-    TFbService::TRequest request(isc_action_svc_restore);
-    request.Text(isc_spb_bkp_file, backupFile).Text(isc_spb_dbname, databaseName);
-    if (pageSize > 0) request.Number(isc_spb_res_page_size, static_cast<uint32_t>(pageSize));
-    request.Number(isc_spb_options, RestoreOptions | (useAllSpace ? RestoreUseAllSpace : 0u));
-    try {
-        TFbService(FServer, userName, password).Run(request);
-    } catch (...) {
-        EndLinger(databaseName, userName, password);
-        throw;
-    }
-    EndLinger(databaseName, userName, password);
+    const TFbService::TRequest request = RestoreRequest(backupFile, databaseName, pageSize, useAllSpace);
+    RunEndingLinger(databaseName, userName, password, [&](TFbService& service) { service.Run(request); });
 }
 
 bool TdbmDataModule::ServerStreams(const std::string& userName, const std::string& password) const {
@@ -80,50 +87,29 @@ bool TdbmDataModule::ServerStreams(const std::string& userName, const std::strin
 
 void TdbmDataModule::BackupToStream(const std::string& databaseName, const TFbService::TDataSink& onData,
                                     const std::string& userName, const std::string& password) {
-    if (!FEngineError.empty()) throw EOrvError(FEngineError);
     TFbService::TRequest request(isc_action_svc_backup);
     request.Text(isc_spb_dbname, databaseName).Text(isc_spb_bkp_file, "stdout");
-    try {
-        TFbService(FServer, userName, password).RunToSink(request, onData);
-    } catch (...) {
-        EndLinger(databaseName, userName, password);
-        throw;
-    }
-    EndLinger(databaseName, userName, password);
+    RunEndingLinger(databaseName, userName, password,
+                    [&](TFbService& service) { service.RunToSink(request, onData); });
 }
 
 void TdbmDataModule::RestoreFromStream(const TFbService::TDataSource& onRead, const std::string& databaseName,
                                        int32_t pageSize, bool useAllSpace, const std::string& userName,
                                        const std::string& password) {
-    if (!FEngineError.empty()) throw EOrvError(FEngineError);
-    TFbService::TRequest request(isc_action_svc_restore);
-    request.Text(isc_spb_bkp_file, "stdin").Text(isc_spb_dbname, databaseName);
-    if (pageSize > 0) request.Number(isc_spb_res_page_size, static_cast<uint32_t>(pageSize));
-    request.Number(isc_spb_options, RestoreOptions | (useAllSpace ? RestoreUseAllSpace : 0u));
-    try {
-        TFbService(FServer, userName, password).RunFromSource(request, onRead);
-    } catch (...) {
-        EndLinger(databaseName, userName, password);
-        throw;
-    }
-    EndLinger(databaseName, userName, password);
+    const TFbService::TRequest request = RestoreRequest("stdin", databaseName, pageSize, useAllSpace);
+    RunEndingLinger(databaseName, userName, password,
+                    [&](TFbService& service) { service.RunFromSource(request, onRead); });
 }
 
 void TdbmDataModule::Validate(const std::string& databaseName, const std::string& userName,
                               const std::string& password) {
-    if (!FEngineError.empty()) throw EOrvError(FEngineError);
     TFbService::TRequest request(isc_action_svc_repair);
     request.Text(isc_spb_dbname, databaseName).Number(isc_spb_options, ValidateOptions);
     // The engine reports what it found as an error ("Summary of validation errors ...");
     // should it only send lines, those lines are the failure.
     std::vector<std::string> lines;
-    try {
-        lines = TFbService(FServer, userName, password).Run(request);
-    } catch (...) {
-        EndLinger(databaseName, userName, password);
-        throw;
-    }
-    EndLinger(databaseName, userName, password);
+    RunEndingLinger(databaseName, userName, password,
+                    [&](TFbService& service) { lines = service.Run(request); });
     std::string findings = TFbService::ValidationFindings(lines);
     if (!findings.empty()) throw EOrvError(findings);
 }

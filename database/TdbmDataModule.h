@@ -4,6 +4,7 @@
 #include "database/TFbService.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // What one database worker drives: the backup, restore and validation services, the
@@ -71,6 +72,13 @@ private:
     // the user's to change.
     void EndLinger(const std::string& databaseName, const std::string& userName,
                    const std::string& password) const;
+    // Raises the engine's error when it could not be prepared; else runs run on a service
+    // of the server, then ends the database's linger (see EndLinger), also when run failed.
+    void RunEndingLinger(const std::string& databaseName, const std::string& userName,
+                         const std::string& password, const std::function<void(TFbService&)>& run) const;
+    // A restore of backupFile into databaseName; pageSize 0 (or less) keeps the backup's.
+    static TFbService::TRequest RestoreRequest(const std::string& backupFile, const std::string& databaseName,
+                                               int32_t pageSize, bool useAllSpace);
 
     std::string FServer;
     bool FStreams = true;
