@@ -180,10 +180,16 @@ int TLinuxPlatform::OpenFile(const std::string& path, uint16_t mode) {
     return fd;
 }
 
-int64_t TLinuxPlatform::ReadFile(int handle, void* buffer, int64_t count) {
+namespace {
+
+// Repeats transfer(at, n) (a read or a write) until count bytes of buffer are through or
+// transfer moves nothing; an interruption by a signal is tried again. The bytes moved, or
+// -1 with errno when transfer fails.
+template <typename TByte, typename TTransfer>
+int64_t TransferAll(TByte* buffer, int64_t count, TTransfer transfer) {
     int64_t done = 0;
     while (done < count) {
-        ssize_t n = ::read(handle, static_cast<char*>(buffer) + done, size_t(count - done));
+        ssize_t n = transfer(buffer + done, size_t(count - done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -194,18 +200,16 @@ int64_t TLinuxPlatform::ReadFile(int handle, void* buffer, int64_t count) {
     return done;
 }
 
+} // namespace
+
+int64_t TLinuxPlatform::ReadFile(int handle, void* buffer, int64_t count) {
+    return TransferAll(static_cast<char*>(buffer), count,
+                       [handle](char* at, size_t n) { return ::read(handle, at, n); });
+}
+
 int64_t TLinuxPlatform::WriteFile(int handle, const void* buffer, int64_t count) {
-    int64_t done = 0;
-    while (done < count) {
-        ssize_t n = ::write(handle, static_cast<const char*>(buffer) + done, size_t(count - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        done += n;
-    }
-    return done;
+    return TransferAll(static_cast<const char*>(buffer), count,
+                       [handle](const char* at, size_t n) { return ::write(handle, at, n); });
 }
 
 int64_t TLinuxPlatform::SeekFile(int handle, int64_t offset, int origin) {
