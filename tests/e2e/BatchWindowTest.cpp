@@ -1,9 +1,9 @@
 // A batch run on a desktop: its progress window, its boxes and the hand-over to a later
 // start, through the program's own start-up with the Qt host (offscreen platform, dialogs
 // answered through the dialog hook); and the console wherever nobody could see a window.
+#include "InProcessRun.h"
+
 #include "app/TInstanceGuard.h"
-#include "app/TStartup.h"
-#include "core/TCommandLine.h"
 #include "core/TCrashHandler.h"
 #include "platform/TPlatform.h"
 #include "support/TTestInstall.h"
@@ -182,19 +182,6 @@ public:
     }
 };
 
-// The program's start-up and batch mode in this process, with the Qt host.
-int RunWithHost(const std::vector<std::string>& args, TOperationHost& host) {
-    std::vector<std::string> params = {"orvndbm"};
-    params.insert(params.end(), args.begin(), args.end());
-    TCommandLine old = CmdLine();
-    SetCmdLine(TCommandLine(params));
-    TStartupHooks hooks;
-    hooks.BatchHost = [&]() -> TOperationHost& { return host; };
-    int code = RunOrvndbm(hooks);
-    SetCmdLine(old);
-    return code;
-}
-
 const char* const Creating = "Creating  Orvane backup file... Please wait.";
 
 } // namespace
@@ -247,7 +234,7 @@ TEST(BatchWindow, ABackupShowsItsProgressWindowAndBoxes) {
             };
         std::vector<std::string> args = {"b", c.BadScript ? s.Inst.Path("missing.ini") : s.Script, "-bfn", s.Archive};
         args.insert(args.end(), c.Switches.begin(), c.Switches.end());
-        const int code = RunWithHost(args, host);
+        const int code = RunInProcess(args, host);
 
         EXPECT_EQ(code, c.ExitCode);
         EXPECT_EQ(progress.Shown, c.Progress ? std::vector<std::string>{std::string(Creating) + " [Cancel]"}
@@ -308,7 +295,7 @@ TEST(BatchWindow, AnInteractiveStartBringsTheRunningBatchForward) {
         minimisedAfter = p->isMinimized();
         visibleAfter = p->isVisible();
     };
-    const int code = RunWithHost({"b", s.Script, "-bfn", s.Archive}, host);
+    const int code = RunInProcess({"b", s.Script, "-bfn", s.Archive}, host);
 
     EXPECT_EQ(second.ExitCode, 0) << second.Stderr;
     EXPECT_EQ(second.Stderr, "");

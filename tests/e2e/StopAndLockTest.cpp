@@ -4,10 +4,10 @@
 // every later callback, so signals also arrive during the rollback) through the whole
 // start-up and batch mode, in this process; the program's handler turns each into the
 // abort flag. The other tests run the orvndbm program.
+#include "InProcessRun.h"
+
 #include "app/TInstanceGuard.h"
-#include "app/TStartup.h"
 #include "core/TActivityLog.h"
-#include "core/TCommandLine.h"
 #include "core/TOperationHost.h"
 #include "core/TRollbackJournal.h"
 #include "platform/TPlatform.h"
@@ -83,18 +83,6 @@ private:
     }
     int FLeft;
 };
-
-int RunInProcess(const std::vector<std::string>& args, TOperationHost& host) {
-    std::vector<std::string> params = {"orvndbm"};
-    params.insert(params.end(), args.begin(), args.end());
-    TCommandLine old = CmdLine();
-    SetCmdLine(TCommandLine(params));
-    TStartupHooks hooks;
-    hooks.BatchHost = [&]() -> TOperationHost& { return host; };
-    int code = RunOrvndbm(hooks);
-    SetCmdLine(old);
-    return code;
-}
 
 struct TSmallInstall {
     TTestInstall Inst;
