@@ -134,6 +134,41 @@ void WalkSignals(const std::vector<std::string>& args, const std::function<void(
     EXPECT_GT(stops, 3);
 }
 
+// Starts the orvndbm program on args (no terminal, no output), waits (without a time limit
+// of its own; the test's timeout applies) until logFile holds mark, sends it SIGTERM and
+// waits for its end: exitCode. Fails the test when the program (what names it: "the backup") ends
+// before the signal or is ended by a signal.
+void SigtermOnceLogged(const std::vector<std::string>& args, const std::string& logFile, const std::string& mark,
+                       const std::string& what, int& exitCode) {
+    std::vector<std::string> words = {OrvndbmBinary()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    for (;;) {
+        if (Contains(ReadTextFile(logFile), mark)) break;
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << what << " ended before the signal";
+        usleep(2000);
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    exitCode = WEXITSTATUS(status);
+}
+
 } // namespace
 
 TEST(StopSignals, ASignalAtEveryMomentOfARestoreRollsItBack) {
@@ -248,30 +283,11 @@ TEST(StopSignals, SigtermStopsTheProgramWhileTheEngineWorks) {
     TTestDatabases::Execute(s.MainDb, "DELETE FROM PEOPLE WHERE ID > 10");
     const auto rowsBefore = TTestDatabases::PeopleRows(s.MainDb);
     fs::remove(inst.LogFile());
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(OrvndbmBinary().c_str(), OrvndbmBinary().c_str(), "r", s.Archive.c_str(), "-e", "-q", nullptr);
-        _exit(127);
-    }
-    // Waits (without a time limit of its own; the test's timeout applies) until the restore
-    // is at its first database, then asks it to stop.
-    for (;;) {
-        if (Contains(ReadTextFile(inst.LogFile()), "restore qdb from")) break;
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the restore ended before the signal";
-        usleep(2000);
-    }
-    kill(pid, SIGTERM);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 255);
+    // Asked to stop once the restore is at its first database.
+    int exitCode = -1;
+    ASSERT_NO_FATAL_FAILURE(
+        SigtermOnceLogged({"r", s.Archive, "-e", "-q"}, inst.LogFile(), "restore qdb from", "the restore", exitCode));
+    EXPECT_EQ(exitCode, 255);
     const std::string log = ReadTextFile(inst.LogFile());
     EXPECT_TRUE(Contains(log, ": Aborted by user\r\n")) << log;
     EXPECT_EQ(TTestDatabases::PeopleRows(s.MainDb), rowsBefore);
@@ -284,29 +300,11 @@ TEST(StopSignals, SigtermStopsTheProgramWhileTheEngineWorks) {
 TEST(StopSignals, SigtermStopsABackupWhileItStreams) {
     TTestInstall inst;
     TSampleInstall s(inst, 20000);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(OrvndbmBinary().c_str(), OrvndbmBinary().c_str(), "b", s.BackupScript.c_str(), "-e", "-q", nullptr);
-        _exit(127);
-    }
-    // Waits (the test's timeout applies) until the first database streams.
-    for (;;) {
-        if (Contains(ReadTextFile(inst.LogFile()), "straight into archive")) break;
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the backup ended before the signal";
-        usleep(2000);
-    }
-    kill(pid, SIGTERM);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 255);
+    // Asked to stop once the first database streams.
+    int exitCode = -1;
+    ASSERT_NO_FATAL_FAILURE(SigtermOnceLogged({"b", s.BackupScript, "-e", "-q"}, inst.LogFile(),
+                                              "straight into archive", "the backup", exitCode));
+    EXPECT_EQ(exitCode, 255);
     const std::string log = ReadTextFile(inst.LogFile());
     EXPECT_TRUE(Contains(log, ": Aborted by user\r\n")) << log;
     EXPECT_FALSE(fs::exists(s.Archive));
