@@ -72,6 +72,31 @@ bool Validates(const std::string& db) {
     }
 }
 
+// A sample database (read-only, as "verqdb" meets it) in a temporary installation, with
+// its work folder and the file the child reports to.
+struct TKillSample {
+    TTestInstall Install;
+    const std::string Db = Install.Core() + "/db/k.qdb", Work = Install.Core() + "/cache/dbm";
+    const std::string Report = Install.Path("ops.txt");
+    std::vector<std::string> Rows;
+    std::string Pristine;
+
+    TKillSample() {
+        Platform().ForceDirectories(Work);
+        TTestDatabases::CreateSample(Db, 20);
+        Rows = TTestDatabases::PeopleRows(Db);
+        Pristine = ReadBytes(Db);
+    }
+    // Puts the database back as it was made (read-only), then runs the child on it with the
+    // operation to die at (0: none): its exit code.
+    int RunChildOnFreshCopy(int killAt) const {
+        MakeReadOnly(Db, false);
+        WriteTextFile(Db, Pristine);
+        MakeReadOnly(Db, true);
+        return RunChild(killAt, Db, Report);
+    }
+};
+
 } // namespace
 
 // The child's part; skipped unless started by the test below.
@@ -107,50 +132,37 @@ TEST(VerQdbKill, Child) {
 
 TEST(VerQdbKill, SwapSurvivesAKillAtEveryStep) {
     if (getenv(KillAtVar)) GTEST_SKIP();
-    TTestInstall install;
-    const std::string db = install.Core() + "/db/k.qdb", work = install.Core() + "/cache/dbm";
-    const std::string report = install.Path("ops.txt");
-    Platform().ForceDirectories(work);
-    TTestDatabases::CreateSample(db, 20);
-    const auto rows = TTestDatabases::PeopleRows(db);
-    const std::string pristine = ReadBytes(db);
-    auto reset = [&] {
-        MakeReadOnly(db, false);
-        WriteTextFile(db, pristine);
-        MakeReadOnly(db, true);
-    };
+    const TKillSample k;
 
     // A run without a kill: how many operations the check makes.
-    reset();
-    ASSERT_EQ(RunChild(0, db, report), 0);
-    const int total = atoi(ReadTextFile(report).c_str());
+    ASSERT_EQ(k.RunChildOnFreshCopy(0), 0);
+    const int total = atoi(ReadTextFile(k.Report).c_str());
     ASSERT_GT(total, 10);
     ASSERT_LT(total, 200); // keeps the walk below bounded
-    EXPECT_TRUE(IsReadOnly(db));
-    EXPECT_NE(ReadBytes(db), pristine);
+    EXPECT_TRUE(IsReadOnly(k.Db));
+    EXPECT_NE(ReadBytes(k.Db), k.Pristine);
 
     int unchanged = 0, changed = 0;
     for (int n = 1; n <= total; ++n) {
         SCOPED_TRACE("killed at operation " + std::to_string(n) + " of " + std::to_string(total));
-        reset();
         // The engine's own file work varies a little from run to run, so near the end a
         // run may finish before the operation it was to die at.
-        int code = RunChild(n, db, report);
+        int code = k.RunChildOnFreshCopy(n);
         ASSERT_TRUE(code == KilledExit || code == 0) << code;
-        RecoverInterruptedOperations(work);
+        RecoverInterruptedOperations(k.Work);
 
-        ASSERT_TRUE(PathExists(db));
-        EXPECT_TRUE(IsReadOnly(db));
+        ASSERT_TRUE(PathExists(k.Db));
+        EXPECT_TRUE(IsReadOnly(k.Db));
         std::vector<std::string> left;
-        Platform().ListDirectory(work, left);
+        Platform().ListDirectory(k.Work, left);
         EXPECT_TRUE(left.empty()) << left.front();
-        if (ReadBytes(db) == pristine) {
+        if (ReadBytes(k.Db) == k.Pristine) {
             ++unchanged;
             continue;
         }
-        MakeReadOnly(db, false);
-        EXPECT_TRUE(Validates(db));
-        EXPECT_EQ(TTestDatabases::PeopleRows(db), rows);
+        MakeReadOnly(k.Db, false);
+        EXPECT_TRUE(Validates(k.Db));
+        EXPECT_EQ(TTestDatabases::PeopleRows(k.Db), k.Rows);
         ++changed;
     }
     std::cout << "killed at each of " << total << " operations: the database was as before "
@@ -168,21 +180,9 @@ TEST(VerQdbKill, SwapSurvivesAKillAtEveryStep) {
 // nothing left in the work folder.
 TEST(VerQdbKill, ARecoveryInterruptedAnywhereIsFinishedByTheNextStart) {
     if (getenv(KillAtVar)) GTEST_SKIP();
-    TTestInstall install;
-    const std::string db = install.Core() + "/db/k.qdb", work = install.Core() + "/cache/dbm";
-    const std::string report = install.Path("ops.txt");
-    Platform().ForceDirectories(work);
-    TTestDatabases::CreateSample(db, 20);
-    const auto rows = TTestDatabases::PeopleRows(db);
-    const std::string pristine = ReadBytes(db);
-    auto reset = [&] {
-        MakeReadOnly(db, false);
-        WriteTextFile(db, pristine);
-        MakeReadOnly(db, true);
-    };
-    reset();
-    ASSERT_EQ(RunChild(0, db, report), 0);
-    std::istringstream in(ReadTextFile(report));
+    const TKillSample k;
+    ASSERT_EQ(k.RunChildOnFreshCopy(0), 0);
+    std::istringstream in(ReadTextFile(k.Report));
     int total = 0;
     in >> total;
     std::vector<int> kinds;
@@ -196,32 +196,31 @@ TEST(VerQdbKill, ARecoveryInterruptedAnywhereIsFinishedByTheNextStart) {
     int pairs = 0, changedPoints = 0, walked = 0;
     for (int n : points) {
         auto setUp = [&] {
-            reset();
-            RunChild(n, db, report);
+            k.RunChildOnFreshCopy(n);
         };
         setUp();
-        RecoverInterruptedOperations(work);
-        ASSERT_TRUE(PathExists(db));
-        const bool changed = ReadBytes(db) != pristine;
+        RecoverInterruptedOperations(k.Work);
+        ASSERT_TRUE(PathExists(k.Db));
+        const bool changed = ReadBytes(k.Db) != k.Pristine;
         changedPoints += changed;
         ++walked;
         for (bool kill : {true, false}) {
-            pairs += RecoveryWalk::WalkRecovery(work, kill, setUp, [&](int m, RecoveryWalk::TOutcome) {
+            pairs += RecoveryWalk::WalkRecovery(k.Work, kill, setUp, [&](int m, RecoveryWalk::TOutcome) {
                 SCOPED_TRACE("swap killed at " + std::to_string(n) + ", recovery " + (kill ? "killed" : "failing") +
                              " at " + std::to_string(m));
-                ASSERT_TRUE(PathExists(db));
-                EXPECT_TRUE(IsReadOnly(db));
+                ASSERT_TRUE(PathExists(k.Db));
+                EXPECT_TRUE(IsReadOnly(k.Db));
                 std::vector<std::string> left;
-                Platform().ListDirectory(work, left);
+                Platform().ListDirectory(k.Work, left);
                 EXPECT_TRUE(left.empty()) << left.front();
                 // The engine's own file work varies a little from run to run, so a kill
                 // point near the commit may fall on either side of it: the old database, or
                 // a rebuilt one that is whole, never anything else.
-                if (ReadBytes(db) != pristine) {
-                    MakeReadOnly(db, false);
-                    EXPECT_TRUE(Validates(db));
-                    EXPECT_EQ(TTestDatabases::PeopleRows(db), rows);
-                    MakeReadOnly(db, true);
+                if (ReadBytes(k.Db) != k.Pristine) {
+                    MakeReadOnly(k.Db, false);
+                    EXPECT_TRUE(Validates(k.Db));
+                    EXPECT_EQ(TTestDatabases::PeopleRows(k.Db), k.Rows);
+                    MakeReadOnly(k.Db, true);
                 }
             });
             if (HasFailure()) break;
