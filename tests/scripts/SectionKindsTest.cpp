@@ -92,7 +92,27 @@ const int64_t OldTime = 1600000000; // an even second, as file dates keep 2-seco
 
 class QdbKind : public KindsFixture {};
 class QmtKind : public KindsFixture {};
-class VerQdbKind : public KindsFixture {};
+class VerQdbKind : public KindsFixture {
+protected:
+    // A sample database of 20 rows at db, read-only and dated OldTime: its rows.
+    static std::vector<std::string> OldReadOnlySample(const std::string& db) {
+        TTestDatabases::CreateSample(db, 20);
+        auto rows = TTestDatabases::PeopleRows(db);
+        MakeReadOnly(db, true);
+        SetMtime(db, OldTime);
+        return rows;
+    }
+    // The database at db is read-only and dated OldTime, valid and holds rows; nothing is
+    // left in the work folder.
+    void ExpectWholeWithItsDateAndAttributes(const std::string& db, const std::vector<std::string>& rows) {
+        // Date and attributes first: opening a database changes its date.
+        EXPECT_TRUE(IsReadOnly(db));
+        EXPECT_EQ(Mtime(db), OldTime);
+        EXPECT_TRUE(Validates(db));
+        EXPECT_EQ(Rows(db), rows);
+        EXPECT_TRUE(WorkFolder().empty());
+    }
+};
 class VerQmtKind : public KindsFixture {};
 
 // Both ways of backing up a database: streamed from the engine into the archive while a
@@ -327,10 +347,7 @@ TEST_F(VerQdbKind, ABlankRunProcRunsNothing) {
 
 TEST_F(VerQdbKind, AFailedSwapPutsTheOldDatabaseBack) {
     const std::string db = Core + "/db/a.qdb";
-    TTestDatabases::CreateSample(db, 20);
-    const auto rows = TTestDatabases::PeopleRows(db);
-    MakeReadOnly(db, true);
-    SetMtime(db, OldTime);
+    const auto rows = OldReadOnlySample(db);
     {
         TFaultScope f;
         f.Fault.FailAt(TFaultPlatform::Move, 3, EACCES); // journal into its name, old aside, rebuilt copy in <- fails
@@ -340,20 +357,12 @@ TEST_F(VerQdbKind, AFailedSwapPutsTheOldDatabaseBack) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0],
               OrvFormat(msg::ErrorRenamingFile, Work + "/f1.tmp", db, SystemErrorText(EACCES)));
-    // Date and attributes first: opening a database changes its date.
-    EXPECT_TRUE(IsReadOnly(db));
-    EXPECT_EQ(Mtime(db), OldTime);
-    EXPECT_TRUE(Validates(db));
-    EXPECT_EQ(Rows(db), rows);
-    EXPECT_TRUE(WorkFolder().empty());
+    ExpectWholeWithItsDateAndAttributes(db, rows);
 }
 
 TEST_F(VerQdbKind, AnOldDatabaseThatCannotBePutBackIsKeptAndRecoveredAtTheNextStart) {
     const std::string db = Core + "/db/a.qdb";
-    TTestDatabases::CreateSample(db, 20);
-    const auto rows = TTestDatabases::PeopleRows(db);
-    MakeReadOnly(db, true);
-    SetMtime(db, OldTime);
+    const auto rows = OldReadOnlySample(db);
     {
         TFaultScope f;
         f.Fault.FailAt(TFaultPlatform::Move, 3, EACCES, true); // the rebuilt copy in, and every move after it
@@ -368,30 +377,17 @@ TEST_F(VerQdbKind, AnOldDatabaseThatCannotBePutBackIsKeptAndRecoveredAtTheNextSt
     EXPECT_EQ(WorkFolder(), (std::vector<std::string>{"f0.tmp", "verqdb-0.journal"}));
 
     RecoverInterruptedOperations(Work);
-    // Date and attributes first: opening a database changes its date.
-    EXPECT_TRUE(IsReadOnly(db));
-    EXPECT_EQ(Mtime(db), OldTime);
-    EXPECT_TRUE(Validates(db));
-    EXPECT_EQ(Rows(db), rows);
-    EXPECT_TRUE(WorkFolder().empty());
+    ExpectWholeWithItsDateAndAttributes(db, rows);
 }
 
 TEST_F(VerQdbKind, AnAbortIsShownOnceAndStopsWithTheDatabaseUntouched) {
     const std::string db = Core + "/db/a.qdb";
-    TTestDatabases::CreateSample(db, 20);
-    const auto rows = TTestDatabases::PeopleRows(db);
-    MakeReadOnly(db, true);
-    SetMtime(db, OldTime);
+    const auto rows = OldReadOnlySample(db);
     const std::string restoreStage = Stage(msg::DefRaText, db);
     AbortWhen = [&](const TStatusCall& c) { return c.Text == restoreStage; };
     EXPECT_EQ(ErrorOf([&] { Process(db, Section("type=verqdb\n")); }), msg::AbortedByUser);
     EXPECT_EQ(Ui.ErrorBoxes(), std::vector<std::string>{msg::AbortedByUser});
-    // Date and attributes first: opening a database changes its date.
-    EXPECT_TRUE(IsReadOnly(db));
-    EXPECT_EQ(Mtime(db), OldTime);
-    EXPECT_TRUE(Validates(db));
-    EXPECT_EQ(Rows(db), rows);
-    EXPECT_TRUE(WorkFolder().empty());
+    ExpectWholeWithItsDateAndAttributes(db, rows);
 }
 
 TEST_F(VerQdbKind, AFailedRebuildIsReportedAndTheRunGoesOn) {
@@ -451,13 +447,8 @@ TEST_F(VerQdbKind, ADatabaseWithLingerIsRebuiltAndSwappedIn) {
     const std::string before = ReadBytes(db);
     Process(db, Section("type=verqdb\nrunproc=COUNT_PEOPLE\n"));
     EXPECT_EQ(Ui.ErrorBoxes(), std::vector<std::string>{});
-    // Date and attributes first: opening a database changes its date.
-    EXPECT_TRUE(IsReadOnly(db));
-    EXPECT_EQ(Mtime(db), OldTime);
     EXPECT_NE(ReadBytes(db), before); // rebuilt
-    EXPECT_TRUE(Validates(db));
-    EXPECT_EQ(Rows(db), rows);
-    EXPECT_TRUE(WorkFolder().empty());
+    ExpectWholeWithItsDateAndAttributes(db, rows);
 }
 
 // An application attaches to the database while the rebuild runs: swapping the rebuilt
