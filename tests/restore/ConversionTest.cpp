@@ -126,6 +126,20 @@ uint32_t ModeOf(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? uint32_t(st.st_mode & 07777) : 0;
 }
 
+// A restore of f's archive that fails at its first write to the registry rolls back to the
+// installation as it was.
+void ExpectAFailedRestoreLeavesItAsItWas(TRestoreFixture& f) {
+    auto before = f.Snapshot();
+    TFaultPlatform fault(Platform());
+    TPlatform* old = SetPlatform(&fault);
+    fault.FailAt(TFaultPlatform::RegWrite, 1, EIO);
+    std::string error = Restored(f);
+    SetPlatform(old);
+    EXPECT_NE(error, "");
+    auto after = f.Snapshot();
+    EXPECT_EQ(after, before) << Describe(before, after);
+}
+
 // "verqdb" on one database, in this process.
 void VerifyQdb(const std::string& db) {
     TMainSectionParams main;
@@ -474,15 +488,7 @@ TEST(RestoreFaults, EachFaultOnce) {
              f.ChangeInstallation();
              ASSERT_TRUE(Platform().MoveFile(f.Core("forms"), f.Core("formsreal")));
              ASSERT_EQ(::symlink("formsreal", f.Core("forms").c_str()), 0);
-             auto before = f.Snapshot();
-             TFaultPlatform fault(Platform());
-             TPlatform* old = SetPlatform(&fault);
-             fault.FailAt(TFaultPlatform::RegWrite, 1, EIO);
-             std::string error = Restored(f);
-             SetPlatform(old);
-             EXPECT_NE(error, "");
-             auto after = f.Snapshot();
-             EXPECT_EQ(after, before) << Describe(before, after);
+             ExpectAFailedRestoreLeavesItAsItWas(f);
              EXPECT_EQ(Restored(f), "");
              EXPECT_TRUE(Platform().IsSymbolicLink(f.Core("forms")));
              EXPECT_EQ(ReadTextFile(f.Core("formsreal/a.frm")), "form a v1");
@@ -492,15 +498,7 @@ TEST(RestoreFaults, EachFaultOnce) {
          [] {
              TRestoreFixture f;
              ASSERT_TRUE(Platform().DeleteFile(f.Core("db/main.txt")));
-             auto before = f.Snapshot();
-             TFaultPlatform fault(Platform());
-             TPlatform* old = SetPlatform(&fault);
-             fault.FailAt(TFaultPlatform::RegWrite, 1, EIO);
-             std::string error = Restored(f);
-             SetPlatform(old);
-             EXPECT_NE(error, "");
-             auto after = f.Snapshot();
-             EXPECT_EQ(after, before) << Describe(before, after);
+             ExpectAFailedRestoreLeavesItAsItWas(f);
          }},
     };
     for (const auto& row : rows) {
