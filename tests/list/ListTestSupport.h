@@ -2,6 +2,7 @@
 
 #include "archive/TArchiveWriter.h"
 #include "core/TUserInterface.h"
+#include "support/TSilentUI.h"
 #include "support/TTestInstall.h"
 
 #include <chrono>
@@ -10,7 +11,7 @@
 #include <vector>
 
 // A user interface that records what it shows and answers from a script.
-class TRecordingUI : public TUserInterface {
+class TRecordingUI : public TSilentUI {
 public:
     std::vector<std::string> Boxes; // "Title: text"
     bool MakeBackupAnswer = false;
@@ -23,20 +24,9 @@ public:
     void ShowMessage(TBoxKind kind, const std::string& text) override {
         Boxes.push_back(std::string(BoxTitle(kind)) + ": " + text);
     }
-    bool AskOkCancel(TBoxKind, const std::string&) override { return false; }
-    bool AskYesNo(const std::string&) override { return false; }
     uint32_t ShowProgress(const std::string& text, std::function<void(uint32_t)>) override {
         Progress.push_back(text);
         return 1;
-    }
-    void HideProgress(uint32_t& handle) override { handle = 0; }
-    void SetProgressText(uint32_t, const std::string&) override {}
-    void SetProgressButtonEnabled(uint32_t, bool) override {}
-    void ProcessEvents() override {}
-    bool AskNewPassword(std::string&) override { return false; }
-    bool AskArchivePassword(const std::string&, const std::function<bool(const std::string&)>&,
-                            std::string&) override {
-        return false;
     }
     bool AskMakeBackup(TMakeBackupRequest& request) override {
         SeenRequest = request;

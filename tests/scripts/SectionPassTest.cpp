@@ -9,6 +9,7 @@
 #include "core/TUserInterface.h"
 #include "scripts/FileCollection.h"
 #include "scripts/SectionFile.h"
+#include "support/TSilentUI.h"
 
 #include <gtest/gtest.h>
 
@@ -18,25 +19,12 @@
 namespace {
 
 // Records the boxes the engine shows; asks nothing.
-class TRecordingUI : public TUserInterface {
+class TRecordingUI : public TSilentUI {
 public:
     std::vector<std::pair<TBoxKind, std::string>> Boxes;
     void ShowMessage(TBoxKind kind, const std::string& text) override {
         Boxes.push_back({kind, text});
     }
-    bool AskOkCancel(TBoxKind, const std::string&) override { return false; }
-    bool AskYesNo(const std::string&) override { return false; }
-    uint32_t ShowProgress(const std::string&, std::function<void(uint32_t)>) override { return 0; }
-    void HideProgress(uint32_t& handle) override { handle = 0; }
-    void SetProgressText(uint32_t, const std::string&) override {}
-    void SetProgressButtonEnabled(uint32_t, bool) override {}
-    void ProcessEvents() override {}
-    bool AskNewPassword(std::string&) override { return false; }
-    bool AskArchivePassword(const std::string&, const std::function<bool(const std::string&)>&,
-                            std::string&) override {
-        return false;
-    }
-    bool AskMakeBackup(TMakeBackupRequest&) override { return false; }
 };
 
 struct TStatusCall {
