@@ -92,19 +92,32 @@ const int64_t OldTime = 1500000000; // an even second: file dates keep 2-second 
 // server named in the settings ("dbserver"), which then does every database step.
 struct SampleInstallOnEngine : ::testing::TestWithParam<TEngineKind> {};
 
+// The sample installation one engine serves, that engine's user and password, and the rows
+// the two databases hold at the start.
+struct TSampleOnEngine {
+    TEngineUnderTest Engine;
+    TTestInstall Inst;
+    TSampleInstall Sample;
+    std::string User, Password;
+    std::vector<std::string> PeopleRows, EntryRows;
+
+    explicit TSampleOnEngine(TEngineKind kind) : Engine(kind), Sample(Inst) {
+        Engine.UseIn(Inst);
+        User = Engine.User();
+        Password = Engine.Password();
+        PeopleRows = TTestDatabases::PeopleRows(Sample.MainDb);
+        EntryRows = TSampleInstall::EntryRows(Sample.SecondDb);
+    }
+};
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Engine, SampleInstallOnEngine, ::testing::ValuesIn(AllEngineKinds),
                          [](const auto& info) { return EngineKindName(info.param); });
 
 TEST_P(SampleInstallOnEngine, BackupWritesAnArchiveThatRestoresEveryFile) {
-    TEngineUnderTest engine(GetParam());
-    TTestInstall inst;
-    TSampleInstall s(inst);
-    engine.UseIn(inst);
-    const std::string U = engine.User(), P = engine.Password();
-    const auto peopleRows = TTestDatabases::PeopleRows(s.MainDb);
-    const auto entryRows = TSampleInstall::EntryRows(s.SecondDb);
+    TSampleOnEngine on(GetParam());
+    auto& [engine, inst, s, U, P, peopleRows, entryRows] = on;
 
     auto r = inst.Run({"b", s.BackupScript, "-e", "-q"});
     ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
@@ -178,13 +191,8 @@ TEST_P(SampleInstallOnEngine, BackupWritesAnArchiveThatRestoresEveryFile) {
 }
 
 TEST_P(SampleInstallOnEngine, CheckRebuildsEveryDatabaseInPlaceAndReportsTheDamagedOneOnce) {
-    TEngineUnderTest engine(GetParam());
-    TTestInstall inst;
-    TSampleInstall s(inst);
-    engine.UseIn(inst);
-    const std::string U = engine.User(), P = engine.Password();
-    const auto peopleRows = TTestDatabases::PeopleRows(s.MainDb);
-    const auto entryRows = TSampleInstall::EntryRows(s.SecondDb);
+    TSampleOnEngine on(GetParam());
+    auto& [engine, inst, s, U, P, peopleRows, entryRows] = on;
     TTestDatabases::DamageIndex(s.MainDb);
     ASSERT_FALSE(Validates(s.MainDb, U, P));
     std::map<std::string, std::string> before;
