@@ -110,8 +110,8 @@ void AddFileToArchive(const std::string& sourceFile, const std::string& storedNa
     fixed.FileDate = int32_t(Platform().GetFileDate(sourceFile));
     TOVFileStream archive(main.OutFile, ModeAppend);
     archive.Seek(0, 2);
-    WriteFileRecord(source, storedName, section.Comments, section.RestUserName, section.RestPassword, password,
-                    onPackProgress, settings, dbExtra, fixed, archive, main.OutFile);
+    WriteFileRecord(source, storedName, section.Comments, section.RestUserName, "", password, onPackProgress,
+                    settings, dbExtra, fixed, archive, main.OutFile);
 }
 
 namespace {
@@ -191,8 +191,8 @@ void AddStreamToArchive(const TPackSource& source, int64_t sizeHint, const std::
         return PackLZMAStream(source, sizeHint, sourceName, archive, settings, onPackProgress, password,
                               main.OutFile);
     };
-    WriteRecordWith(pack, sourceName, storedName, section.Comments, section.RestUserName, section.RestPassword,
-                    dbExtra, fixed, archive);
+    WriteRecordWith(pack, sourceName, storedName, section.Comments, section.RestUserName, "", dbExtra, fixed,
+                    archive);
 }
 
 void FinishArchive(const TMainSectionParams& main) {

@@ -26,7 +26,10 @@ void AddDirRecord(const std::string& storedName, const std::string& archiveFile,
 
 // Appends one file record with its packed data. The caller has set fixed.RecordKind
 // (HeaderKindOf) and, for kind 2, dbExtra.PageSize and dbExtra.UseAllSpace; the writer
-// fills everything else (fixed is updated to what was written). Unknown pack level:
+// fills everything else (fixed is updated to what was written). A database record stores
+// the section's RestUserName and an empty restore password: the archive texts are only
+// scrambled, so a password stored there could be read by anyone holding the archive (a
+// restore uses the installation's password instead, see RestorePasswordOf). Unknown pack level:
 // "Unknown Pack Level for file %s" before anything is written. A failed or aborted packing
 // cuts the archive back to its size before the record and re-raises.
 void AddFileToArchive(const std::string& sourceFile, const std::string& storedName, TArchiveFixedPart& fixed,
@@ -42,7 +45,8 @@ void AddStreamToArchive(const TPackSource& source, int64_t sizeHint, const std::
                         const TPackProgressEvent& onPackProgress);
 
 // The inner step of AddFileToArchive on two open streams: source positioned where its data
-// starts, archive positioned at its end. cryptSession names the encryption session (the
+// starts, archive positioned at its end. It stores the restore texts it is given as they
+// are (AddFileToArchive gives no password). cryptSession names the encryption session (the
 // archive path; see TPacker.h).
 void WriteFileRecord(TOVFileStream& source, const std::string& storedName, const std::string& comment,
                      const std::string& restUserName, const std::string& restPassword,

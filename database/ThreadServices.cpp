@@ -2,6 +2,7 @@
 
 #include "core/EOrvError.h"
 #include "core/TCrashHandler.h"
+#include "core/TInstallPaths.h"
 #include "core/TUserInterface.h"
 #include "database/TMBackupThread.h"
 #include "database/TMRestoreThread.h"
@@ -35,6 +36,10 @@ void RestoreDatabase(const std::string& BackupFile, const std::string& DatabaseN
                      const std::string& Password) {
     TMRestoreThread worker(BackupFile, DatabaseName, PageSize, UseAllSpace, UserName, Password);
     RunServiceThread(worker);
+}
+
+std::string RestorePasswordOf(const std::string& StoredPassword) {
+    return StoredPassword.empty() ? ReadDefaultDbPassword() : StoredPassword;
 }
 
 void ValidateDatabase(const std::string& DatabaseName, const std::string& UserName,

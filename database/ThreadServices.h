@@ -18,6 +18,14 @@ void RestoreDatabase(const std::string& BackupFile, const std::string& DatabaseN
 void ValidateDatabase(const std::string& DatabaseName, const std::string& UserName,
                       const std::string& Password);
 void ValidateMemTableFile(const std::string& FileName);
+
+// The password that the restore and validation of an archived database attach with, from
+// the password text of its record. Archives are written with an empty text (the texts are
+// only scrambled, so they must hold no secret); for those it is the installation's database
+// password ("defaultdbpassword" of section "main" of orvndbm.ini, see
+// ReadDefaultDbPassword), which a server checks and the embedded engine ignores. A text
+// that is not empty comes from an archive of an earlier version and is used as it is.
+std::string RestorePasswordOf(const std::string& StoredPassword);
 void RunDatabaseProcedure(const std::string& DatabaseName, const std::string& ProcName,
                           const std::string& UserName, const std::string& Password);
 

@@ -154,11 +154,12 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
                 UnpackRecord(archive, rec, backup, onPackProgress, onPasswordRequest);
                 ReportStatus(onStatus, OrvFormat("Verifying %s (restoration stage)", realName));
                 WriteLog(OrvFormat("restore qdb from %s to %s", backup, e.TempName));
+                const std::string password = RestorePasswordOf(rec.RestPassword);
                 RestoreDatabase(backup, e.TempName, rec.PageSize, rec.UseAllSpace != 0, rec.RestUserName,
-                                rec.RestPassword);
+                                password);
                 ReportStatus(onStatus, OrvFormat("Verifying %s (validation stage)", realName));
                 WriteLog(OrvFormat("validate qdb %s", e.TempName));
-                ValidateDatabase(e.TempName, rec.RestUserName, rec.RestPassword);
+                ValidateDatabase(e.TempName, rec.RestUserName, password);
             } catch (...) {
                 WriteLog(OrvFormat("deleting file %s", backup));
                 if (p.FileExists(backup) && !p.DeleteFile(backup)) WriteLog(SystemErrorText(p.LastError()));

@@ -35,7 +35,7 @@ void PrepareFileRecord(const TSectionParams& section, const std::string& fileNam
         dbExtra.PageSize = section.PageSize;
         dbExtra.UseAllSpace = section.UseAllSpace ? 1 : 0;
         dbExtra.RestUserNameLength = int32_t(section.RestUserName.size());
-        dbExtra.RestPasswordLength = int32_t(section.RestPassword.size());
+        dbExtra.RestPasswordLength = 0; // the password is not stored (TArchiveWriter.h)
     }
 }
 

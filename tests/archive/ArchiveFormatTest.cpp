@@ -94,11 +94,12 @@ TEST_F(ArchiveFormat, RecordsOfEveryKindReadBack) {
     EXPECT_EQ(rec.Name, "%COREPATH%\\db\\b.qdb");
     EXPECT_EQ(rec.Comment, "database");
     EXPECT_EQ(rec.RestUserName, "SYSDBA");
-    EXPECT_EQ(rec.RestPassword, "masterkey");
+    // The section's restore password is not stored: an empty text in its place.
+    EXPECT_EQ(rec.RestPassword, "");
     EXPECT_EQ(rec.PageSize, 8192);
     EXPECT_EQ(rec.UseAllSpace, 1);
     EXPECT_EQ(rec.RestUserNameLength, 6);
-    EXPECT_EQ(rec.RestPasswordLength, 9);
+    EXPECT_EQ(rec.RestPasswordLength, 0);
     EXPECT_LT(rec.PackedSize, int32_t(FileB.size()));
     EXPECT_EQ(UnpackTo(in, rec, out), rec.DataCrc);
     EXPECT_EQ(ReadTextFile(out), FileB);
@@ -117,7 +118,9 @@ TEST_F(ArchiveFormat, TextsAreScrambledOnDisk) {
     EXPECT_EQ(bytes.find("Revision Seven"), std::string::npos);
     EXPECT_EQ(bytes.find("masterkey"), std::string::npos);
     EXPECT_EQ(bytes.find("COREPATH"), std::string::npos);
-    EXPECT_NE(bytes.find(XorEncode(DefaultArchiveTextKey(), "masterkey")), std::string::npos);
+    EXPECT_NE(bytes.find(XorEncode(DefaultArchiveTextKey(), "SYSDBA")), std::string::npos);
+    // Scrambling hides nothing from whoever knows the key: the password is not there at all.
+    EXPECT_EQ(bytes.find(XorEncode(DefaultArchiveTextKey(), "masterkey")), std::string::npos);
 }
 
 TEST_F(ArchiveFormat, VersionBytesAreOnes) {

@@ -2,6 +2,7 @@
 // TSampleInstall.h) with the scripts the product ships, through the orvndbm program as an
 // installer or scheduler runs it: no terminal, exit codes, log, stderr.
 #include "archive/TMemTable.h"
+#include "archive/TTextScrambler.h"
 #include "archive/WrappedTable.h"
 #include "database/ThreadServices.h"
 #include "platform/TIniFile.h"
@@ -88,6 +89,18 @@ std::vector<std::string> LinesOfFile(const std::vector<std::string>& lines,
 
 const int64_t OldTime = 1500000000; // an even second: file dates keep 2-second steps
 
+// A value in section "main" of the installation's orvndbm.ini.
+void SetSetting(TSampleInstall& s, const std::string& key, const std::string& value) {
+    const std::string file = s.Install.Home() + "/orvndbm.ini";
+    TIniFile ini;
+    ini.LoadFromFile(file);
+    ini.WriteString("main", key, value);
+    ASSERT_TRUE(ini.SaveToFile(file));
+}
+
+// The restore password that the archives of the "earlier version" rows record.
+const std::string OldArchiveSecret = "old-archive-secret";
+
 // The runs that reach the databases, once with the embedded engine and once with a
 // server named in the settings ("dbserver"), which then does every database step.
 struct SampleInstallOnEngine : ::testing::TestWithParam<TEngineKind> {};
@@ -127,6 +140,9 @@ TEST_P(SampleInstallOnEngine, BackupWritesAnArchiveThatRestoresEveryFile) {
                          "Backup file " + s.Archive + " successfully created"));
     EXPECT_TRUE(s.WorkFolderEntries().empty());
     EXPECT_FALSE(Contains(ReadTextFile(inst.LogFile()), P));
+    // The database records keep the restore user but not its password, not even scrambled.
+    EXPECT_TRUE(Contains(ReadBytes(s.Archive), XorEncode(DefaultArchiveTextKey(), U)));
+    EXPECT_FALSE(Contains(ReadBytes(s.Archive), XorEncode(DefaultArchiveTextKey(), P)));
 
     auto test = TTestInstall::RunProgram(Qkp(), {"test", s.Archive});
     EXPECT_EQ(test.ExitCode, 0) << test.Stdout << test.Stderr;
@@ -332,9 +348,14 @@ TEST(SampleInstall, ARestoreTheServerFailsRollsBack) {
              server.Reconfigure("DatabaseAccess = Restrict " + s.Install.Path("elsewhere") + "\n");
          },
          "is not allowed by server configuration"},
-        // The archive records the restore credentials of the installation that made it.
-        {"an archive made with other credentials", TEngineKind::Embedded,
-         [](TSampleInstall&, TFirebirdServer&) {}, "Your user name and password are not defined"},
+        // Archives hold no password: the restoring installation's own is the one used.
+        {"an installation whose database password is not the server's", TEngineKind::Server,
+         [](TSampleInstall& s, TFirebirdServer&) { SetSetting(s, "defaultdbpassword", "not-the-password"); },
+         "Your user name and password are not defined"},
+        // An archive of an earlier version restores with the password it records.
+        {"an earlier archive that records a password the server does not take", TEngineKind::Server,
+         [](TSampleInstall& s, TFirebirdServer&) { StoreRestorePassword(s.Archive, OldArchiveSecret); },
+         "Your user name and password are not defined"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -356,9 +377,70 @@ TEST(SampleInstall, ARestoreTheServerFailsRollsBack) {
         const std::string log = ReadTextFile(inst.LogFile());
         EXPECT_TRUE(Contains(log, c.Reason)) << log;
         EXPECT_FALSE(Contains(log, engine.Password()));
+        EXPECT_FALSE(Contains(log, OldArchiveSecret));
         for (const auto& db : s.Databases)
             EXPECT_EQ(ReadBytes(db), before[db]) << db;
         EXPECT_EQ(TTestDatabases::PeopleRows(s.MainDb).size(), 10u);
+        EXPECT_TRUE(s.WorkFolderEntries().empty());
+    }
+}
+
+// Which password a restore and a check of an archive attach with: the restoring
+// installation's for archives that hold none (every archive made now), the recorded one for
+// archives of earlier versions, whatever that text is.
+TEST(SampleInstall, ARestoreAttachesWithThePasswordOfTheInstallationOrOfAnEarlierArchive) {
+    struct Case {
+        const char* Name;
+        TEngineKind BackupEngine, RestoreEngine;
+        std::string Stored;  // the archive as an earlier version wrote it; {SERVER}: the server's password
+        std::string Setting; // "defaultdbpassword" of the restoring installation, when set
+        std::string Reason;  // "": the restore goes through
+    };
+    const Case cases[] = {
+        {"an archive made with the embedded engine, restored through a server", TEngineKind::Embedded,
+         TEngineKind::Server},
+        {"an earlier archive that records the server's password, another one in the settings",
+         TEngineKind::Server, TEngineKind::Server, "{SERVER}", "not-the-password"},
+        {"an earlier archive whose password is not UTF-8", TEngineKind::Embedded, TEngineKind::Embedded,
+         "\xff\xfe\x80" + OldArchiveSecret},
+        {"an earlier archive whose password is longer than the engine takes", TEngineKind::Embedded,
+         TEngineKind::Embedded, OldArchiveSecret + std::string(300, 'p'), "", "Database password is too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const bool server = c.BackupEngine == TEngineKind::Server || c.RestoreEngine == TEngineKind::Server;
+        TEngineUnderTest engine(server ? TEngineKind::Server : TEngineKind::Embedded);
+        TTestInstall inst;
+        TSampleInstall s(inst, 30);
+        if (c.BackupEngine == TEngineKind::Server) engine.UseIn(inst);
+        auto r = inst.Run({"b", s.BackupScript, "-e", "-q"});
+        ASSERT_EQ(r.ExitCode, 0) << ReadTextFile(inst.LogFile());
+        std::string stored = c.Stored;
+        if (stored == "{SERVER}") stored = engine.Password();
+        if (!stored.empty()) StoreRestorePassword(s.Archive, stored);
+        if (c.RestoreEngine == TEngineKind::Server) engine.UseIn(inst);
+        if (!c.Setting.empty()) SetSetting(s, "defaultdbpassword", c.Setting);
+        const auto rows = TTestDatabases::PeopleRows(s.MainDb);
+        TTestDatabases::Execute(s.MainDb, "delete from PEOPLE where ID > 10");
+
+        auto test = TTestInstall::RunProgram(Qkp(), {"test", s.Archive});
+        r = inst.Run({"r", s.Archive, "-e", "-q"});
+        const std::string log = ReadTextFile(inst.LogFile());
+        for (const std::string& secret : {OldArchiveSecret, engine.Password()}) {
+            EXPECT_FALSE(Contains(log, secret));
+            EXPECT_FALSE(Contains(test.Stdout + test.Stderr + r.Stderr, secret));
+        }
+        if (c.Reason.empty()) {
+            EXPECT_EQ(test.ExitCode, 0) << test.Stdout;
+            EXPECT_EQ(r.ExitCode, 0) << log;
+            EXPECT_EQ(TTestDatabases::PeopleRows(s.MainDb), rows);
+        } else {
+            EXPECT_EQ(test.ExitCode, 1) << test.Stdout;
+            EXPECT_TRUE(Contains(test.Stdout, c.Reason)) << test.Stdout;
+            EXPECT_EQ(r.ExitCode, 255);
+            EXPECT_TRUE(Contains(log, c.Reason)) << log;
+            EXPECT_EQ(TTestDatabases::PeopleRows(s.MainDb).size(), 10u);
+        }
         EXPECT_TRUE(s.WorkFolderEntries().empty());
     }
 }

@@ -4,6 +4,7 @@
 
 #include "archive/TArchiveWriter.h"
 #include "archive/TMemTable.h"
+#include "archive/TTextScrambler.h"
 #include "archive/WrappedTable.h"
 #include "core/EOrvError.h"
 #include "core/Messages.h"
@@ -158,9 +159,15 @@ TEST_F(QdbKind, StoresTheBackupUnderTheLiveNameWithItsAttributes) {
         for (const char* name : {"/a.rest", "/a.qbak"})
             ASSERT_EQ(::symlink(victim.c_str(), (Work + name).c_str()), 0);
         WriteArchiveHeader(Main, Config);
-        Process(db, Section("type=qdb\npagesize=8192\nrestusername=owner\nrestpassword=pw\n"));
+        Process(db, Section("type=qdb\npagesize=8192\nrestusername=owner\nrestpassword=a-restore-secret\n"));
         FinishArchive(Main);
         EXPECT_EQ(ReadTextFile(victim), "the user's own file");
+        // The restore password goes nowhere: not into the archive, scrambled or not, nor the log.
+        const std::string bytes = ReadTextFile(Out);
+        EXPECT_NE(bytes.find(XorEncode(ArchiveTextKey(), "owner")), std::string::npos);
+        for (const std::string& text : {std::string("a-restore-secret"), XorEncode(ArchiveTextKey(), "a-restore-secret")})
+            EXPECT_EQ(bytes.find(text), std::string::npos);
+        EXPECT_FALSE(Contains(Log(), "a-restore-secret"));
 
         ASSERT_EQ(Calls.size(), way.Stages.size());
         for (size_t i = 0; i < Calls.size(); ++i) {

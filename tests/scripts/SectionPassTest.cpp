@@ -185,7 +185,10 @@ TEST_F(SectionPass, HeaderTypeQdbStoresTheRestoreSettings) {
     EXPECT_EQ(records[0].PageSize, 8192);
     EXPECT_EQ(records[0].UseAllSpace, 0);
     EXPECT_EQ(records[0].RestUserName, "restorer");
-    EXPECT_EQ(records[0].RestPassword, "rpw");
+    // The password stays out of the archive: an empty text, which a restore takes as "use
+    // the installation's password".
+    EXPECT_EQ(records[0].RestPassword, "");
+    EXPECT_EQ(records[0].RestPasswordLength, 0);
 }
 
 TEST_F(SectionPass, IgnoredFilesAreOnlyLogged) {

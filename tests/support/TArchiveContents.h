@@ -18,3 +18,8 @@ struct TArchiveEntry {
 std::vector<TArchiveEntry> ReadArchiveContents(const std::string& archive, const std::string& password = "");
 // The entry with that stored name, or nullptr.
 const TArchiveEntry* FindEntry(const std::vector<TArchiveEntry>& entries, const std::string& name);
+
+// Makes an archive without a password look as earlier versions wrote it: every database
+// record carries restorePassword (scrambled like the other texts) instead of an empty
+// text, and the checksum is made right again.
+void StoreRestorePassword(const std::string& archive, const std::string& restorePassword);

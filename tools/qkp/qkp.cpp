@@ -214,8 +214,9 @@ int Test(const std::string& archive) {
             if (rec.RecordKind == rkMemTable) ValidateMemTableFile(data);
             if (rec.RecordKind == rkDatabase) {
                 if (Platform().FileExists(trial)) Platform().DeleteFile(trial);
-                RestoreDatabase(data, trial, rec.PageSize, rec.UseAllSpace != 0, rec.RestUserName, rec.RestPassword);
-                ValidateDatabase(trial, rec.RestUserName, rec.RestPassword);
+                const std::string password = RestorePasswordOf(rec.RestPassword);
+                RestoreDatabase(data, trial, rec.PageSize, rec.UseAllSpace != 0, rec.RestUserName, password);
+                ValidateDatabase(trial, rec.RestUserName, password);
             }
             std::printf("ok      %s\n", PrintableText(rec.Name).c_str());
         } catch (const std::exception& e) {
