@@ -26,6 +26,7 @@ void ValidateMemTableFile(const std::string& FileName);
 // ReadDefaultDbPassword), which a server checks and the embedded engine ignores. A text
 // that is not empty comes from an archive of an earlier version and is used as it is.
 std::string RestorePasswordOf(const std::string& StoredPassword);
+
 void RunDatabaseProcedure(const std::string& DatabaseName, const std::string& ProcName,
                           const std::string& UserName, const std::string& Password);
 

@@ -401,8 +401,9 @@ TEST(SampleInstall, ARestoreAttachesWithThePasswordOfTheInstallationOrOfAnEarlie
          TEngineKind::Server},
         {"an earlier archive that records the server's password, another one in the settings",
          TEngineKind::Server, TEngineKind::Server, "{SERVER}", "not-the-password"},
+        // The engine takes the password as UTF-8 even where it checks none.
         {"an earlier archive whose password is not UTF-8", TEngineKind::Embedded, TEngineKind::Embedded,
-         "\xff\xfe\x80" + OldArchiveSecret},
+         "\xff\xfe\x80" + OldArchiveSecret, "", "Bad international character in tag isc_spb_password"},
         {"an earlier archive whose password is longer than the engine takes", TEngineKind::Embedded,
          TEngineKind::Embedded, OldArchiveSecret + std::string(300, 'p'), "", "Database password is too long"},
     };
