@@ -140,8 +140,9 @@ TEST_P(SampleInstallOnEngine, BackupWritesAnArchiveThatRestoresEveryFile) {
                          "Backup file " + s.Archive + " successfully created"));
     EXPECT_TRUE(s.WorkFolderEntries().empty());
     EXPECT_FALSE(Contains(ReadTextFile(inst.LogFile()), P));
-    // The database records keep the restore user but not its password, not even scrambled.
-    EXPECT_TRUE(Contains(ReadBytes(s.Archive), XorEncode(DefaultArchiveTextKey(), U)));
+    // The database records keep the restore user (the scripts' default) but not its
+    // password, not even scrambled.
+    EXPECT_TRUE(Contains(ReadBytes(s.Archive), XorEncode(DefaultArchiveTextKey(), "sysdba")));
     EXPECT_FALSE(Contains(ReadBytes(s.Archive), XorEncode(DefaultArchiveTextKey(), P)));
 
     auto test = TTestInstall::RunProgram(Qkp(), {"test", s.Archive});
