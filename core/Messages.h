@@ -119,6 +119,8 @@ inline constexpr const char* WritingFile = "Writing file %s";
 inline constexpr const char* ClearingDir = "Clearing directory %s";
 inline constexpr const char* CreatingDir = "Creating directory %s";
 inline constexpr const char* UnknownRestoreOp = "Unknown file operation in restore script";
+inline constexpr const char* ChangedDuringRestore =
+    "%s was changed by someone else while the restore was writing (%s); nothing was restored";
 inline constexpr const char* ErrorCreatingWorkDir = "Error creating working directory %s";
 inline constexpr const char* VerifyBackupFile = "Verify backup file...";
 inline constexpr const char* RollingBackWrite = "Error while writing files. Rolling back";

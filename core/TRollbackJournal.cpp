@@ -244,15 +244,45 @@ TRollbackJournal::TRollbackJournal(const std::string& folder, const std::string&
 
 TRollbackJournal::~TRollbackJournal() = default;
 
-void TRollbackJournal::WriteRecord(char tag, const std::string& body) {
+void TRollbackJournal::WriteRecords(const std::vector<std::pair<char, std::string>>& records) {
     if (!FFile) return;
-    std::string mac = KeyedTag(FKey, FContext, FChain, tag, body);
-    std::string rec = std::string(1, tag) + " " + mac + " " + Counted(body) + "\n";
-    FFile->Seek(0, 2);
-    FFile->WriteExact(rec.data(), int64_t(rec.size()));
-    FFile->Sync();
-    FChain = mac;
+    std::string text, chain = FChain;
+    for (const auto& [tag, body] : records) {
+        std::string mac = KeyedTag(FKey, FContext, chain, tag, body);
+        text += std::string(1, tag) + " " + mac + " " + Counted(body) + "\n";
+        chain = mac;
+    }
+    const int64_t end = FFile->Seek(0, 2);
+    try {
+        FFile->WriteExact(text.data(), int64_t(text.size()));
+    } catch (...) {
+        try {
+            FFile->SetSize(end);
+        } catch (...) {
+            // The first error is the one to report.
+        }
+        throw;
+    }
+    FChain = chain;
 }
+
+void TRollbackJournal::Sync() {
+    if (FFile) FFile->Sync();
+}
+
+void TRollbackJournal::WriteRecord(char tag, const std::string& body) {
+    WriteRecords({{tag, body}});
+    Sync();
+}
+
+namespace {
+
+std::string EntryBody(const TRestoreFileRecord& e) {
+    return std::to_string(e.Op) + " " + std::to_string(e.Attr) + " " + std::to_string(e.Date) + " " +
+           Counted(e.RealName) + " " + Counted(e.TempName);
+}
+
+} // namespace
 
 void TRollbackJournal::Push(const TRestoreFileRecord& e) {
     FEntries.push_back(e);
@@ -260,10 +290,29 @@ void TRollbackJournal::Push(const TRestoreFileRecord& e) {
     FIdentity.emplace_back();
 }
 
+void TRollbackJournal::SetIdentity(size_t index, const std::string& identity) {
+    FIdentity[index] = identity;
+    if (!identity.empty() && index + 1 > FLastIdentity) FLastIdentity = index + 1;
+}
+
 void TRollbackJournal::Append(const TRestoreFileRecord& e) {
-    WriteRecord('E', std::to_string(e.Op) + " " + std::to_string(e.Attr) + " " + std::to_string(e.Date) + " " +
-                         Counted(e.RealName) + " " + Counted(e.TempName));
+    WriteRecords({{'E', EntryBody(e)}});
     Push(e);
+    Sync();
+}
+
+size_t TRollbackJournal::Announce(const std::vector<TRestoreFileRecord>& entries) {
+    const size_t first = FEntries.size();
+    if (entries.empty()) return first;
+    std::vector<std::pair<char, std::string>> records;
+    records.reserve(entries.size());
+    for (const auto& e : entries) records.emplace_back('E', EntryBody(e));
+    WriteRecords(records);
+    // Written is recorded: should the sync fail, the rollback passes over these entries,
+    // none of whose actions has run.
+    for (const auto& e : entries) Push(e);
+    Sync();
+    return first;
 }
 
 void TRollbackJournal::DropLast() {
@@ -271,6 +320,11 @@ void TRollbackJournal::DropLast() {
     FEntries.pop_back();
     FUndone.pop_back();
     FIdentity.pop_back();
+    if (FLastIdentity > FEntries.size()) {
+        FLastIdentity = 0;
+        for (size_t i = FEntries.size(); i-- > 0 && !FLastIdentity;)
+            if (!FIdentity[i].empty()) FLastIdentity = i + 1;
+    }
     WriteRecord('X', std::to_string(FEntries.size()));
 }
 
@@ -280,7 +334,23 @@ void TRollbackJournal::RecordCreated() {
     std::string id = Platform().FileIdentity(FEntries[i].RealName);
     if (id.empty()) return;
     WriteRecord('I', std::to_string(i) + " " + Counted(id));
-    FIdentity[i] = id;
+    SetIdentity(i, id);
+}
+
+// "-" is no identity a file has, so nothing matches it.
+void TRollbackJournal::Disown(size_t index) {
+    if (index >= FEntries.size()) return;
+    // Known in memory first: the rollback of this run leaves it even when the record fails.
+    SetIdentity(index, "-");
+    WriteRecord('I', std::to_string(index) + " " + Counted("-"));
+}
+
+void TRollbackJournal::NoteCreated(size_t index) {
+    if (index >= FEntries.size()) return;
+    std::string id = Platform().FileIdentity(FEntries[index].RealName);
+    if (id.empty()) return;
+    WriteRecords({{'I', std::to_string(index) + " " + Counted(id)}});
+    SetIdentity(index, id);
 }
 
 void TRollbackJournal::MarkUndone(size_t index) {
@@ -374,6 +444,9 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
                 j->FEntries.resize(size_t(keep));
                 j->FUndone.resize(size_t(keep));
                 j->FIdentity.resize(size_t(keep));
+                j->FLastIdentity = 0;
+                for (size_t k = size_t(keep); k-- > 0 && !j->FLastIdentity;)
+                    if (!j->FIdentity[k].empty()) j->FLastIdentity = k + 1;
             } else {
                 b.Ok = false;
             }
@@ -381,7 +454,7 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
             int64_t i = b.Number();
             b.Char(' ');
             std::string id = b.CountedText();
-            if (b.AtEnd() && i >= 0 && size_t(i) < j->FEntries.size()) j->FIdentity[size_t(i)] = id;
+            if (b.AtEnd() && i >= 0 && size_t(i) < j->FEntries.size()) j->SetIdentity(size_t(i), id);
             else b.Ok = false;
         } else if (tag == "U" && haveHeader) {
             int64_t i = b.Number();
@@ -405,8 +478,6 @@ void MoveAsideForRollback(TRollbackJournal& rollback, const std::string& folder,
     MoveAsideForRollback(rollback, names, path);
 }
 
-namespace {
-
 // The journal entry of a file or folder set aside under tempName: what a rollback needs to
 // put it back with its attributes and date.
 TRestoreFileRecord AsideEntry(const std::string& path, const std::string& tempName) {
@@ -420,14 +491,18 @@ TRestoreFileRecord AsideEntry(const std::string& path, const std::string& tempNa
     return e;
 }
 
-} // namespace
+namespace {
 
-void MoveAsideForRollback(TRollbackJournal& rollback, TTempFileNames& names, const std::string& path) {
+// Moves what a recorded aside entry names to its temporary. dropLast: the entry is the
+// journal's last and goes again when nothing moved (for an announced one the rollback
+// passes over a temporary that does not exist).
+void CarryOutMoveAside(TRollbackJournal* dropLast, const TRestoreFileRecord& e) {
     TPlatform& p = Platform();
-    const TRestoreFileRecord e = AsideEntry(path, names.NextPath());
-    rollback.Append(e);
+    auto drop = [&] {
+        if (dropLast) dropLast->DropLast();
+    };
     try {
-        p.SetAttributes(path, 0);
+        p.SetAttributes(e.RealName, 0);
         WriteLog(OrvFormat("renaming %s to %s", e.RealName, e.TempName));
         // A file in use stays: the user of it would go on writing to the moved-aside copy,
         // whose changes the end of the restore deletes.
@@ -442,24 +517,34 @@ void MoveAsideForRollback(TRollbackJournal& rollback, TTempFileNames& names, con
                 // copy, which then stays recorded for the rollback to bring them back.
                 if (!p.DirectoryExists(e.RealName) && Exists(e.RealName) && p.DeleteFile(e.TempName)) {
                     WriteLog(OrvFormat("%s is still in place; deleting its copy %s", e.RealName, e.TempName));
-                    if (e.Attr >= 0) p.SetAttributes(path, uint32_t(e.Attr));
-                    rollback.DropLast();
+                    if (e.Attr >= 0) p.SetAttributes(e.RealName, uint32_t(e.Attr));
+                    drop();
                     RaiseMoveError(msg::ErrorRenamingPath, e.RealName, e.TempName, err);
                 }
                 WriteLog(OrvFormat("%s was moved only in part; %s holds the rest", e.RealName, e.TempName));
                 RaiseMoveError(msg::ErrorRenamingPath, e.RealName, e.TempName, err);
             }
-            if (e.Attr >= 0) p.SetAttributes(path, uint32_t(e.Attr));
-            rollback.DropLast();
+            if (e.Attr >= 0) p.SetAttributes(e.RealName, uint32_t(e.Attr));
+            drop();
             RaiseMoveError(msg::ErrorRenamingPath, e.RealName, e.TempName, err);
         }
     } catch (const EOrvError&) {
         throw;
     } catch (...) {
-        rollback.DropLast();
+        drop();
         throw;
     }
 }
+
+} // namespace
+
+void MoveAsideForRollback(TRollbackJournal& rollback, TTempFileNames& names, const std::string& path) {
+    const TRestoreFileRecord e = AsideEntry(path, names.NextPath());
+    rollback.Append(e);
+    CarryOutMoveAside(&rollback, e);
+}
+
+void MoveAnnouncedAside(const TRestoreFileRecord& entry) { CarryOutMoveAside(nullptr, entry); }
 
 void CopyAsideForRollback(TRollbackJournal& rollback, const std::string& folder, const std::string& path) {
     TPlatform& p = Platform();
@@ -470,18 +555,24 @@ void CopyAsideForRollback(TRollbackJournal& rollback, const std::string& folder,
     rollback.Append(e);
 }
 
-void AddCreatedDirEntry(TRollbackJournal& rollback, const std::string& path) {
+TRestoreFileRecord CreatedDirEntry(const std::string& path) {
     TRestoreFileRecord e;
     e.RealName = path;
     e.Op = rbCreatedDir;
-    rollback.Append(e);
+    return e;
 }
 
-void AddCreatedFileEntry(TRollbackJournal& rollback, const std::string& path) {
+TRestoreFileRecord CreatedFileEntry(const std::string& path) {
     TRestoreFileRecord e;
     e.RealName = path;
     e.Op = rbCreatedFile;
-    rollback.Append(e);
+    return e;
+}
+
+void AddCreatedDirEntry(TRollbackJournal& rollback, const std::string& path) { rollback.Append(CreatedDirEntry(path)); }
+
+void AddCreatedFileEntry(TRollbackJournal& rollback, const std::string& path) {
+    rollback.Append(CreatedFileEntry(path));
 }
 
 void AddAttributesEntry(TRollbackJournal& rollback, const std::string& path) {
@@ -512,15 +603,13 @@ bool DeleteDirTree(const std::string& path) {
 namespace {
 
 // Whether a created entry may be deleted: it is the thing the operation made. Without a
-// recorded identity the creation was the last thing the operation did before it died
-// (the identity is recorded right after each creation), so only a trailing entry, and of
-// a folder only one that still holds nothing but folders, qualifies.
+// recorded identity it qualifies only when no later entry has one (see the journal's
+// class comment), and a folder only while it holds nothing but folders.
 bool MadeByTheOperation(const TRollbackJournal& j, size_t i) {
     const TRestoreFileRecord& e = j.Entries()[i];
     std::string now = Platform().FileIdentity(e.RealName);
     if (!j.Identity(i).empty()) return now == j.Identity(i);
-    for (size_t k = i + 1; k < j.Entries().size(); ++k)
-        if (!j.Identity(k).empty() || j.Entries()[k].Op != j.Entries()[i].Op) return false;
+    if (j.IdentityAfter(i)) return false;
     return e.Op == rbCreatedFile || HoldsOnlyFolders(e.RealName);
 }
 

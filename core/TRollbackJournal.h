@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/EOrvError.h"
@@ -22,19 +23,39 @@ public:
 // it has a file, on disk as a journal. Every entry is made durable (file and folder
 // synced) before the move or creation it records is carried out, so that an operation
 // killed at any point can be rolled back at the next start (RecoverInterruptedOperations).
+// Entries come one at a time (Append) or many at once (Announce: one write, one sync),
+// and their actions then run in exactly the order of the entries.
 //
 // Journal files live in the work folder ("<core>/cache/dbm") and are named
 // "<operation>-<n>.journal" with the first free n. A journal that is still on disk means:
 // the operation did not finish, and the files it moved aside are still where its entries
 // say.
 //
-// Besides the entries a journal records, each durably before the next step:
+// Besides the entries a journal records:
 // - the identity (device and inode) of what a "created" entry made, right after making it,
-//   so that a rollback deletes only what the operation itself created;
-// - every entry a rollback has undone, so that a rollback that dies and is run again does
-//   only what is left;
-// - the commit: from then on the operation is complete, and the next start only finishes
-//   clearing what was set aside instead of rolling anything back.
+//   so that a rollback deletes only what the operation itself created; durable at once
+//   after a single entry (RecordCreated), and with the next sync after an announced one
+//   (NoteCreated);
+// - every entry a rollback has undone, durably, so that a rollback that dies and is run
+//   again does only what is left;
+// - the commit, durably: from then on the operation is complete, and the next start only
+//   finishes clearing what was set aside instead of rolling anything back.
+//
+// A created entry without an identity is deleted by a rollback only when no later entry
+// has one (a folder, besides, only while it holds nothing but folders). Why that is sound:
+// actions run in entry order and each creation writes its identity right after itself, so
+// - after a kill every record written is there: an entry without an identity followed by
+//   one with an identity was not made by the operation (or was gone at once), while the
+//   last creation before the kill, and every announced entry never acted on, has none and
+//   no identity after it; an announced entry never acted on has nothing at its path
+//   (nothing is deleted) or a set-aside temporary that does not exist (passed over);
+// - after a power loss every record up to the last sync is there, and of the records
+//   after it (identities only) what the file system kept; on ext4 in its default ordered
+//   mode an append is kept as a prefix, at most the last record torn (Load drops it), so
+//   an identity that is lost takes every later one with it, and a creation that survived
+//   without its identity is again one with no identity after it. On a file system that
+//   keeps appends out of order a creation may then be left in place, never a stranger's
+//   file deleted.
 //
 // Every record carries a keyed tag (BLAKE2b with the installation's journal key, chained
 // over the records before it and bound to the journal's folder and name), so a journal the
@@ -72,10 +93,23 @@ public:
 
     // Records an entry durably, before its action.
     void Append(const TRestoreFileRecord& entry);
+    // Records entries in one write made durable by one sync, before any of their actions;
+    // returns the index of the first. Their actions must then run in exactly this order,
+    // each creation followed by NoteCreated.
+    size_t Announce(const std::vector<TRestoreFileRecord>& entries);
     // The last entry's action did not happen after all.
     void DropLast();
     // Records the identity of what the last (created) entry names, right after creating it.
     void RecordCreated();
+    // Records the identity of what an announced created entry names, right after creating
+    // it, without a sync of its own: the next entry, announcement, undone mark or commit
+    // makes it durable.
+    void NoteCreated(size_t index);
+    // Records that what stands at the path of an announced created entry is not what the
+    // operation made (it was there before the action ran): a rollback leaves it. Durable.
+    void Disown(size_t index);
+    // Whether some entry after index has a recorded identity.
+    bool IdentityAfter(size_t index) const { return FLastIdentity > index + 1; }
     // Records that an entry has been undone.
     void MarkUndone(size_t index);
     // The operation is complete: recorded durably; a later start does not roll it back.
@@ -86,7 +120,12 @@ public:
 
 private:
     void WriteRecord(char tag, const std::string& body);
+    // Appends records in one write; a write that fails is cut off again, so that the records
+    // after it (a rollback's) still follow a whole one.
+    void WriteRecords(const std::vector<std::pair<char, std::string>>& records);
+    void Sync();
     void Push(const TRestoreFileRecord& e);
+    void SetIdentity(size_t index, const std::string& identity);
 
     std::string FPath;
     std::string FOperation;
@@ -97,6 +136,7 @@ private:
     TRestoreScript FEntries;
     std::vector<bool> FUndone;
     std::vector<std::string> FIdentity;
+    size_t FLastIdentity = 0; // one past the last entry with an identity
     bool FCommitted = false;
 };
 
@@ -107,6 +147,14 @@ private:
 void MoveAsideForRollback(TRollbackJournal& rollback, const std::string& folder, const std::string& path);
 // The same with the name taken from a source that serves the whole run (many moves).
 void MoveAsideForRollback(TRollbackJournal& rollback, TTempFileNames& names, const std::string& path);
+// The entry that sets an existing file or folder aside under tempName (for Announce).
+TRestoreFileRecord AsideEntry(const std::string& path, const std::string& tempName);
+// Carries out an announced entry of AsideEntry. On a failure it raises and the entry
+// stays: a move that did not happen has no temporary, which the rollback passes over.
+void MoveAnnouncedAside(const TRestoreFileRecord& entry);
+// The entries of a created folder and of a created file (for Announce).
+TRestoreFileRecord CreatedDirEntry(const std::string& path);
+TRestoreFileRecord CreatedFileEntry(const std::string& path);
 // Copies an existing file into the folder under a fresh temporary name and records it
 // like a file moved aside, so that a rollback puts the copy back over whatever the
 // operation then did to the file in place (a conversion). The copy is whole, with the

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -85,71 +86,206 @@ void WriteThroughLinks(TRestoreScript& script) {
 
 } // namespace
 
+namespace {
+
+// At most this many script entries share one announcement of journal entries: the
+// entries of a batch are one write and one sync, and a batch's work stays short.
+constexpr size_t BatchSize = 256;
+
+// A script entry of a batch. Its journal entries, in the order its actions run: the
+// set-aside of the file that stands there (Replacing), the folders to make (Folders, the
+// outermost first), then the created file (a new file) or the old attributes of a folder
+// that stood and whose read-only bit changes.
+struct TStep {
+    const TRestoreFileRecord* Script = nullptr;
+    size_t FirstEntry = 0; // index of its first entry in the batch
+    bool Replacing = false;
+    size_t Folders = 0;
+    std::string Identity;       // of the file set aside, when it was planned
+    std::string FolderIdentity; // of the file's folder when it stood then ("" when made here)
+    std::optional<TPlatform::TPermissions> Permissions; // of the file it replaces
+};
+
+struct TBatch {
+    std::vector<TRestoreFileRecord> Entries;
+    std::vector<TStep> Steps;
+};
+
+[[noreturn]] void RaiseChanged(const std::string& path, const std::string& how) {
+    throw EOrvError(OrvFormat(msg::ChangedDuringRestore, path, how));
+}
+
+// Plans the script entries from first on, up to the next folder to clear or BatchSize of
+// them; returns where the next batch begins. A path the batch already names, or one below
+// a file it names, ends it: the next batch plans it as this one leaves the folders.
+size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asideNames, TBatch& batch) {
+    TPlatform& p = Platform();
+    std::unordered_set<std::string> files, made; // named here: files replaced or written, folders made
+    std::unordered_map<std::string, std::string> standing; // folder -> identity, of those that stand
+    auto folderIdentity = [&](const std::string& dir) -> const std::string* {
+        auto it = standing.find(dir);
+        if (it == standing.end()) {
+            std::string id = p.DirectoryExists(dir) ? p.FileIdentity(dir) : std::string();
+            it = standing.emplace(dir, id).first;
+        }
+        return it->second.empty() ? nullptr : &it->second;
+    };
+    size_t i = first;
+    for (; i < script.size() && batch.Steps.size() < BatchSize; ++i) {
+        const TRestoreFileRecord& e = script[i];
+        if (e.Op == roClearDir) break;
+        if (e.Op != roWriteFile && e.Op != roCreateDir) {
+            if (batch.Steps.empty()) throw EOrvError(msg::UnknownRestoreOp);
+            break;
+        }
+        // (A folder to create that this batch makes for a file is made once.)
+        if (files.count(e.RealName) || (e.Op == roWriteFile && made.count(e.RealName))) break;
+        bool belowAFile = false;
+        for (std::string d = ExtractFileDir(e.RealName); !belowAFile && !d.empty() && d != "/"; d = ExtractFileDir(d)) {
+            belowAFile = files.count(d) > 0;
+            if (ExtractFileDir(d) == d) break;
+        }
+        if (belowAFile) break;
+
+        TStep step;
+        step.Script = &e;
+        step.FirstEntry = batch.Entries.size();
+        const std::string dir = e.Op == roWriteFile ? ExtractFileDir(e.RealName) : e.RealName;
+        if (e.Op == roWriteFile && NonFolderEntryExists(e.RealName)) {
+            step.Replacing = true;
+            step.Identity = p.FileIdentity(e.RealName);
+            step.Permissions = p.GetPermissions(e.RealName);
+            batch.Entries.push_back(AsideEntry(e.RealName, asideNames.NextPath()));
+        }
+        // Every folder that does not exist yet is recorded, the outermost first, so that a
+        // rollback leaves no empty parent behind.
+        std::vector<std::string> missing;
+        for (std::string d = dir; !d.empty() && d != "/" && !made.count(d) && !folderIdentity(d); d = ExtractFileDir(d)) {
+            missing.push_back(d);
+            if (ExtractFileDir(d) == d) break;
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            batch.Entries.push_back(CreatedDirEntry(*it));
+            made.insert(*it);
+        }
+        step.Folders = missing.size();
+        if (e.Op == roWriteFile) {
+            if (const std::string* id = missing.empty() ? folderIdentity(dir) : nullptr) step.FolderIdentity = *id;
+            if (!step.Replacing) batch.Entries.push_back(CreatedFileEntry(e.RealName));
+            files.insert(e.RealName);
+        } else if (missing.empty() && !made.count(e.RealName) && ((p.GetAttributes(e.RealName) ^ e.Attr) & faReadOnly)) {
+            // A folder that was there keeps its permissions unless a rollback can give them back.
+            TRestoreFileRecord a;
+            a.RealName = e.RealName;
+            a.Op = rbAttributes;
+            a.Attr = p.GetAttributes(e.RealName);
+            batch.Entries.push_back(a);
+        }
+        batch.Steps.push_back(std::move(step));
+    }
+    return i;
+}
+
+// Makes a folder of an announced created-folder entry. Its parent stands: it stood when
+// the batch was planned, or the entry before made it.
+void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index) {
+    TPlatform& p = Platform();
+    const std::string& dir = rollback.Entries()[index].RealName;
+    WriteLog(OrvFormat("create directory %s", dir));
+    if (!p.FileIdentity(dir).empty()) {
+        rollback.Disown(index);
+        RaiseChanged(dir, "it was made by someone else");
+    }
+    if (!p.DirectoryExists(ExtractFileDir(dir))) RaiseChanged(ExtractFileDir(dir), "the folder is gone");
+    if (!p.ForceDirectories(dir)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
+    rollback.NoteCreated(index);
+}
+
+// Carries out the steps of an announced batch, each action in the order of its entry;
+// first: the index of the batch's first entry in the journal.
+void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback, const TStatusEvent& onStatus) {
+    TPlatform& p = Platform();
+    for (const TStep& step : batch.Steps) {
+        const TRestoreFileRecord& e = *step.Script;
+        size_t entry = first + step.FirstEntry;
+        if (e.Op == roCreateDir) {
+            ReportStatus(onStatus, OrvFormat(msg::CreatingDir, e.RealName));
+            for (size_t k = 0; k < step.Folders; ++k) MakeAnnouncedFolder(rollback, entry++);
+            if (!p.DirectoryExists(e.RealName)) RaiseChanged(e.RealName, "the folder is gone");
+            WriteLog(OrvFormat("writing attributes for directory %s", e.RealName));
+            p.SetAttributes(e.RealName, uint32_t(e.Attr));
+            continue;
+        }
+        ReportStatus(onStatus, OrvFormat(msg::WritingFile, e.RealName));
+        // The file keeps the permissions, owner and group of the one it replaces; a new
+        // one gets those of a file this process makes (the umask).
+        std::optional<TPlatform::TPermissions> permissions = step.Permissions;
+        const std::string dir = ExtractFileDir(e.RealName);
+        if (!step.FolderIdentity.empty() && p.FileIdentity(dir) != step.FolderIdentity)
+            RaiseChanged(dir, "the folder is gone or was replaced");
+        if (step.Replacing) {
+            if (p.FileIdentity(e.RealName) != step.Identity) RaiseChanged(e.RealName, "it was replaced or removed");
+            MoveAnnouncedAside(rollback.Entries()[entry++]);
+        }
+        for (size_t k = 0; k < step.Folders; ++k) MakeAnnouncedFolder(rollback, entry++);
+        if (step.FolderIdentity.empty() && !p.DirectoryExists(dir)) RaiseChanged(dir, "the folder is gone");
+        if (!step.Replacing) {
+            permissions = p.GetPermissions(e.TempName);
+            if (permissions) permissions->Mode = p.NewFileMode();
+        }
+        WriteLog(OrvFormat("setting date and attributes for file %s", e.TempName));
+        {
+            // Without a lock of its own: a database engine may hold one on the file.
+            TOVFileStream f(e.TempName, fmOpenReadWrite | fmShareDenyNone);
+            f.SetDate(uint32_t(e.Date));
+        }
+        // Date and permissions go on before the file moves in, so that it is whole the
+        // moment it is in place; the archive's read-only bit has the last word.
+        if (permissions && !p.SetPermissions(e.TempName, *permissions))
+            throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, e.TempName, SystemErrorText(p.LastError())));
+        p.SetAttributes(e.TempName, uint32_t(e.Attr));
+        // Nothing may stand there now: the move would replace it unrecorded.
+        if (!p.FileIdentity(e.RealName).empty()) {
+            if (!step.Replacing) rollback.Disown(entry);
+            RaiseChanged(e.RealName, "a file was put there");
+        }
+        WriteLog(OrvFormat("renaming %s to %s", e.TempName, e.RealName));
+        if (!p.MoveFile(e.TempName, e.RealName)) RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, p.LastError());
+        // A file the restore brings where none was is recorded, so that a rollback removes
+        // it (and only it).
+        if (!step.Replacing) rollback.NoteCreated(entry);
+    }
+}
+
+} // namespace
+
 void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, const std::string& workFolder,
                       const TStatusEvent& onStatus) {
     TPlatform& p = Platform();
     TTempFileNames asideNames(workFolder);
-    for (const auto& e : script) {
-        switch (e.Op) {
-        case roWriteFile: {
-            ReportStatus(onStatus, OrvFormat(msg::WritingFile, e.RealName));
-            // The file keeps the permissions, owner and group of the one it replaces; a new
-            // one gets those of a file this process makes (the umask).
-            std::optional<TPlatform::TPermissions> permissions;
-            const bool replacing = NonFolderEntryExists(e.RealName);
-            if (replacing) {
-                permissions = p.GetPermissions(e.RealName);
-                MoveAsideForRollback(rollback, asideNames, e.RealName);
-            }
-            if (!permissions) {
-                permissions = p.GetPermissions(e.TempName);
-                if (permissions) permissions->Mode = p.NewFileMode();
-            }
-            std::string dir = ExtractFileDir(e.RealName);
-            if (!p.DirectoryExists(dir)) CreateRecordedFolder(rollback, dir);
-            WriteLog(OrvFormat("setting date and attributes for file %s", e.TempName));
-            {
-                // Without a lock of its own: a database engine may hold one on the file.
-                TOVFileStream f(e.TempName, fmOpenReadWrite | fmShareDenyNone);
-                f.SetDate(uint32_t(e.Date));
-            }
-            // Date and permissions go on before the file moves in, so that it is whole the
-            // moment it is in place; the archive's read-only bit has the last word.
-            if (permissions && !p.SetPermissions(e.TempName, *permissions))
-                throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, e.TempName, SystemErrorText(p.LastError())));
-            p.SetAttributes(e.TempName, uint32_t(e.Attr));
-            // A file the restore brings where none was is recorded, so that a rollback
-            // removes it (and only it).
-            if (!replacing) AddCreatedFileEntry(rollback, e.RealName);
-            WriteLog(OrvFormat("renaming %s to %s", e.TempName, e.RealName));
-            if (!p.MoveFile(e.TempName, e.RealName)) RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, p.LastError());
-            if (!replacing) rollback.RecordCreated();
-            break;
+    for (size_t next = 0; next < script.size();) {
+        const TRestoreFileRecord& e = script[next];
+        if (e.Op != roClearDir) {
+            // The journal entries of a batch are announced (one write, one sync) before any
+            // of its actions, which then run in their order.
+            TBatch batch;
+            next = PlanBatch(script, next, asideNames, batch);
+            CarryOutBatch(batch, rollback.Announce(batch.Entries), rollback, onStatus);
+            continue;
         }
-        case roClearDir:
-            ReportStatus(onStatus, OrvFormat(msg::ClearingDir, e.RealName));
-            if (p.IsSymbolicLink(e.RealName)) {
-                // Cleared where the link leads, and made again there: the link stays and
-                // leads to the emptied folder.
-                std::string target = p.ResolveLinks(e.RealName);
-                if (target.empty() || !p.DirectoryExists(target)) break;
-                WriteLog(OrvFormat("%s is a symbolic link; clearing %s", e.RealName, target));
-                MoveAsideForRollback(rollback, asideNames, target);
-                CreateRecordedFolder(rollback, target);
-                break;
-            }
-            if (p.DirectoryExists(e.RealName)) MoveAsideForRollback(rollback, asideNames, e.RealName);
-            break;
-        case roCreateDir:
-            ReportStatus(onStatus, OrvFormat(msg::CreatingDir, e.RealName));
-            if (!p.DirectoryExists(e.RealName)) CreateRecordedFolder(rollback, e.RealName);
-            // A folder that was there keeps its permissions unless a rollback can give them back.
-            else if ((p.GetAttributes(e.RealName) ^ e.Attr) & faReadOnly) AddAttributesEntry(rollback, e.RealName);
-            WriteLog(OrvFormat("writing attributes for directory %s", e.RealName));
-            p.SetAttributes(e.RealName, uint32_t(e.Attr));
-            break;
-        default: throw EOrvError(msg::UnknownRestoreOp);
+        ++next;
+        ReportStatus(onStatus, OrvFormat(msg::ClearingDir, e.RealName));
+        if (p.IsSymbolicLink(e.RealName)) {
+            // Cleared where the link leads, and made again there: the link stays and
+            // leads to the emptied folder.
+            std::string target = p.ResolveLinks(e.RealName);
+            if (target.empty() || !p.DirectoryExists(target)) continue;
+            WriteLog(OrvFormat("%s is a symbolic link; clearing %s", e.RealName, target));
+            MoveAsideForRollback(rollback, asideNames, target);
+            CreateRecordedFolder(rollback, target);
+            continue;
         }
+        if (p.DirectoryExists(e.RealName)) MoveAsideForRollback(rollback, asideNames, e.RealName);
     }
 }
 

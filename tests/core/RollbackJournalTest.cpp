@@ -42,9 +42,16 @@ struct TDataSet {
         WriteTextFile(Data + "/a.qdb", "database a");
         WriteTextFile(Data + "/b.qmt", "table b");
         WriteTextFile(Data + "/forms/f1.txt", "form 1");
+        WriteTextFile(Data + "/d.txt", "data d");
         struct timespec times[2] = {{ExactSeconds, ExactNanoseconds}, {ExactSeconds, ExactNanoseconds}};
         utimensat(AT_FDCWD, (Data + "/a.qdb").c_str(), times, 0);
         Platform().SetAttributes(Data + "/b.qmt", faReadOnly);
+    }
+    // A file written through the platform, so that a kill can fall on it.
+    static void MakeFile(const std::string& path, const std::string& text) {
+        int h = Platform().OpenFile(path, fmCreate);
+        Platform().WriteFile(h, text.data(), int64_t(text.size()));
+        Platform().CloseFile(h);
     }
     static void Create(TRollbackJournal& j, const std::string& dir) {
         AddCreatedDirEntry(j, dir);
@@ -52,7 +59,9 @@ struct TDataSet {
         j.RecordCreated();
     }
     // What a restore does: replace both files, replace the folder, create a new folder and
-    // a new file, each creation recorded as the restore records it.
+    // a new file, each creation recorded as the restore records it; in the middle a batch
+    // announced at once and then carried out in its order (a file replaced, two folders
+    // and a file in them made, a file made in a folder that stood).
     void Replace(TRollbackJournal& j) const {
         std::string aside = Work + "/corerest";
         MoveAsideForRollback(j, aside, Data + "/a.qdb");
@@ -62,6 +71,20 @@ struct TDataSet {
         MoveAsideForRollback(j, aside, Data + "/forms");
         Create(j, Data + "/forms");
         WriteTextFile(Data + "/forms/other.txt", "restored form");
+        TTempFileNames names(aside);
+        const size_t first = j.Announce({AsideEntry(Data + "/d.txt", names.NextPath()), CreatedDirEntry(Data + "/batch"),
+                                         CreatedDirEntry(Data + "/batch/sub"), CreatedFileEntry(Data + "/batch/sub/e.txt"),
+                                         CreatedFileEntry(Data + "/e.txt")});
+        MoveAnnouncedAside(j.Entries()[first]);
+        MakeFile(Data + "/d.txt", "NEW d");
+        Platform().ForceDirectories(Data + "/batch");
+        j.NoteCreated(first + 1);
+        Platform().ForceDirectories(Data + "/batch/sub");
+        j.NoteCreated(first + 2);
+        MakeFile(Data + "/batch/sub/e.txt", "e");
+        j.NoteCreated(first + 3);
+        MakeFile(Data + "/e.txt", "e");
+        j.NoteCreated(first + 4);
         Create(j, Data + "/newdir");
         WriteTextFile(Data + "/newdir/x.txt", "x");
         AddCreatedFileEntry(j, Data + "/c.txt");
@@ -77,6 +100,9 @@ struct TDataSet {
         EXPECT_FALSE(PathExists(Data + "/forms/other.txt"));
         EXPECT_FALSE(PathExists(Data + "/newdir"));
         EXPECT_FALSE(PathExists(Data + "/c.txt"));
+        EXPECT_EQ(ReadTextFile(Data + "/d.txt"), "data d");
+        EXPECT_FALSE(PathExists(Data + "/batch"));
+        EXPECT_FALSE(PathExists(Data + "/e.txt"));
     }
     std::vector<std::string> WorkFolder() const {
         std::vector<std::string> left;
@@ -111,7 +137,7 @@ TEST(RollbackJournal, RollbackPutsEverythingBack) {
     TDataSet d(inst);
     TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
     d.Replace(j);
-    ASSERT_EQ(j.Entries().size(), 6u);
+    ASSERT_EQ(j.Entries().size(), 11u);
     RollbackRestore(j, nullptr);
     d.ExpectOriginal();
     j.Finish();
@@ -200,6 +226,126 @@ TEST(RollbackJournal, ARecoveryInterruptedAnywhereIsFinishedByTheNextOne) {
     std::cout << "compound walk of the journal: " << kills << " kill points, " << pairs << " (N, M) pairs"
               << std::endl;
     RecordProperty("pairs", pairs);
+}
+
+// A created entry without a recorded identity: the rollback deletes what stands at its path
+// only when no later entry has an identity (the creation was the operation's last, or its
+// batch was announced and then cut short); entries announced but never acted on roll back
+// as nothing.
+TEST(RollbackJournal, ACreatedEntryWithoutIdentityGoesOnlyWhenNothingLaterHasOne) {
+    struct Case {
+        const char* name;
+        // Fills the journal (left unfinished, as by a killed process).
+        std::function<void(TRollbackJournal&, const TDataSet&)> fill;
+        std::vector<std::string> gone, kept; // below the data folder, after the recovery
+    };
+    auto makeFile = [](const std::string& path) { WriteTextFile(path, "made"); };
+    const Case cases[] = {
+        {"a file made, its identity never written; the rest of its batch never acted on",
+         [&](TRollbackJournal& j, const TDataSet& d) {
+             j.Announce({CreatedFileEntry(d.Data + "/new.txt"), AsideEntry(d.Data + "/a.qdb", d.Work + "/corerest/x.tmp"),
+                         CreatedDirEntry(d.Data + "/nd"), CreatedFileEntry(d.Data + "/nd/f.txt"),
+                         CreatedFileEntry(d.Data + "/other.txt")});
+             makeFile(d.Data + "/new.txt");
+         },
+         {"new.txt"},
+         {"a.qdb", "b.qmt"}},
+        {"a folder made without its identity, before a batch never acted on",
+         [&](TRollbackJournal& j, const TDataSet& d) {
+             j.Announce({CreatedDirEntry(d.Data + "/nd"), CreatedDirEntry(d.Data + "/nd/deeper"),
+                         AsideEntry(d.Data + "/b.qmt", d.Work + "/corerest/y.tmp")});
+             Platform().ForceDirectories(d.Data + "/nd/deeper");
+         },
+         {"nd"},
+         {"b.qmt"}},
+        {"a file without identity before one with: not the operation's",
+         [&](TRollbackJournal& j, const TDataSet& d) {
+             size_t first = j.Announce({CreatedFileEntry(d.Data + "/stranger.txt"), CreatedFileEntry(d.Data + "/new.txt")});
+             makeFile(d.Data + "/stranger.txt");
+             makeFile(d.Data + "/new.txt");
+             j.NoteCreated(first + 1);
+         },
+         {"new.txt"},
+         {"stranger.txt"}},
+        {"a folder without identity before a file with one",
+         [&](TRollbackJournal& j, const TDataSet& d) {
+             Platform().ForceDirectories(d.Data + "/theirs");
+             size_t first = j.Announce({CreatedDirEntry(d.Data + "/theirs"), CreatedFileEntry(d.Data + "/new.txt")});
+             makeFile(d.Data + "/new.txt");
+             j.NoteCreated(first + 1);
+         },
+         {"new.txt"},
+         {"theirs"}},
+        {"a file found where the operation was to make one (disowned)",
+         [&](TRollbackJournal& j, const TDataSet& d) {
+             size_t first = j.Announce({CreatedFileEntry(d.Data + "/theirs.txt")});
+             makeFile(d.Data + "/theirs.txt");
+             j.Disown(first);
+         },
+         {},
+         {"theirs.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTestInstall inst;
+        TDataSet d(inst);
+        {
+            TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
+            c.fill(j, d);
+        }
+        RecoverInterruptedOperations(d.Work);
+        for (const auto& rel : c.gone) EXPECT_FALSE(PathExists(d.Data + "/" + rel)) << rel;
+        for (const auto& rel : c.kept) EXPECT_TRUE(PathExists(d.Data + "/" + rel)) << rel;
+        EXPECT_EQ(ReadTextFile(d.Data + "/a.qdb"), "database a");
+        EXPECT_EQ(Platform().GetAttributes(d.Data + "/b.qmt"), int32_t(faReadOnly | faArchive));
+        EXPECT_FALSE(PathExists(d.Work + "/restore-0.journal"));
+    }
+}
+
+namespace {
+
+// A disk that fills up during a write: the nth write puts down half of its bytes, then fails.
+class THalfWrite : public TFaultPlatform {
+public:
+    using TFaultPlatform::TFaultPlatform;
+    int FailWrite = 0;
+    int64_t WriteFile(int handle, const void* buffer, int64_t count) override {
+        if (--FailWrite != 0) return TFaultPlatform::WriteFile(handle, buffer, count);
+        TFaultPlatform::WriteFile(handle, buffer, count / 2);
+        SetLastError(ENOSPC);
+        return -1;
+    }
+};
+
+} // namespace
+
+// The disk fills up while a batch's entries are written: the announcement fails with
+// nothing of it recorded, and what the journal records after it (a rollback's marks, more
+// entries) still loads, so that a recovery puts back what was set aside before.
+TEST(RollbackJournal, AFullDiskDuringAnAnnouncementLeavesAJournalThatLoads) {
+    TTestInstall inst;
+    TDataSet d(inst);
+    {
+        TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
+        MoveAsideForRollback(j, d.Work + "/corerest", d.Data + "/a.qdb");
+        WriteTextFile(d.Data + "/a.qdb", "NEW a");
+        THalfWrite full(Platform());
+        full.FailWrite = 1;
+        TPlatform* old = SetPlatform(&full);
+        std::string error = ErrorOf([&] {
+            j.Announce({CreatedFileEntry(d.Data + "/c.txt"), AsideEntry(d.Data + "/b.qmt", d.Work + "/corerest/x.tmp")});
+        });
+        SetPlatform(old);
+        EXPECT_NE(error, "");
+        EXPECT_EQ(j.Entries().size(), 1u);
+        AddCreatedFileEntry(j, d.Data + "/c.txt"); // the disk has room again
+    }
+    auto loaded = TRollbackJournal::Load(d.Work + "/restore-0.journal");
+    EXPECT_EQ(loaded->Entries().size(), 2u);
+    loaded.reset();
+    RecoverInterruptedOperations(d.Work);
+    d.ExpectOriginal();
+    EXPECT_FALSE(PathExists(d.Work + "/restore-0.journal"));
 }
 
 TEST(RollbackJournal, TornRecordsAreIgnored) {

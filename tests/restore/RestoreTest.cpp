@@ -206,6 +206,77 @@ TEST(Restore, AFileWrittenWhereNoneWasGoesWithTheRollback) {
     EXPECT_TRUE(Journals(f).empty());
 }
 
+// Something in the installation changes after a batch of the restore was planned and its
+// journal entries announced, before its actions run: the restore fails, names the path and
+// rolls back, and what the other party made stays.
+TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) {
+    struct Case {
+        const char* name;
+        std::function<void(TRestoreFixture&)> prepare; // before the restore
+        std::function<void(TRestoreFixture&)> change;  // right after the first announcement
+        const char* named;                              // the path the error names
+        std::function<void(TRestoreFixture&)> check;
+    };
+    const std::string theirs = "someone else's";
+    const std::string main2 = "main data v2 -- changed after the backup";
+    const Case cases[] = {
+        {"a file put where the restore writes a new one",
+         [](TRestoreFixture& f) { Platform().DeleteFile(f.Core("db/main.txt")); },
+         [&](TRestoreFixture& f) { WriteTextFile(f.Core("db/main.txt"), theirs); }, "db/main.txt",
+         [&](TRestoreFixture& f) {
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), theirs);
+             EXPECT_EQ(ReadTextFile(f.Core("db/second.txt")), "second data v2");
+         }},
+        {"a folder made where the restore makes one", nullptr,
+         [&](TRestoreFixture& f) { WriteTextFile(f.Core("db/sub/mine.txt"), theirs); }, "db/sub",
+         [&](TRestoreFixture& f) {
+             EXPECT_EQ(ReadTextFile(f.Core("db/sub/mine.txt")), theirs);
+             EXPECT_FALSE(PathExists(f.Core("db/sub/deep")));
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
+             EXPECT_EQ(ReadTextFile(f.Core("db/second.txt")), "second data v2");
+         }},
+        {"a folder replaced by a link", nullptr,
+         [](TRestoreFixture& f) {
+             ASSERT_EQ(::rename(f.Core("db").c_str(), f.Core("db.moved").c_str()), 0);
+             ASSERT_EQ(::symlink("db.moved", f.Core("db").c_str()), 0);
+         },
+         "db",
+         [&](TRestoreFixture& f) {
+             EXPECT_EQ(ReadTextFile(f.Core("db.moved/main.txt")), main2);
+             EXPECT_EQ(ReadTextFile(f.Core("db.moved/second.txt")), "second data v2");
+             EXPECT_FALSE(PathExists(f.Core("db.moved/sub")));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRestoreFixture f;
+        f.ChangeInstallation();
+        if (c.prepare) c.prepare(f);
+        // The announcement is the first sync right after a write once the journal has its
+        // name (its header's rename is the first move).
+        TFaultPlatform fault(Platform());
+        bool named = false, changed = false;
+        TFaultPlatform::TKind previous = TFaultPlatform::KindCount;
+        fault.OnOperation = [&](TFaultPlatform::TKind kind, int) {
+            if (kind == TFaultPlatform::Move) named = true;
+            if (named && !changed && kind == TFaultPlatform::Sync && previous == TFaultPlatform::Write) {
+                changed = true;
+                c.change(f);
+            }
+            previous = kind;
+        };
+        TPlatform* old = SetPlatform(&fault);
+        std::string error = ErrorOf([&] { Restore(f); });
+        SetPlatform(old);
+        EXPECT_TRUE(changed);
+        EXPECT_TRUE(Contains(error, f.Core(c.named) + " was changed by someone else")) << error;
+        c.check(f);
+        EXPECT_FALSE(PathExists(f.Core("db/sub/deep/third.txt")));
+        EXPECT_TRUE(Journals(f).empty());
+        EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
+    }
+}
+
 // A failure moved through every file operation of a restore in turn: after the rollback
 // (and, where the rollback itself failed, the recovery of the next start) every data file
 // is as it was before the restore.
@@ -386,6 +457,9 @@ void WalkRestoreRecovery(bool crossDevice) {
     }
     for (auto& [k, n] : first) points.insert(n);
     for (auto& [k, n] : last) points.insert(n);
+    // Right after each sync: after a batch's announcement, before its first action.
+    for (size_t i = 0; i + 1 < kinds.size(); ++i)
+        if (kinds[i] == TFaultPlatform::Sync) points.insert(int(i) + 2);
 
     auto setUp = [&](int n) {
         Apply(f, before);
@@ -697,6 +771,10 @@ TEST(Restore, ManyFilesEachGetTheirOwnTemporaryNames) {
     EXPECT_EQ(after, backedUp) << Describe(backedUp, after);
     // Probing every name from f0 took some (2 * count)^2 / 2 checks here.
     EXPECT_LT(counter.Checks, 40 * files) << counter.Checks << " presence checks for " << files << " entries";
+    // The journal's entries are made durable for many files at once: with a sync before
+    // each move and after each creation it took two per file.
+    EXPECT_LT(counter.Count(TFaultPlatform::Sync), files / 10)
+        << counter.Count(TFaultPlatform::Sync) << " syncs for " << files << " entries";
 
     // The move of the last of these files into its place fails: everything goes back.
     Apply(f, before);
