@@ -918,12 +918,15 @@ void RemoveLeftovers(const std::string& workFolder) {
     }
 }
 
-bool FolderNeededByJournal(const std::string& workFolder, const std::string& folder) {
+bool FolderNeededByJournal(const std::string& workFolder, const std::string& folder, bool countUntrusted) {
     TPlatform& p = Platform();
     std::vector<std::string> names;
     if (!p.ListDirectory(workFolder, names)) return false;
     std::string f = IncludeTrailingSeparator(NativePath(folder));
     for (const auto& name : names) {
+        // A journal set aside as untrusted was not replayed: what it set aside may still be
+        // the only copy, so nothing the folder holds is anybody's leftover.
+        if (countUntrusted && name.find(".journal.untrusted") != std::string::npos) return true;
         if (ExtractFileExt(name) != ".journal") continue;
         try {
             auto j = TRollbackJournal::Load(GetPathRelativeTo(workFolder, name));

@@ -191,5 +191,7 @@ void RecoverInterruptedOperations(const std::string& workFolder);
 // work folder and trial backup, a database backup's "*.qbak" and "*.rest", unless a
 // journal still needs them. Called by RecoverInterruptedOperations.
 void RemoveLeftovers(const std::string& workFolder);
-// True when an unfinished journal in the work folder still needs the folder (or a file in it).
-bool FolderNeededByJournal(const std::string& workFolder, const std::string& folder);
+// True when an unfinished journal in the work folder still needs the folder (or a file in it);
+// always while a journal that does not load lies there, and (countUntrusted) while one set
+// aside as "*.untrusted" does, since either may name anything.
+bool FolderNeededByJournal(const std::string& workFolder, const std::string& folder, bool countUntrusted = true);

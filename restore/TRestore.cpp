@@ -342,12 +342,19 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
         // A work folder left by an earlier restore is removed; one that cannot be (a file
         // in it that will not go) is left for the next start, and this restore takes a
         // fresh one beside it.
+        // One kept beside a journal that was not trusted stays too: that journal is never
+        // replayed, so this restore may go ahead in a fresh folder.
         for (int n = 1; p.DirectoryExists(work) || p.IsSymbolicLink(work); ++n) {
-            if (FolderNeededByJournal(tempFolder, work))
+            if (FolderNeededByJournal(tempFolder, work, false))
                 throw EOrvError(OrvFormat(msg::ErrorCreatingWorkDir, work) +
                                 ". An interrupted operation still needs it; the next start rolls it back");
-            if (DeleteDirTree(work)) break;
-            std::string why = SystemErrorText(p.LastError());
+            std::string why;
+            if (FolderNeededByJournal(tempFolder, work)) {
+                why = "it may hold files of an operation whose journal was not trusted";
+            } else {
+                if (DeleteDirTree(work)) break;
+                why = SystemErrorText(p.LastError());
+            }
             WriteLog(OrvFormat("cannot delete the old work folder %s: %s", work, why));
             if (n > 20) throw EOrvError(OrvFormat(msg::ErrorCreatingWorkDir, work) + ". " + why);
             work = usual + "-" + std::to_string(n);

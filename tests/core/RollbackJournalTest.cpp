@@ -488,12 +488,19 @@ TEST(RollbackJournal, OnlyItsOwnJournalsAreReplayedAndOnlyInsideTheInstallation)
         WriteTextFile(outside + "/keep.txt", "the user's file");
         std::string path = c.plant(inst, d, outside);
         const std::string content = ReadTextFile(path);
+        // What a killed restore set aside in its work folder: with its journal not replayed,
+        // these may be the only copies of the user's files.
+        const std::string setAsideCopy = d.Work + "/corerest/f0.tmp";
+        if (c.setAside) WriteTextFile(setAsideCopy, "the only copy of a user's file");
         OpenLogFile();
         RecoverInterruptedOperations(d.Work);
         CloseLogFile();
+        // ...and a later start cleans up no more than this one.
+        RecoverInterruptedOperations(d.Work);
         EXPECT_EQ(ReadTextFile(outside + "/keep.txt"), "the user's file");
         d.ExpectOriginal();
         if (c.setAside) {
+            EXPECT_EQ(ReadTextFile(setAsideCopy), "the only copy of a user's file");
             EXPECT_FALSE(PathExists(path));
             EXPECT_EQ(ReadTextFile(path + ".untrusted"), content);
             std::string log = ReadTextFile(inst.LogFile());

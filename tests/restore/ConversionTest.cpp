@@ -365,6 +365,27 @@ TEST(RestoreFaults, EachFaultOnce) {
              RecoverInterruptedOperations(f.WorkFolder()); // the next start
              EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
          }},
+        {"9: files set aside under a journal that was not trusted stay, and the next restore goes beside them",
+         [] {
+             TRestoreFixture f;
+             const std::string w = f.WorkFolder();
+             // A killed restore's journal that the next start could not trust (here: one
+             // that does not parse) is set aside unreplayed; its folder may hold the only
+             // copies of the user's files.
+             WriteTextFile(w + "/restore-0.journal", "not a journal this installation wrote\n");
+             WriteTextFile(w + "/corerest/f0.tmp", "the only copy of a user's file");
+             RecoverInterruptedOperations(w);
+             EXPECT_TRUE(PathExists(w + "/restore-0.journal.untrusted"));
+             EXPECT_EQ(ReadTextFile(w + "/corerest/f0.tmp"), "the only copy of a user's file");
+             EXPECT_EQ(ErrorOf([&] {
+                           RestoreBackup(f.Archive, 0, nullptr, nullptr, nullptr, nullptr, true, true, -1, -1, true,
+                                         true);
+                       }),
+                       "");
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), "main data v1");
+             RecoverInterruptedOperations(w); // the next start
+             EXPECT_EQ(ReadTextFile(w + "/corerest/f0.tmp"), "the only copy of a user's file");
+         }},
         {"6: a move between file systems keeps links as links and folder times; a link leading nowhere stops nothing",
          [] {
              BetweenFileSystems(
