@@ -19,8 +19,8 @@ namespace {
 // Longest stored file name: 260 characters of up to four UTF-8 bytes each.
 constexpr uint32_t FileNameBytes = 260 * 4;
 
-// The scan for archives leaves out an archive whose path the list cannot store.
-constexpr const char* ScanNameNotKept = "skipping file %s: the list cannot keep its name";
+// An archive whose path the list cannot store is left out of the list.
+constexpr const char* NameNotKept = "skipping file %s: the list cannot keep its name";
 
 std::string FoldCase(const std::string& s) {
     return Platform().NamesIgnoreCase() ? LowerCase(s) : s;
@@ -211,7 +211,14 @@ int TBackupFileList::FindSameFile(const std::string& fullPath,
     return -1;
 }
 
-void TBackupFileList::AddFile(const std::string& path, bool keep) {
+bool TBackupFileList::AddFile(const std::string& path, bool keep) {
+    // The list reads a backslash as a folder separator (lists written on Windows) and
+    // stores no longer name: such an archive would be listed under another file's name
+    // or make the list unsavable.
+    if (path.find('\\') != std::string::npos || path.size() > FileNameBytes) {
+        WriteLog(OrvFormat(NameNotKept, PrintableText(path)));
+        return false;
+    }
     const std::string folder = BackupFolder();
     const std::string full = GetPathRelativeTo(folder, path);
     if (!Platform().FileExists(full)) throw EOrvError(OrvFormat(msg::FileNotExists, path));
@@ -229,6 +236,7 @@ void TBackupFileList::AddFile(const std::string& path, bool keep) {
     }
     FCurrent = found;
     RefreshCurrentFile();
+    return true;
 }
 
 std::string TBackupFileList::CleanErrorText(const std::string& message,
@@ -448,15 +456,9 @@ size_t TBackupFileList::ScanFolder(const std::string& folder, const std::vector<
 
 void TBackupFileList::ScanFolders(TArchiveWalk& walk, const std::vector<std::string>& folders) {
     walk.OnArchive = [this](const std::string& path) {
-        // The list reads a backslash as a folder separator (lists written on Windows) and
-        // stores no longer name: such an archive would be listed under another file's name
-        // or make the list unsavable. It is left out, and the scan goes on.
-        if (path.find('\\') != std::string::npos || path.size() > FileNameBytes) {
-            WriteLog(OrvFormat(ScanNameNotKept, PrintableText(path)));
-            return false;
-        }
+        // A name the list cannot keep is left out, and the scan goes on.
         try {
-            AddFile(path, true);
+            if (!AddFile(path, true)) return false;
         } catch (...) {
             // An archive deleted while the scan ran is no failure of the scan.
             if (!Platform().FileExists(path)) return false;

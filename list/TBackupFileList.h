@@ -61,8 +61,9 @@ public:
 
     // Finds the record of the archive (same file) or appends one with the keep mark,
     // makes it current and refreshes it. "File %s does not exist" when there is no file.
-    // An existing record keeps its own keep mark.
-    void AddFile(const std::string& path, bool keep);
+    // An existing record keeps its own keep mark. A path the list cannot keep (holding a
+    // backslash, or longer than a stored name) is not listed: logged, and false returned.
+    bool AddFile(const std::string& path, bool keep);
     // Re-reads the current record's archive header. A missing or unreadable archive does
     // not fail: the record is marked invalid and its comment holds the cleaned message.
     void RefreshCurrentFile();

@@ -468,6 +468,7 @@ TEST(SampleInstall, WithoutTheIdentityLibraryEveryRunFailsAtOnce) {
         EXPECT_TRUE(
             Contains(ReadLines(inst.LogFile()).back(), ": Database ident check phase error"));
         EXPECT_FALSE(Contains(log, "backup or verifying started"));
+        EXPECT_TRUE(Contains(log, "the identity library libovident.so could not be loaded")) << log;
         r = TTestInstall::RunProgram(program, {mode, script, "-e", "-q"});
         EXPECT_EQ(r.ExitCode, 255);
         EXPECT_EQ(r.Stderr, "");

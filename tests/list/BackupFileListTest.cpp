@@ -60,6 +60,20 @@ TEST_F(ListFixture, AddFileReadsTheHeaderAndFindsTheSameFileAgain) {
         EXPECT_EQ(std::string(e.what()), "File " + InBackup("missing.qkp") + " does not exist");
     }
     EXPECT_EQ(List.Count(), 1u);
+
+    // A backup written under a name the list cannot keep stays off the list, which can
+    // still be saved: a backslash (read back as a folder separator) or a path longer than
+    // a stored name.
+    std::string longFolder = InBackup("long");
+    while (longFolder.size() < 1100) longFolder += "/" + std::string(100, 'l');
+    for (const std::string& odd : {MakeArchive(InBackup("x\\y.qkp"), "backslash", 10),
+                                   MakeArchive(longFolder + "/long.qkp", "long", 10)}) {
+        SCOPED_TRACE(odd.size());
+        EXPECT_FALSE(List.AddFile(odd, true));
+        EXPECT_EQ(List.Count(), 1u);
+        EXPECT_EQ(List.Current(), 0);
+    }
+    ASSERT_NO_THROW(List.SaveFileList());
 }
 
 TEST_F(ListFixture, RefreshMarksMissingAndDamagedArchivesInvalid) {
