@@ -386,6 +386,7 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
     j->FContext = JournalContext(path);
     auto untrusted = [&](const char* why) { return EUntrustedJournal(OrvFormat(msg::UntrustedJournal, path, why)); };
     TCursor file{data};
+    size_t validEnd = data.size();
     bool haveHeader = false;
     while (file.Pos < data.size()) {
         size_t start = file.Pos;
@@ -405,6 +406,7 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
             if (!haveHeader) throw untrusted("its header does not check out");
             if (!last) throw untrusted("a record does not check out");
             WriteLog(OrvFormat("journal %s: ignoring an incomplete record at offset %d", path, int64_t(start)));
+            validEnd = start;
             break;
         }
         j->FChain = mac;
@@ -470,6 +472,9 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
     if (!haveHeader) throw untrusted("it has no header");
     // Further records go to the same file, so a rollback that dies can be run again.
     j->FFile = std::make_unique<TOVFileStream>(path, fmOpenReadWrite | fmShareExclusive);
+    // The torn bytes go, so that the records a rollback adds follow the last whole one and
+    // the journal still loads after that rollback is interrupted too.
+    if (validEnd < data.size()) j->FFile->SetSize(int64_t(validEnd));
     return j;
 }
 
@@ -607,6 +612,8 @@ namespace {
 // class comment), and a folder only while it holds nothing but folders.
 bool MadeByTheOperation(const TRollbackJournal& j, size_t i) {
     const TRestoreFileRecord& e = j.Entries()[i];
+    // The operation creates files there, never folders: a folder is somebody else's.
+    if (e.Op == rbCreatedFile && IsRealDir(e.RealName)) return false;
     std::string now = Platform().FileIdentity(e.RealName);
     if (!j.Identity(i).empty()) return now == j.Identity(i);
     if (j.IdentityAfter(i)) return false;

@@ -201,11 +201,37 @@ void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index) {
     rollback.NoteCreated(index);
 }
 
+void CarryOutStep(const TStep& step, size_t first, TRollbackJournal& rollback, const TStatusEvent& onStatus);
+
 // Carries out the steps of an announced batch, each action in the order of its entry;
 // first: the index of the batch's first entry in the journal.
 void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback, const TStatusEvent& onStatus) {
+    // The entries of the steps not begun yet: when a step fails, nothing was created at
+    // their paths, so whatever stands there by then is somebody else's and the rollback
+    // that follows leaves it.
+    size_t untouched = first;
+    try {
+        for (size_t s = 0; s < batch.Steps.size(); ++s) {
+            untouched = first + (s + 1 < batch.Steps.size() ? batch.Steps[s + 1].FirstEntry : batch.Entries.size());
+            CarryOutStep(batch.Steps[s], first, rollback, onStatus);
+        }
+    } catch (...) {
+        for (size_t i = untouched; i < first + batch.Entries.size(); ++i) {
+            const uint8_t op = rollback.Entries()[i].Op;
+            if ((op != rbCreatedFile && op != rbCreatedDir) || !rollback.Identity(i).empty()) continue;
+            try {
+                rollback.Disown(i);
+            } catch (...) {
+                // The failure that stopped the step is the one to report.
+            }
+        }
+        throw;
+    }
+}
+
+void CarryOutStep(const TStep& step, size_t first, TRollbackJournal& rollback, const TStatusEvent& onStatus) {
     TPlatform& p = Platform();
-    for (const TStep& step : batch.Steps) {
+    {
         const TRestoreFileRecord& e = *step.Script;
         size_t entry = first + step.FirstEntry;
         if (e.Op == roCreateDir) {
@@ -214,7 +240,7 @@ void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback
             if (!p.DirectoryExists(e.RealName)) RaiseChanged(e.RealName, "the folder is gone");
             WriteLog(OrvFormat("writing attributes for directory %s", e.RealName));
             p.SetAttributes(e.RealName, uint32_t(e.Attr));
-            continue;
+            return;
         }
         ReportStatus(onStatus, OrvFormat(msg::WritingFile, e.RealName));
         // The file keeps the permissions, owner and group of the one it replaces; a new

@@ -276,6 +276,14 @@ TEST(RollbackJournal, ACreatedEntryWithoutIdentityGoesOnlyWhenNothingLaterHasOne
          },
          {"new.txt"},
          {"theirs"}},
+        {"a folder stands where the operation was to make a file, never acted on",
+         [&](TRollbackJournal& j, const TDataSet& d) {
+             Platform().ForceDirectories(d.Data + "/theirs.txt");
+             WriteTextFile(d.Data + "/theirs.txt/inside.txt", "theirs");
+             j.Announce({CreatedFileEntry(d.Data + "/theirs.txt")});
+         },
+         {},
+         {"theirs.txt/inside.txt"}},
         {"a file found where the operation was to make one (disowned)",
          [&](TRollbackJournal& j, const TDataSet& d) {
              size_t first = j.Announce({CreatedFileEntry(d.Data + "/theirs.txt")});
@@ -361,7 +369,15 @@ TEST(RollbackJournal, TornRecordsAreIgnored) {
     auto j = TRollbackJournal::Load(path);
     ASSERT_EQ(j->Entries().size(), 1u);
     EXPECT_EQ(j->Entries()[0].RealName, d.Data + "/a.qdb");
+    // The torn bytes are cut off on loading: what a rollback adds then follows the last
+    // whole record, and the journal still loads after that rollback is interrupted.
+    j->MarkUndone(0);
     j.reset();
+    j = TRollbackJournal::Load(path);
+    ASSERT_EQ(j->Entries().size(), 1u);
+    EXPECT_TRUE(j->Undone(0));
+    j.reset();
+    EXPECT_EQ(ReadTextFile(path).find("40:1 0 0 5:/x/y"), std::string::npos);
     EXPECT_TRUE(FolderNeededByJournal(d.Work, d.Work + "/corerest"));
     EXPECT_FALSE(FolderNeededByJournal(d.Work, d.Data));
 

@@ -227,6 +227,20 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
              EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), theirs);
              EXPECT_EQ(ReadTextFile(f.Core("db/second.txt")), "second data v2");
          }},
+        {"files put where the restore writes two new ones: the later one, never reached, stays too",
+         [](TRestoreFixture& f) {
+             Platform().DeleteFile(f.Core("db/main.txt"));
+             Platform().DeleteFile(f.Core("db/second.txt"));
+         },
+         [&](TRestoreFixture& f) {
+             WriteTextFile(f.Core("db/main.txt"), theirs);
+             WriteTextFile(f.Core("db/second.txt"), theirs);
+         },
+         "db/main.txt",
+         [&](TRestoreFixture& f) {
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), theirs);
+             EXPECT_EQ(ReadTextFile(f.Core("db/second.txt")), theirs);
+         }},
         {"a folder made where the restore makes one", nullptr,
          [&](TRestoreFixture& f) { WriteTextFile(f.Core("db/sub/mine.txt"), theirs); }, "db/sub",
          [&](TRestoreFixture& f) {
