@@ -201,7 +201,59 @@ void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index) {
     rollback.NoteCreated(index);
 }
 
-void CarryOutStep(const TStep& step, size_t first, TRollbackJournal& rollback, const TStatusEvent& onStatus);
+// Carries out one step of an announced batch; first: the index of the batch's first entry
+// in the journal.
+void CarryOutStep(const TStep& step, size_t first, TRollbackJournal& rollback, const TStatusEvent& onStatus) {
+    TPlatform& p = Platform();
+    const TRestoreFileRecord& e = *step.Script;
+    size_t entry = first + step.FirstEntry;
+    if (e.Op == roCreateDir) {
+        ReportStatus(onStatus, OrvFormat(msg::CreatingDir, e.RealName));
+        for (size_t k = 0; k < step.Folders; ++k) MakeAnnouncedFolder(rollback, entry++);
+        if (!p.DirectoryExists(e.RealName)) RaiseChanged(e.RealName, "the folder is gone");
+        WriteLog(OrvFormat("writing attributes for directory %s", e.RealName));
+        p.SetAttributes(e.RealName, uint32_t(e.Attr));
+        return;
+    }
+    ReportStatus(onStatus, OrvFormat(msg::WritingFile, e.RealName));
+    // The file keeps the permissions, owner and group of the one it replaces; a new
+    // one gets those of a file this process makes (the umask).
+    std::optional<TPlatform::TPermissions> permissions = step.Permissions;
+    const std::string dir = ExtractFileDir(e.RealName);
+    if (!step.FolderIdentity.empty() && p.FileIdentity(dir) != step.FolderIdentity)
+        RaiseChanged(dir, "the folder is gone or was replaced");
+    if (step.Replacing) {
+        if (p.FileIdentity(e.RealName) != step.Identity) RaiseChanged(e.RealName, "it was replaced or removed");
+        MoveAnnouncedAside(rollback.Entries()[entry++]);
+    }
+    for (size_t k = 0; k < step.Folders; ++k) MakeAnnouncedFolder(rollback, entry++);
+    if (step.FolderIdentity.empty() && !p.DirectoryExists(dir)) RaiseChanged(dir, "the folder is gone");
+    if (!step.Replacing) {
+        permissions = p.GetPermissions(e.TempName);
+        if (permissions) permissions->Mode = p.NewFileMode();
+    }
+    WriteLog(OrvFormat("setting date and attributes for file %s", e.TempName));
+    {
+        // Without a lock of its own: a database engine may hold one on the file.
+        TOVFileStream f(e.TempName, fmOpenReadWrite | fmShareDenyNone);
+        f.SetDate(uint32_t(e.Date));
+    }
+    // Date and permissions go on before the file moves in, so that it is whole the
+    // moment it is in place; the archive's read-only bit has the last word.
+    if (permissions && !p.SetPermissions(e.TempName, *permissions))
+        throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, e.TempName, SystemErrorText(p.LastError())));
+    p.SetAttributes(e.TempName, uint32_t(e.Attr));
+    // Nothing may stand there now: the move would replace it unrecorded.
+    if (!p.FileIdentity(e.RealName).empty()) {
+        if (!step.Replacing) rollback.Disown(entry);
+        RaiseChanged(e.RealName, "a file was put there");
+    }
+    WriteLog(OrvFormat("renaming %s to %s", e.TempName, e.RealName));
+    if (!p.MoveFile(e.TempName, e.RealName)) RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, p.LastError());
+    // A file the restore brings where none was is recorded, so that a rollback removes
+    // it (and only it).
+    if (!step.Replacing) rollback.NoteCreated(entry);
+}
 
 // Carries out the steps of an announced batch, each action in the order of its entry;
 // first: the index of the batch's first entry in the journal.
@@ -229,59 +281,6 @@ void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback
     }
 }
 
-void CarryOutStep(const TStep& step, size_t first, TRollbackJournal& rollback, const TStatusEvent& onStatus) {
-    TPlatform& p = Platform();
-    {
-        const TRestoreFileRecord& e = *step.Script;
-        size_t entry = first + step.FirstEntry;
-        if (e.Op == roCreateDir) {
-            ReportStatus(onStatus, OrvFormat(msg::CreatingDir, e.RealName));
-            for (size_t k = 0; k < step.Folders; ++k) MakeAnnouncedFolder(rollback, entry++);
-            if (!p.DirectoryExists(e.RealName)) RaiseChanged(e.RealName, "the folder is gone");
-            WriteLog(OrvFormat("writing attributes for directory %s", e.RealName));
-            p.SetAttributes(e.RealName, uint32_t(e.Attr));
-            return;
-        }
-        ReportStatus(onStatus, OrvFormat(msg::WritingFile, e.RealName));
-        // The file keeps the permissions, owner and group of the one it replaces; a new
-        // one gets those of a file this process makes (the umask).
-        std::optional<TPlatform::TPermissions> permissions = step.Permissions;
-        const std::string dir = ExtractFileDir(e.RealName);
-        if (!step.FolderIdentity.empty() && p.FileIdentity(dir) != step.FolderIdentity)
-            RaiseChanged(dir, "the folder is gone or was replaced");
-        if (step.Replacing) {
-            if (p.FileIdentity(e.RealName) != step.Identity) RaiseChanged(e.RealName, "it was replaced or removed");
-            MoveAnnouncedAside(rollback.Entries()[entry++]);
-        }
-        for (size_t k = 0; k < step.Folders; ++k) MakeAnnouncedFolder(rollback, entry++);
-        if (step.FolderIdentity.empty() && !p.DirectoryExists(dir)) RaiseChanged(dir, "the folder is gone");
-        if (!step.Replacing) {
-            permissions = p.GetPermissions(e.TempName);
-            if (permissions) permissions->Mode = p.NewFileMode();
-        }
-        WriteLog(OrvFormat("setting date and attributes for file %s", e.TempName));
-        {
-            // Without a lock of its own: a database engine may hold one on the file.
-            TOVFileStream f(e.TempName, fmOpenReadWrite | fmShareDenyNone);
-            f.SetDate(uint32_t(e.Date));
-        }
-        // Date and permissions go on before the file moves in, so that it is whole the
-        // moment it is in place; the archive's read-only bit has the last word.
-        if (permissions && !p.SetPermissions(e.TempName, *permissions))
-            throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, e.TempName, SystemErrorText(p.LastError())));
-        p.SetAttributes(e.TempName, uint32_t(e.Attr));
-        // Nothing may stand there now: the move would replace it unrecorded.
-        if (!p.FileIdentity(e.RealName).empty()) {
-            if (!step.Replacing) rollback.Disown(entry);
-            RaiseChanged(e.RealName, "a file was put there");
-        }
-        WriteLog(OrvFormat("renaming %s to %s", e.TempName, e.RealName));
-        if (!p.MoveFile(e.TempName, e.RealName)) RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, p.LastError());
-        // A file the restore brings where none was is recorded, so that a rollback removes
-        // it (and only it).
-        if (!step.Replacing) rollback.NoteCreated(entry);
-    }
-}
 
 } // namespace
 
