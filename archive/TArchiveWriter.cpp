@@ -180,6 +180,26 @@ void WriteFileRecord(TOVFileStream& source, const std::string& storedName, const
                     archive);
 }
 
+void AddPackedFileToArchive(const std::string& sourceFile, const std::string& storedName, TArchiveFixedPart& fixed,
+                            const TDbExtra& dbExtra, const TMainSectionParams& main, const TSectionParams& section,
+                            const std::vector<uint8_t>& packed, const TPackResult& result,
+                            const TPackProgressEvent& onPackProgress) {
+    PackSettingsOf(section.PackLevel, sourceFile);
+    int32_t attributes = Platform().GetAttributes(sourceFile);
+    fixed.Attributes = attributes < 0 ? 0 : attributes;
+    fixed.FileDate = int32_t(Platform().GetFileDate(sourceFile));
+    TOVFileStream archive(main.OutFile, ModeAppend);
+    archive.Seek(0, 2);
+    auto pack = [&] {
+        if (packed.size() > size_t(INT32_MAX)) throw EOrvError(OrvFormat(msg::RecordTooLarge, sourceFile));
+        if (!packed.empty()) archive.WriteExact(packed.data(), int64_t(packed.size()));
+        ReportPackProgress(onPackProgress, result.SourceSize, result.SourceSize);
+        return result;
+    };
+    WriteRecordWith(pack, sourceFile, storedName, section.Comments, section.RestUserName, "", dbExtra, fixed,
+                    archive);
+}
+
 void AddStreamToArchive(const TPackSource& source, int64_t sizeHint, const std::string& sourceName,
                         const std::string& storedName, TArchiveFixedPart& fixed, const TDbExtra& dbExtra,
                         const TMainSectionParams& main, const TSectionParams& section, const std::string& password,

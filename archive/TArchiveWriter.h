@@ -7,6 +7,7 @@
 #include "core/TInstallState.h"
 
 #include <string>
+#include <vector>
 
 class TOVFileStream;
 
@@ -35,6 +36,15 @@ void AddDirRecord(const std::string& storedName, const std::string& archiveFile,
 void AddFileToArchive(const std::string& sourceFile, const std::string& storedName, TArchiveFixedPart& fixed,
                       const TDbExtra& dbExtra, const TMainSectionParams& main, const TSectionParams& section,
                       const std::string& password, const TPackProgressEvent& onPackProgress);
+
+// AddFileToArchive of a file whose data was packed before its turn (TPackAhead): packed
+// and result are what PackLZMA made of the file's bytes; the record is the one
+// AddFileToArchive writes, attributes and date taken from sourceFile now. onPackProgress is
+// called as the packing would call it at its end (abort: the record is cut back).
+void AddPackedFileToArchive(const std::string& sourceFile, const std::string& storedName, TArchiveFixedPart& fixed,
+                            const TDbExtra& dbExtra, const TMainSectionParams& main, const TSectionParams& section,
+                            const std::vector<uint8_t>& packed, const TPackResult& result,
+                            const TPackProgressEvent& onPackProgress);
 
 // AddFileToArchive for data read from source until it ends (see TPackSource); the caller
 // sets fixed.Attributes and fixed.FileDate besides the record kind. Anything source raises

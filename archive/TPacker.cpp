@@ -182,10 +182,42 @@ void Verifier(const TKey& k, uint8_t* out) {
                        sizeof KeyCheckContext - 1, k.Key, KeySize);
 }
 
+// Where packed data goes: an archive opened for reading and writing, or memory (packing
+// ahead of a record's turn, see PackLZMAToMemory). Memory is written at a position like a
+// file, because the writer goes back to fill in a header.
+class TPackDest {
+public:
+    explicit TPackDest(TOVFileStream& file) : FFile(&file) {}
+    explicit TPackDest(std::vector<uint8_t>& memory) : FMemory(&memory), FPos(int64_t(memory.size())) {}
+
+    void WriteExact(const void* data, int64_t n) {
+        if (FFile) return FFile->WriteExact(data, n);
+        if (size_t(FPos + n) > FMemory->size()) FMemory->resize(size_t(FPos + n));
+        if (n > 0) memcpy(FMemory->data() + FPos, data, size_t(n));
+        FPos += n;
+    }
+    void ReadExact(void* data, int64_t n) {
+        if (FFile) return FFile->ReadExact(data, n);
+        if (FPos + n > int64_t(FMemory->size())) throw EOrvError("Packed data ended early");
+        if (n > 0) memcpy(data, FMemory->data() + FPos, size_t(n));
+        FPos += n;
+    }
+    int64_t Position() { return FFile ? FFile->Position() : FPos; }
+    void SetPosition(int64_t position) {
+        if (FFile) return FFile->SetPosition(position);
+        FPos = position;
+    }
+
+private:
+    TOVFileStream* FFile = nullptr;
+    std::vector<uint8_t>* FMemory = nullptr;
+    int64_t FPos = 0;
+};
+
 // ---- output of the encoder: plain, or encrypted in chunks --------------------------------
 class TPackedWriter {
 public:
-    TPackedWriter(TOVFileStream& dest, const std::string& sourceName) : FDest(dest), FSourceName(sourceName) {}
+    TPackedWriter(TPackDest& dest, const std::string& sourceName) : FDest(dest), FSourceName(sourceName) {}
 
     void StartEncryption(const TKey& key, const uint8_t* header, size_t headerSize, uint8_t* streamHeader) {
         FEncrypt = true;
@@ -330,7 +362,7 @@ private:
         if (FWritten > INT32_MAX) throw EOrvError(OrvFormat(msg::RecordTooLarge, FSourceName));
     }
 
-    TOVFileStream& FDest;
+    TPackDest& FDest;
     std::string FSourceName;
     bool FEncrypt = false;
     bool FHold = false;
@@ -569,7 +601,7 @@ namespace {
 // (sizeHint then sizes the encoder and the progress). key: nullptr for no encryption;
 // announce sets FlagManifest.
 TPackResult PackFrom(const std::function<size_t(uint8_t*, size_t)>& read, int64_t count, int64_t sizeHint,
-                     const std::string& sourceName, TOVFileStream& dest, const TPackSettings& settings,
+                     const std::string& sourceName, TPackDest& dest, const TPackSettings& settings,
                      const TPackProgressEvent& onProgress, TKey* keyIn, bool announce) {
     const bool known = count >= 0;
     const int64_t expected = known ? count : std::max<int64_t>(sizeHint, 0);
@@ -675,17 +707,47 @@ TPackResult PackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t count, 
         source.ReadExact(buffer, int64_t(n));
         return n;
     };
+    TPackDest to(dest);
     return PackKeyed(password, cryptSession, [&](TKey* key, bool announce) {
-        return PackFrom(read, count, count, source.FileName(), dest, settings, onProgress, key, announce);
+        return PackFrom(read, count, count, source.FileName(), to, settings, onProgress, key, announce);
     });
 }
 
 TPackResult PackLZMAStream(const TPackSource& source, int64_t sizeHint, const std::string& sourceName,
                            TOVFileStream& dest, const TPackSettings& settings, const TPackProgressEvent& onProgress,
                            const std::string& password, const std::string& cryptSession) {
+    TPackDest to(dest);
     return PackKeyed(password, cryptSession, [&](TKey* key, bool announce) {
-        return PackFrom(source, -1, sizeHint, sourceName, dest, settings, onProgress, key, announce);
+        return PackFrom(source, -1, sizeHint, sourceName, to, settings, onProgress, key, announce);
     });
+}
+
+TPackResult PackLZMAToMemory(const uint8_t* data, size_t size, const std::string& nameForMessages,
+                             std::vector<uint8_t>& packed, const TPackSettings& settings, const std::string& password,
+                             const std::string& cryptSession, const TPackProgressEvent& onProgress) {
+    packed.clear();
+    TPackDest to(packed);
+    size_t at = 0;
+    auto read = [&](uint8_t* buffer, size_t n) {
+        n = std::min(n, size - at);
+        if (n > 0) memcpy(buffer, data + at, n);
+        at += n;
+        return n;
+    };
+    return PackKeyed(password, cryptSession, [&](TKey* key, bool announce) {
+        return PackFrom(read, int64_t(size), int64_t(size), nameForMessages, to, settings, onProgress, key, announce);
+    });
+}
+
+bool PackAheadSuits(const TPackSettings& settings, int64_t count, unsigned encoders) {
+    if (count < 0 || count > int64_t(PackAheadLimit) || ThreadCount(settings) < 2) return false;
+    lzma_options_lzma opt;
+    lzma_filter filters[2];
+    lzma_mt mt{};
+    // Data larger than one block keeps every processor busy by itself.
+    if (EncoderThreadsFor(settings, count, 0, mt, opt, filters) != 0) return false;
+    const uint64_t one = lzma_raw_encoder_memusage(filters);
+    return one != UINT64_MAX && one * std::max(encoders, 1u) <= EncoderMemoryBudget();
 }
 
 bool CryptSessionHasKey(const std::string& cryptSession) {
@@ -708,7 +770,8 @@ TPackResult PackWithSessionKey(TOVFileStream& source, TOVFileStream& dest, int64
         return n;
     };
     try {
-        TPackResult r = PackFrom(read, count, count, source.FileName(), dest, constPackSettingsFast, nullptr, &key, true);
+        TPackDest to(dest);
+        TPackResult r = PackFrom(read, count, count, source.FileName(), to, constPackSettingsFast, nullptr, &key, true);
         sodium_memzero(&key, sizeof key);
         return r;
     } catch (...) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 class TOVFileStream;
 
@@ -81,6 +82,23 @@ int32_t UnPackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t packedSiz
 int32_t UnPackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t packedSize, bool crypted,
                    int32_t sourceSize, const TPackProgressEvent& onProgress,
                    const TPasswordRequestEvent& onPasswordRequest);
+
+// Largest data packed ahead of its turn (PackAheadSuits).
+inline constexpr size_t PackAheadLimit = 32u << 20;
+
+// PackLZMA of size bytes in memory into packed (emptied first): the same packed data as
+// PackLZMA makes of the same bytes. It touches no file and calls no user interface, so it
+// may run on a thread of its own, and onProgress is called on that thread (setting abort
+// makes the packing raise EAbort). Encrypted data takes the session's key like PackLZMA
+// (deriving one when the session has none).
+TPackResult PackLZMAToMemory(const uint8_t* data, size_t size, const std::string& nameForMessages,
+                             std::vector<uint8_t>& packed, const TPackSettings& settings, const std::string& password,
+                             const std::string& cryptSession, const TPackProgressEvent& onProgress);
+// Whether count bytes are worth packing beside other packing (see TPackAhead): there is
+// more than one processor, the data is at most PackAheadLimit and fits in one block of the
+// encoder (larger data keeps every processor busy by itself), and `encoders` single-block
+// encoders of these settings fit in the packer's memory budget together.
+bool PackAheadSuits(const TPackSettings& settings, int64_t count, unsigned encoders);
 
 // True when data of the session has been encrypted (it holds a key).
 bool CryptSessionHasKey(const std::string& cryptSession);

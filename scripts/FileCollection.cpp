@@ -2,6 +2,7 @@
 
 #include "archive/TArchiveTypes.h"
 #include "archive/TArchiveWriter.h"
+#include "archive/TPackAhead.h"
 #include "core/EOrvError.h"
 #include "core/Messages.h"
 #include "core/OrvFormat.h"
@@ -286,11 +287,38 @@ void CountSectionFiles(const TIniFile& ini, const TMainSectionParams& main,
     }
 }
 
+namespace {
+
+// Starts packing the plain files after found[current] ahead of their turns while
+// found[current] is packed, as far as there is room beside it: only while that file leaves
+// processors idle (it fits in one block of the encoder), and up to the first file that does
+// not suit, so that no packing runs beside a large one.
+void PackNextFilesAhead(TPackAhead& ahead, const std::vector<std::string>& found, size_t current,
+                        const TRunFileList& files, const TSectionParams& section, const std::string& password) {
+    TPackSettings settings;
+    try {
+        settings = PackSettingsOf(section.PackLevel, found[current]);
+    } catch (const std::exception&) {
+        return; // the file's turn reports it
+    }
+    const bool inPlace = !ahead.Holds(found[current]);
+    if (inPlace && !PackAheadSuits(settings, Platform().FileSize(found[current]), ahead.Room())) return;
+    for (size_t next = current + 1; next < found.size() && ahead.Running() + (inPlace ? 1 : 0) < ahead.Room(); ++next) {
+        const std::string& path = found[next];
+        if (files.Contains(path) || path == found[current]) continue;
+        if (ahead.Holds(path)) continue;
+        if (!ahead.Start(path, settings, password)) return;
+    }
+}
+
+} // namespace
+
 void ProcessSection(const TIniFile& ini, const TMainSectionParams& main,
                     const std::string& sectionName, const TConfigInfoRecord& config,
                     TRunFileList& files, const TStatusEvent& onStatus,
                     const TPackProgressEvent& onPackProgress, const std::string& password,
-                    int total, const TFileProgressEvent& onFileProgress, uint32_t progressWindow) {
+                    int total, const TFileProgressEvent& onFileProgress, uint32_t progressWindow,
+                    TPackAhead* ahead) {
     TPlatform& p = Platform();
     TSectionParams section;
     ReadSectionParams(ini, sectionName, main, section);
@@ -309,11 +337,13 @@ void ProcessSection(const TIniFile& ini, const TMainSectionParams& main,
     if (section.FailNoFile && found.empty())
         throw EOrvError(OrvFormat(msg::NoSuchFilesFound, sectionName));
 
-    for (const auto& path : found) {
+    for (size_t i = 0; i < found.size(); ++i) {
+        const std::string& path = found[i];
         if (files.Contains(path)) continue;
         if (onFileProgress) onFileProgress(files.Count() + 1, total, progressWindow);
         if (StoresFiles(section)) ClaimStoredName(files, path, config, section, sectionName);
-        ProcessSectionFile(path, main, section, config, onStatus, onPackProgress, password);
+        if (ahead && section.FileType == ftFile) PackNextFilesAhead(*ahead, found, i, files, section, password);
+        ProcessSectionFile(path, main, section, config, onStatus, onPackProgress, password, ahead);
         files.Add(path);
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+class TPackAhead;
+
 #include "archive/TScriptTypes.h"
 #include "core/TCallbacks.h"
 #include "core/TInstallState.h"
@@ -76,4 +78,5 @@ void ProcessSection(const TIniFile& ini, const TMainSectionParams& main,
                     const std::string& sectionName, const TConfigInfoRecord& config,
                     TRunFileList& files, const TStatusEvent& onStatus,
                     const TPackProgressEvent& onPackProgress, const std::string& password,
-                    int total, const TFileProgressEvent& onFileProgress, uint32_t progressWindow);
+                    int total, const TFileProgressEvent& onFileProgress, uint32_t progressWindow,
+                    TPackAhead* ahead = nullptr);

@@ -3,6 +3,7 @@
 #include "archive/TArchiveReader.h"
 #include "archive/TArchiveTypes.h"
 #include "archive/TArchiveWriter.h"
+#include "archive/TPackAhead.h"
 #include "core/EOrvError.h"
 #include "core/Messages.h"
 #include "core/OrvFormat.h"
@@ -48,6 +49,7 @@ struct TFileJob {
     const TStatusEvent& OnStatus;
     const TPackProgressEvent& OnPackProgress;
     const std::string& Password;
+    TPackAhead* Ahead;
 
     // The progress step a stage begins with: the callback with the stage's text, then
     // "Aborted by user" when it asks to stop.
@@ -64,6 +66,25 @@ struct TFileJob {
         PrepareFileRecord(Section, File, fixed, dbExtra);
         AddFileToArchive(source, ExpandStoredName(File, Config, Section), fixed, dbExtra, Main,
                          Section, Password, OnPackProgress);
+    }
+
+    // AddToArchive of the file itself, taking the data packed ahead of its turn when there
+    // is one that still stands for the file.
+    void AddOwnFileToArchive() const {
+        if (Ahead && Ahead->Holds(File)) {
+            const TPackSettings settings = PackSettingsOf(Section.PackLevel, File);
+            std::vector<uint8_t> packed;
+            TPackResult result;
+            if (Ahead->Take(File, settings, Password, OnPackProgress, packed, result)) {
+                TArchiveFixedPart fixed;
+                TDbExtra dbExtra;
+                PrepareFileRecord(Section, File, fixed, dbExtra);
+                AddPackedFileToArchive(File, ExpandStoredName(File, Config, Section), fixed, dbExtra, Main, Section,
+                                       packed, result, OnPackProgress);
+                return;
+            }
+        }
+        AddToArchive(File);
     }
 
     std::string WorkFolder() const { return GetPathRelativeTo(Config.CorePath, WorkDirName); }
@@ -130,7 +151,7 @@ void KeepDateAndAttributes(const std::string& path, uint32_t date, int32_t attri
 void AddPlainFile(const TFileJob& job) {
     job.Step(job.Main.AaText, true);
     WriteLog(OrvFormat(msg::LogAddingFile, job.File));
-    job.AddToArchive(job.File);
+    job.AddOwnFileToArchive();
 }
 
 // The backup of a database streamed from the server into the archive while the same bytes
@@ -453,8 +474,8 @@ void ReportFileError(const std::string& message, const TStatusEvent& onStatus) {
 void ProcessSectionFile(const std::string& fileName, const TMainSectionParams& main,
                         const TSectionParams& section, const TConfigInfoRecord& config,
                         const TStatusEvent& onStatus, const TPackProgressEvent& onPackProgress,
-                        const std::string& password) {
-    const TFileJob job{fileName, main, section, config, onStatus, onPackProgress, password};
+                        const std::string& password, TPackAhead* ahead) {
+    const TFileJob job{fileName, main, section, config, onStatus, onPackProgress, password, ahead};
     switch (section.FileType) {
     case ftFile:
         AddPlainFile(job);

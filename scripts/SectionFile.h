@@ -1,5 +1,7 @@
 #pragma once
 
+class TPackAhead;
+
 #include "archive/TScriptTypes.h"
 #include "core/TCallbacks.h"
 #include "core/TInstallState.h"
@@ -31,4 +33,4 @@ void ReportFileError(const std::string& message, const TStatusEvent& onStatus);
 void ProcessSectionFile(const std::string& fileName, const TMainSectionParams& main,
                         const TSectionParams& section, const TConfigInfoRecord& config,
                         const TStatusEvent& onStatus, const TPackProgressEvent& onPackProgress,
-                        const std::string& password);
+                        const std::string& password, TPackAhead* ahead = nullptr);

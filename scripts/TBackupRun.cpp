@@ -1,6 +1,7 @@
 #include "scripts/TBackupRun.h"
 
 #include "archive/TArchiveWriter.h"
+#include "archive/TPackAhead.h"
 #include "core/EOrvError.h"
 #include "core/Messages.h"
 #include "core/OrvFormat.h"
@@ -16,7 +17,19 @@
 #include "scripts/ScriptReader.h"
 #include "scripts/TRunFileList.h"
 
+#include <memory>
 #include <vector>
+
+namespace {
+
+// "packahead" of section "main" in orvndbm.ini is not "0".
+bool PackAheadWanted() {
+    TIniFile settings;
+    settings.LoadFromFile(SettingsFilePath());
+    return Trim(settings.ReadString("main", "packahead", "1")) != "0";
+}
+
+} // namespace
 
 std::string AskBackupPassword() {
     std::string password;
@@ -113,11 +126,16 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
         const int total = files.Count();
         files.Clear();
 
+        // Small plain files are packed ahead of their turns beside the one at its turn,
+        // unless the settings say "packahead=0"; the packings end with this scope.
+        std::unique_ptr<TPackAhead> ahead;
+        if (PackAheadWanted()) ahead = std::make_unique<TPackAhead>(main.OutFile);
         for (const auto& s : sections) {
             WriteLog(OrvFormat("working with section %s", s));
             ProcessSection(ini, main, s, config, files, onStatus, onPackProgress, archivePassword, total,
-                           onFileProgress, progressWindow);
+                           onFileProgress, progressWindow, ahead.get());
         }
+        ahead.reset();
         WriteLog(OrvFormat("closing up outfile %s", main.OutFile));
         FinishArchive(main);
 
