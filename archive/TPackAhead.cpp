@@ -12,6 +12,12 @@ namespace {
 
 std::atomic<int64_t> Taken{0};
 
+// Packed data of finished packings waiting for their turns, and how many of them, at most.
+constexpr int64_t HeldBytesLimit = 64 << 20;
+constexpr size_t JobsLimit = 256;
+
+// Ends a packing thread that is told to stop: an exception of its own rather than an abort,
+// which as an error of the program would be noted in the log from that thread.
 struct TStopped {};
 
 bool SameSettings(const TPackSettings& a, const TPackSettings& b) {
@@ -23,7 +29,6 @@ bool SameSettings(const TPackSettings& a, const TPackSettings& b) {
 } // namespace
 
 TPackAhead::TPackAhead(const std::string& cryptSession) : FCryptSession(cryptSession) {
-    // The record at its turn is packed (or waited for) on the main thread beside these.
     const unsigned processors = std::thread::hardware_concurrency();
     FRoom = processors > 1 ? processors : 0;
 }
@@ -48,7 +53,7 @@ std::string TPackAhead::IdentityOf(const std::string& path) {
 
 unsigned TPackAhead::Running() const {
     std::lock_guard<std::mutex> lock(FMutex);
-    return unsigned(FJobs.size());
+    return FActive;
 }
 
 bool TPackAhead::Holds(const std::string& sourceFile) const {
@@ -56,39 +61,74 @@ bool TPackAhead::Holds(const std::string& sourceFile) const {
     return FJobs.count(sourceFile) != 0;
 }
 
-bool TPackAhead::Start(const std::string& sourceFile, const TPackSettings& settings, const std::string& password) {
-    if (Running() >= FRoom || Holds(sourceFile)) return false;
-    if (!password.empty() && !CryptSessionHasKey(FCryptSession)) return false;
+void TPackAhead::Plan(std::vector<std::string> files, const TPackSettings& settings, const std::string& password) {
+    FPlan = std::move(files);
+    FCursor = FNext = 0;
+    FSettings = settings;
+    FPassword = password;
+    FInPlace = false;
+    FBlocked = true;
+}
+
+void TPackAhead::Turn(const std::string& sourceFile) {
+    while (FCursor < FPlan.size() && FPlan[FCursor] != sourceFile) ++FCursor;
+    if (FCursor == FPlan.size()) {
+        FBlocked = true;
+        return;
+    }
+    FNext = std::max(FNext, FCursor + 1);
+    FInPlace = !Holds(sourceFile);
+    FBlocked = FRoom == 0 || (FInPlace && !PackAheadSuits(FSettings, Platform().FileSize(sourceFile), FRoom));
+    Fill();
+}
+
+void TPackAhead::Fill() {
+    while (!FBlocked && FNext < FPlan.size()) {
+        {
+            std::lock_guard<std::mutex> lock(FMutex);
+            if (FActive + (FInPlace ? 1 : 0) >= FRoom || FHeldBytes >= HeldBytesLimit || FJobs.size() >= JobsLimit)
+                return;
+        }
+        const TStart started = Start(FPlan[FNext]);
+        if (started == TStart::NotNow) return;
+        ++FNext;
+    }
+}
+
+TPackAhead::TStart TPackAhead::Start(const std::string& sourceFile) {
+    if (Holds(sourceFile)) return TStart::Skip;
+    // Encrypted data waits for the archive's key, which the first record derives at its turn
+    // (so that an archive derives one key).
+    if (!FPassword.empty() && !CryptSessionHasKey(FCryptSession)) return TStart::NotNow;
     auto job = std::make_unique<TJob>();
     try {
         job->Identity = IdentityOf(sourceFile);
-        if (job->Identity.empty()) return false;
+        if (job->Identity.empty()) return TStart::Skip;
         const int64_t size = Platform().FileSize(sourceFile);
-        if (!PackAheadSuits(settings, size, FRoom)) return false;
+        if (!PackAheadSuits(FSettings, size, FRoom)) return TStart::NotNow;
         {
             // Read as the record's turn reads it: others may read meanwhile, not write.
             TOVFileStream source(sourceFile, fmOpenRead | fmShareDenyWrite);
             job->Size = source.Size();
-            if (job->Size != size) return false;
+            if (job->Size != size) return TStart::Skip;
             job->Data.resize(size_t(size));
             source.ReadExact(job->Data.data(), size);
         }
-        if (IdentityOf(sourceFile) != job->Identity) return false;
+        if (IdentityOf(sourceFile) != job->Identity) return TStart::Skip;
     } catch (const std::exception&) {
-        return false;
+        return TStart::Skip;
     }
-    job->Settings = settings;
-    job->Password = password;
+    job->Settings = FSettings;
+    job->Password = FPassword;
     TJob& j = *job;
     {
         std::lock_guard<std::mutex> lock(FMutex);
         FJobs[sourceFile] = std::move(job);
+        ++FActive;
     }
     try {
         j.Thread = std::thread([this, &j, sourceFile] {
             try {
-                // A stop ends the packing with an exception of its own rather than an
-                // abort, which as an error of the program would be noted in the log.
                 auto progress = [this, &j](int64_t done, int64_t, bool&) {
                     j.Done = done;
                     if (FStopping) throw TStopped();
@@ -97,18 +137,22 @@ bool TPackAhead::Start(const std::string& sourceFile, const TPackSettings& setti
                                             j.Password, FCryptSession, progress);
             } catch (...) {
                 j.Failed = true;
+                j.Packed = std::vector<uint8_t>();
             }
             j.Data = std::vector<uint8_t>();
             std::lock_guard<std::mutex> lock(FMutex);
             j.Ended = true;
+            --FActive;
+            FHeldBytes += int64_t(j.Packed.size());
             FChanged.notify_all();
         });
     } catch (const std::exception&) {
         std::lock_guard<std::mutex> lock(FMutex);
         FJobs.erase(sourceFile);
-        return false;
+        --FActive;
+        return TStart::NotNow;
     }
-    return true;
+    return TStart::Started;
 }
 
 bool TPackAhead::Take(const std::string& sourceFile, const TPackSettings& settings, const std::string& password,
@@ -119,15 +163,22 @@ bool TPackAhead::Take(const std::string& sourceFile, const TPackSettings& settin
         auto it = FJobs.find(sourceFile);
         if (it == FJobs.end()) return false;
         TJob& j = *it->second;
+        // The record at its turn packs nothing itself while it waits.
+        FInPlace = false;
         int64_t reported = -1;
         auto last = std::chrono::steady_clock::now();
+        unsigned active = FActive;
         while (!j.Ended) {
             FChanged.wait_for(lock, std::chrono::milliseconds(20));
-            // The packing's progress, as the packing at its turn would report it; the
-            // callback keeps the window alive and may ask to stop.
             const int64_t done = j.Done;
+            const bool ended = FActive < active;
+            active = FActive;
             const auto now = std::chrono::steady_clock::now();
             lock.unlock();
+            // Another packing ended: the next one takes its processor.
+            if (ended) Fill();
+            // The packing's progress, as the packing at its turn would report it; the
+            // callback keeps the window alive and may ask to stop.
             if (done != reported || now - last >= std::chrono::milliseconds(500)) {
                 ReportPackProgress(onPackProgress, done, j.Size);
                 reported = done;
@@ -139,8 +190,10 @@ bool TPackAhead::Take(const std::string& sourceFile, const TPackSettings& settin
         }
         job = std::move(it->second);
         FJobs.erase(it);
+        FHeldBytes -= int64_t(job->Packed.size());
     }
     job->Thread.join();
+    Fill();
     if (job->Failed || !SameSettings(job->Settings, settings) || job->Password != password ||
         IdentityOf(sourceFile) != job->Identity)
         return false;

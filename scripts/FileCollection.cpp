@@ -287,32 +287,6 @@ void CountSectionFiles(const TIniFile& ini, const TMainSectionParams& main,
     }
 }
 
-namespace {
-
-// Starts packing the plain files after found[current] ahead of their turns while
-// found[current] is packed, as far as there is room beside it: only while that file leaves
-// processors idle (it fits in one block of the encoder), and up to the first file that does
-// not suit, so that no packing runs beside a large one.
-void PackNextFilesAhead(TPackAhead& ahead, const std::vector<std::string>& found, size_t current,
-                        const TRunFileList& files, const TSectionParams& section, const std::string& password) {
-    TPackSettings settings;
-    try {
-        settings = PackSettingsOf(section.PackLevel, found[current]);
-    } catch (const std::exception&) {
-        return; // the file's turn reports it
-    }
-    const bool inPlace = !ahead.Holds(found[current]);
-    if (inPlace && !PackAheadSuits(settings, Platform().FileSize(found[current]), ahead.Room())) return;
-    for (size_t next = current + 1; next < found.size() && ahead.Running() + (inPlace ? 1 : 0) < ahead.Room(); ++next) {
-        const std::string& path = found[next];
-        if (files.Contains(path) || path == found[current]) continue;
-        if (ahead.Holds(path)) continue;
-        if (!ahead.Start(path, settings, password)) return;
-    }
-}
-
-} // namespace
-
 void ProcessSection(const TIniFile& ini, const TMainSectionParams& main,
                     const std::string& sectionName, const TConfigInfoRecord& config,
                     TRunFileList& files, const TStatusEvent& onStatus,
@@ -337,13 +311,27 @@ void ProcessSection(const TIniFile& ini, const TMainSectionParams& main,
     if (section.FailNoFile && found.empty())
         throw EOrvError(OrvFormat(msg::NoSuchFilesFound, sectionName));
 
-    for (size_t i = 0; i < found.size(); ++i) {
-        const std::string& path = found[i];
+    // The plain files of the section that will have their turns are packed ahead of them
+    // as far as the processors have room (TPackAhead); an unknown pack level is left to
+    // the first file's turn, which reports it.
+    bool planned = false;
+    if (ahead && section.FileType == ftFile) {
+        try {
+            const TPackSettings settings = PackSettingsOf(section.PackLevel, mask);
+            std::vector<std::string> plan;
+            for (const auto& path : found)
+                if (!files.Contains(path)) plan.push_back(path);
+            ahead->Plan(std::move(plan), settings, password);
+            planned = true;
+        } catch (const EOrvError&) {
+        }
+    }
+    for (const auto& path : found) {
         if (files.Contains(path)) continue;
         if (onFileProgress) onFileProgress(files.Count() + 1, total, progressWindow);
         if (StoresFiles(section)) ClaimStoredName(files, path, config, section, sectionName);
-        if (ahead && section.FileType == ftFile) PackNextFilesAhead(*ahead, found, i, files, section, password);
-        ProcessSectionFile(path, main, section, config, onStatus, onPackProgress, password, ahead);
+        if (planned) ahead->Turn(path);
+        ProcessSectionFile(path, main, section, config, onStatus, onPackProgress, password, planned ? ahead : nullptr);
         files.Add(path);
     }
 }

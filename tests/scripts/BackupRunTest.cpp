@@ -1,4 +1,7 @@
+#include "archive/TArchiveReader.h"
+#include "archive/TPackAhead.h"
 #include "core/EOrvError.h"
+#include "core/TOVFileStream.h"
 #include "core/TRollbackJournal.h"
 #include "platform/TFaultPlatform.h"
 #include "scripts/TBackupRun.h"
@@ -13,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <dirent.h>
+#include <thread>
 #include <iostream>
 #include <map>
 #include <set>
@@ -44,6 +49,17 @@ struct TRunFixture {
         return names;
     }
 };
+
+// Threads of this process.
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
 
 
 } // namespace
@@ -88,9 +104,147 @@ TEST(BackupRun, AFailedRunLeavesThePreviousArchive) {
         TRunFixture f;
         WriteTextFile(f.Out, "the previous archive");
         c.prepare(f);
+        const int threads = ThreadCount();
         EXPECT_EQ(ErrorOf([&] { f.Run(c.onStatus); }), c.expected) << c.name;
         EXPECT_EQ(ReadTextFile(f.Out), "the previous archive") << c.name;
         EXPECT_TRUE(f.WorkFolder().empty()) << c.name;
+        // The files packed ahead of their turns (the fourth while the third waited) are
+        // stopped with the run.
+        EXPECT_EQ(ThreadCount(), threads) << c.name;
+    }
+}
+
+namespace {
+
+// A folder of plain files of every size that matters to packing ahead: empty ones, small
+// ones, one larger than an encoder block at "fast" (packed at its turn with every
+// processor, nothing beside it), and a section at "normal" after it.
+struct TAheadFixture {
+    TTestInstall Inst;
+    std::string Script, Out;
+    std::vector<std::string> Files;
+    TAheadFixture() {
+        const std::string db = Inst.Core() + "/db/";
+        const std::pair<const char*, std::string> files[] = {
+            {"a.txt", "first"},
+            {"b.txt", ""},
+            {"c.txt", std::string(300000, 'c') + "end"},
+            {"d.bin", Noise(900 << 10, 1)},
+            {"e.bin", Noise(3 << 20, 2)},
+            {"f.txt", "after the large one"},
+            {"g.txt", std::string(70000, 'g')},
+            {"h.txt", "last"},
+        };
+        for (const auto& [name, content] : files) {
+            WriteTextFile(db + name, content);
+            Files.push_back(db + name);
+        }
+        WriteTextFile(Inst.Core() + "/forms/one.frm", std::string(50000, '1'));
+        WriteTextFile(Inst.Core() + "/forms/sub/two.frm", std::string(50000, '2'));
+        WriteTextFile(Inst.Core() + "/forms/sub/three.frm", "three");
+        Out = Inst.Path("out/backup.qkp");
+        Script = Inst.Core() + "/bin/test.ini";
+        WriteTextFile(Script, "[_Main]\noutfile=" + Out + "\ndefpacklevel=fast\n"
+                              "[%COREPATH%\\db\\*.*]\n"
+                              "[%COREPATH%\\forms\\*.*]\nscansubdirs=yes\ncleardir=yes\npacklevel=normal\n");
+    }
+    static std::string Noise(size_t size, uint32_t seed) {
+        std::string s(size, '\0');
+        uint32_t x = seed * 2654435761u + 1;
+        for (auto& c : s) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = char(x);
+        }
+        return s;
+    }
+    void PackAhead(bool on) { WriteTextFile(Inst.Home() + "/orvndbm.ini", on ? "" : "[main]\npackahead=0\n"); }
+    // Runs the script; the log lines the run wrote, without their times.
+    std::vector<std::string> Run(const TStatusEvent& onStatus = nullptr, const TPackProgressEvent& onPack = nullptr) {
+        const size_t before = PathExists(Inst.LogFile()) ? ReadLines(Inst.LogFile()).size() : 0;
+        RunBackupScript(Script, false, "", onStatus, onPack, nullptr, "", "", 0, false);
+        auto lines = ReadLines(Inst.LogFile());
+        std::vector<std::string> run;
+        for (size_t i = before; i < lines.size(); ++i) {
+            const size_t cut = lines[i].find(": ");
+            run.push_back(cut == std::string::npos ? lines[i] : lines[i].substr(cut + 2));
+        }
+        return run;
+    }
+    // The archive's bytes after its header (which holds the time it was made and the
+    // checksum over everything).
+    std::vector<char> Records() const {
+        std::string bytes = ReadTextFile(Out);
+        TOVFileStream in(Out, fmOpenRead | fmShareDenyWrite);
+        TBackupFileInfo info;
+        ReadArchiveHeader(in, info);
+        return std::vector<char>(bytes.begin() + in.Position(), bytes.end());
+    }
+};
+
+} // namespace
+
+// With small files packed ahead of their turns, the run writes the same records in the same
+// order, byte for byte, and the same log lines, as the run that packs each file at its turn
+// ("packahead=0"); and it did pack ahead.
+TEST(BackupRun, PackingAheadChangesNeitherTheArchiveNorTheLog) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: nothing is packed ahead";
+    TAheadFixture f;
+    f.PackAhead(false);
+    const int64_t takenBefore = TPackAhead::TakenCount();
+    const auto logInTurn = f.Run();
+    EXPECT_EQ(TPackAhead::TakenCount(), takenBefore);
+    const auto inTurn = f.Records();
+    Platform().DeleteFile(f.Out);
+
+    f.PackAhead(true);
+    const auto logAhead = f.Run();
+    // Every small file but the first of each section and the one after the large file.
+    EXPECT_GE(TPackAhead::TakenCount() - takenBefore, 6);
+    EXPECT_TRUE(f.Records() == inTurn) << "the archives differ";
+    EXPECT_EQ(logAhead, logInTurn);
+    auto entries = ReadArchiveContents(f.Out);
+    const TArchiveEntry* e = FindEntry(entries, "%COREPATH%\\db\\e.bin");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Content, TAheadFixture::Noise(3 << 20, 2));
+}
+
+// A file packed ahead that changes, or goes, while the file before it is added is taken as
+// it is at its own turn: the archive holds its new content, and a file that is gone fails
+// the run with the error the run without packing ahead gives.
+TEST(BackupRun, AFileChangedWhileTheOneBeforeIsAddedIsTakenAsItIsAtItsTurn) {
+    std::string gone;
+    for (bool ahead : {true, false}) {
+        SCOPED_TRACE(ahead ? "packing ahead" : "each at its turn");
+        for (const char* change : {"rewrite", "delete"}) {
+            SCOPED_TRACE(change);
+            TAheadFixture f;
+            f.PackAhead(ahead);
+            const std::string next = f.Files[6]; // g.txt, packed ahead while f.txt is added
+            TStatusEvent onStatus = [&](bool advance, bool&, const std::string& text, bool) {
+                if (!advance || text.find("f.txt") == std::string::npos) return;
+                if (std::string(change) == "rewrite")
+                    WriteTextFile(next, "changed while f.txt was added");
+                else
+                    Platform().DeleteFile(next);
+            };
+            const std::string error = ErrorOf([&] { f.Run(onStatus); });
+            if (std::string(change) == "rewrite") {
+                EXPECT_EQ(error, "");
+                auto entries = ReadArchiveContents(f.Out);
+                const TArchiveEntry* e = FindEntry(entries, "%COREPATH%\\db\\g.txt");
+                ASSERT_NE(e, nullptr);
+                EXPECT_EQ(e->Content, "changed while f.txt was added");
+            } else {
+                EXPECT_NE(error.find(next), std::string::npos) << error;
+                EXPECT_FALSE(PathExists(f.Out));
+                if (ahead)
+                    gone = error;
+                else
+                    EXPECT_EQ(error, gone);
+            }
+        }
     }
 }
 
