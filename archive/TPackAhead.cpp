@@ -48,7 +48,9 @@ std::string TPackAhead::IdentityOf(const std::string& path) {
     const std::string id = p.FileIdentity(real);
     const auto times = p.GetTimes(real);
     if (id.empty() || !times) return std::string();
-    return real + "\n" + id + "\n" + std::to_string(p.FileSize(real)) + "\n" + std::to_string(times->ModifyNs);
+    // The change time moves with every write, also one whose modification time is set back.
+    return real + "\n" + id + "\n" + std::to_string(p.FileSize(real)) + "\n" + std::to_string(times->ModifyNs) +
+           "\n" + std::to_string(times->ChangeNs);
 }
 
 unsigned TPackAhead::Running() const {

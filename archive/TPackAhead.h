@@ -22,7 +22,8 @@
 // Everything but the packing itself runs on the main thread: Plan, Turn, Take, and the
 // reading of each file (the packing threads touch no file and no user interface, so the
 // platform's operations stay on one thread). Take hands out the packed data only while the
-// file is still the one that was read: same path, same file, size and modification time.
+// file is still the one that was read: same path, same file, size, modification and change
+// times.
 // Anything else (a file changed or gone since, a read or packing that failed, another pack
 // level or password) makes Take say no, and the caller packs the file at its turn as it
 // would have without this class, with the same errors.
@@ -79,8 +80,8 @@ private:
     };
     enum class TStart { Started, NotNow, Skip };
 
-    // The file as it stands: path after links, device and inode, size, modification time;
-    // empty when it cannot be looked at.
+    // The file as it stands: path after links, device and inode, size, modification and
+    // change times; empty when it cannot be looked at.
     static std::string IdentityOf(const std::string& path);
     TStart Start(const std::string& sourceFile);
     // Starts packings from the plan while there is room.

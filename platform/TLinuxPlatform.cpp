@@ -582,7 +582,8 @@ std::optional<TPlatform::TTimes> TLinuxPlatform::GetTimes(const std::string& pat
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return TTimes{int64_t(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec,
-                  int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+                  int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                  int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
 bool TLinuxPlatform::SetTimes(const std::string& path, const TTimes& times) {

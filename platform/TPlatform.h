@@ -124,6 +124,9 @@ public:
     struct TTimes {
         int64_t AccessNs = 0;
         int64_t ModifyNs = 0;
+        // The last change of the content or the metadata; only read (SetTimes ignores it),
+        // and nobody can set it back.
+        int64_t ChangeNs = 0;
     };
     virtual std::optional<TTimes> GetTimes(const std::string& path) const = 0;
     virtual bool SetTimes(const std::string& path, const TTimes& times) = 0;

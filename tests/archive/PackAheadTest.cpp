@@ -158,6 +158,16 @@ TEST_F(PackAhead, OnlyAnUnchangedFileIsHandedOut) {
              Platform().SetTimes(p, *t);
          },
          false},
+        {"other bytes of the same size, the modification time set back",
+         [&](const std::string& p) {
+             auto t = Platform().GetTimes(p);
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             std::string other = text;
+             other[0] = 'b';
+             WriteTextFile(p, other);
+             Platform().SetTimes(p, *t);
+         },
+         false},
         {"replaced by another file of the same size",
          [&](const std::string& p) {
              WriteTextFile(p + ".new", text);
