@@ -50,6 +50,12 @@ struct TRunFixture {
     }
 };
 
+std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
 // Threads of this process.
 int ThreadCount() {
     int n = 0;
@@ -239,10 +245,12 @@ TEST(BackupRun, AFileChangedWhileTheOneBeforeIsAddedIsTakenAsItIsAtItsTurn) {
             } else {
                 EXPECT_NE(error.find(next), std::string::npos) << error;
                 EXPECT_FALSE(PathExists(f.Out));
+                // The same text but for the installation's own folder.
+                const std::string mine = ReplaceAll(error, f.Inst.Root(), "<root>");
                 if (ahead)
-                    gone = error;
+                    gone = mine;
                 else
-                    EXPECT_EQ(error, gone);
+                    EXPECT_EQ(mine, gone);
             }
         }
     }
