@@ -20,9 +20,11 @@
 //   one per line>" (first
 //   record; the file starts life under "<name>.new" and is renamed once the header is
 //   durable, so a journal never has a torn header);
-// tag "E": entry, body "<op> <attr> <date> <n>:<real name> <n>:<temp name>";
+// tag "E": entry, body "<op> <attr> <date> <n>:<real name> <n>:<temp name>", and
+//   " <n>:<identity>" when the entry carries the identity of the object it acts on;
 // tag "X": the last entry's action did not happen, body "<number of entries before it>";
 // tag "I": identity of what a created entry made, body "<entry index> <n>:<identity>";
+// tag "W": the identity an entry carries is void, body "<entry index>";
 // tag "U": an entry has been undone, body "<entry index>";
 // tag "C": the operation is complete, empty body.
 // The keyed tag of a record is BLAKE2b-128 under the installation's journal key over the
@@ -277,17 +279,20 @@ void TRollbackJournal::WriteRecord(char tag, const std::string& body) {
 
 namespace {
 
-std::string EntryBody(const TRestoreFileRecord& e) {
-    return std::to_string(e.Op) + " " + std::to_string(e.Attr) + " " + std::to_string(e.Date) + " " +
-           Counted(e.RealName) + " " + Counted(e.TempName);
+std::string EntryBody(const TRestoreFileRecord& e, const std::string& expected) {
+    std::string body = std::to_string(e.Op) + " " + std::to_string(e.Attr) + " " + std::to_string(e.Date) + " " +
+                       Counted(e.RealName) + " " + Counted(e.TempName);
+    if (!expected.empty()) body += " " + Counted(expected);
+    return body;
 }
 
 } // namespace
 
-void TRollbackJournal::Push(const TRestoreFileRecord& e) {
+void TRollbackJournal::Push(const TRestoreFileRecord& e, const std::string& expected) {
     FEntries.push_back(e);
     FUndone.push_back(false);
     FIdentity.emplace_back();
+    FExpected.push_back(expected);
 }
 
 void TRollbackJournal::SetIdentity(size_t index, const std::string& identity) {
@@ -295,24 +300,35 @@ void TRollbackJournal::SetIdentity(size_t index, const std::string& identity) {
     if (!identity.empty() && index + 1 > FLastIdentity) FLastIdentity = index + 1;
 }
 
-void TRollbackJournal::Append(const TRestoreFileRecord& e) {
-    WriteRecords({{'E', EntryBody(e)}});
-    Push(e);
+void TRollbackJournal::Append(const TRestoreFileRecord& e, const std::string& expected) {
+    WriteRecords({{'E', EntryBody(e, expected)}});
+    Push(e, expected);
     Sync();
 }
 
-size_t TRollbackJournal::Announce(const std::vector<TRestoreFileRecord>& entries) {
+size_t TRollbackJournal::Announce(const std::vector<TRestoreFileRecord>& entries,
+                                  const std::vector<std::string>& expected) {
     const size_t first = FEntries.size();
     if (entries.empty()) return first;
+    static const std::string none;
+    auto expectedOf = [&](size_t k) -> const std::string& { return k < expected.size() ? expected[k] : none; };
     std::vector<std::pair<char, std::string>> records;
     records.reserve(entries.size());
-    for (const auto& e : entries) records.emplace_back('E', EntryBody(e));
+    for (size_t k = 0; k < entries.size(); ++k) records.emplace_back('E', EntryBody(entries[k], expectedOf(k)));
     WriteRecords(records);
     // Written is recorded: should the sync fail, the rollback passes over these entries,
     // none of whose actions has run.
-    for (const auto& e : entries) Push(e);
+    for (size_t k = 0; k < entries.size(); ++k) Push(entries[k], expectedOf(k));
     Sync();
     return first;
+}
+
+void TRollbackJournal::Withdraw(size_t index) {
+    if (index >= FEntries.size() || FExpected[index].empty()) return;
+    WriteRecord('W', std::to_string(index));
+    // Only once durable: until then the identity still stands, and a rollback in this run
+    // leaves what is not the announced object.
+    FExpected[index].clear();
 }
 
 void TRollbackJournal::DropLast() {
@@ -320,6 +336,7 @@ void TRollbackJournal::DropLast() {
     FEntries.pop_back();
     FUndone.pop_back();
     FIdentity.pop_back();
+    FExpected.pop_back();
     if (FLastIdentity > FEntries.size()) {
         FLastIdentity = 0;
         for (size_t i = FEntries.size(); i-- > 0 && !FLastIdentity;)
@@ -438,7 +455,13 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
             e.RealName = b.CountedText();
             b.Char(' ');
             e.TempName = b.CountedText();
-            if (b.AtEnd()) j->Push(e);
+            std::string expected;
+            if (b.Ok && !b.AtEnd()) {
+                b.Char(' ');
+                expected = b.CountedText();
+                if (expected.empty()) b.Ok = false;
+            }
+            if (b.AtEnd()) j->Push(e, expected);
             else b.Ok = false;
         } else if (tag == "X" && haveHeader) {
             int64_t keep = b.Number();
@@ -446,6 +469,7 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
                 j->FEntries.resize(size_t(keep));
                 j->FUndone.resize(size_t(keep));
                 j->FIdentity.resize(size_t(keep));
+                j->FExpected.resize(size_t(keep));
                 j->FLastIdentity = 0;
                 for (size_t k = size_t(keep); k-- > 0 && !j->FLastIdentity;)
                     if (!j->FIdentity[k].empty()) j->FLastIdentity = k + 1;
@@ -457,6 +481,10 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
             b.Char(' ');
             std::string id = b.CountedText();
             if (b.AtEnd() && i >= 0 && size_t(i) < j->FEntries.size()) j->SetIdentity(size_t(i), id);
+            else b.Ok = false;
+        } else if (tag == "W" && haveHeader) {
+            int64_t i = b.Number();
+            if (b.AtEnd() && i >= 0 && size_t(i) < j->FEntries.size()) j->FExpected[size_t(i)].clear();
             else b.Ok = false;
         } else if (tag == "U" && haveHeader) {
             int64_t i = b.Number();
@@ -545,7 +573,7 @@ void CarryOutMoveAside(TRollbackJournal* dropLast, const TRestoreFileRecord& e) 
 
 void MoveAsideForRollback(TRollbackJournal& rollback, TTempFileNames& names, const std::string& path) {
     const TRestoreFileRecord e = AsideEntry(path, names.NextPath());
-    rollback.Append(e);
+    rollback.Append(e, Platform().FileIdentity(path));
     CarryOutMoveAside(&rollback, e);
 }
 
@@ -608,14 +636,24 @@ bool DeleteDirTree(const std::string& path) {
 namespace {
 
 // Whether a created entry may be deleted: it is the thing the operation made. Without a
-// recorded identity it qualifies only when no later entry has one (see the journal's
-// class comment), and a folder only while it holds nothing but folders.
+// recorded or announced identity it qualifies only when no later entry has a recorded one
+// (see the journal's class comment), and a folder only while it holds nothing but folders.
+// Whether what stands at the path of a set-aside whose move never ran is the object the
+// entry names: the one it was made with when it carries an identity; else anything but a
+// symbolic link (one put there since would lead the change elsewhere).
+bool TheObjectOfTheEntry(const TRollbackJournal& j, size_t i) {
+    const std::string& path = j.Entries()[i].RealName;
+    if (!j.Expected(i).empty()) return Platform().FileIdentity(path) == j.Expected(i);
+    return !Platform().IsSymbolicLink(path) && Platform().GetAttributes(path) >= 0;
+}
+
 bool MadeByTheOperation(const TRollbackJournal& j, size_t i) {
     const TRestoreFileRecord& e = j.Entries()[i];
     // The operation creates files there, never folders: a folder is somebody else's.
     if (e.Op == rbCreatedFile && IsRealDir(e.RealName)) return false;
     std::string now = Platform().FileIdentity(e.RealName);
     if (!j.Identity(i).empty()) return now == j.Identity(i);
+    if (!j.Expected(i).empty()) return now == j.Expected(i);
     if (j.IdentityAfter(i)) return false;
     return e.Op == rbCreatedFile || HoldsOnlyFolders(e.RealName);
 }
@@ -629,8 +667,9 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
         // A missing temporary means the move aside never happened (or, for an entry without
         // one, only the attributes were changed).
         if (e.TempName.empty() || !Exists(e.TempName)) {
-            // The attributes may have been cleared just before the move.
-            if (e.Attr >= 0 && p.GetAttributes(e.RealName) >= 0) SetAttributesOrRaise(e.RealName, uint32_t(e.Attr));
+            // The attributes may have been cleared just before the move: they go back onto
+            // that object, never onto one put there since.
+            if (e.Attr >= 0 && TheObjectOfTheEntry(rollback, i)) SetAttributesOrRaise(e.RealName, uint32_t(e.Attr));
             WriteLog(OrvFormat("rollback: nothing to put back for %s", e.RealName));
             break;
         }

@@ -31,6 +31,15 @@ public:
 // the operation did not finish, and the files it moved aside are still where its entries
 // say.
 //
+// An entry may carry, from the start, the identity (device and inode) of the object its
+// action acts on: for a created file or folder the one it is to have (a temporary made
+// beforehand, renamed into place within one file system: a rename keeps the identity), for
+// a set-aside the one that stood when the entry was made. A rollback then deletes, or puts
+// attributes back on, only that object: what anybody else put at the path since, before
+// or after a kill, is left as it is. Where the identity cannot be known
+// beforehand (a move between file systems makes a new object), the entry has none, or has
+// it withdrawn durably (Withdraw) before such a move, and the rules below apply.
+//
 // Besides the entries a journal records:
 // - the identity (device and inode) of what a "created" entry made, right after making it,
 //   so that a rollback deletes only what the operation itself created; durable at once
@@ -41,14 +50,17 @@ public:
 // - the commit, durably: from then on the operation is complete, and the next start only
 //   finishes clearing what was set aside instead of rolling anything back.
 //
-// A created entry without an identity is deleted by a rollback only when no later entry
-// has one (a folder, besides, only while it holds nothing but folders). Why that is sound:
-// actions run in entry order and each creation writes its identity right after itself, so
+// A created entry with neither identity is deleted by a rollback only when no later entry
+// has a recorded one (a folder, besides, only while it holds nothing but folders). Actions
+// run in entry order and each creation writes its identity right after itself, so
 // - after a kill every record written is there: an entry without an identity followed by
 //   one with an identity was not made by the operation (or was gone at once), while the
 //   last creation before the kill, and every announced entry never acted on, has none and
-//   no identity after it; an announced entry never acted on has nothing at its path
-//   (nothing is deleted) or a set-aside temporary that does not exist (passed over);
+//   no identity after it. What stands at the path of an entry never acted on is somebody
+//   else's, and this rule cannot tell it from the last creation: that is why an entry
+//   carries its identity wherever it can be known beforehand. Where it cannot (a file or
+//   folder brought between file systems is a new object), a file or folder put at such a
+//   path after a kill and before the next start is taken for the operation's own;
 // - after a power loss every record up to the last sync is there, and of the records
 //   after it (identities only) what the file system kept; on ext4 in its default ordered
 //   mode an append is kept as a prefix, at most the last record torn (Load drops it), so
@@ -89,14 +101,23 @@ public:
     bool Undone(size_t index) const { return FUndone[index]; }
     // The identity recorded for a created entry; empty when none was recorded.
     const std::string& Identity(size_t index) const { return FIdentity[index]; }
+    // The identity an entry was made with (see the class comment); empty when none.
+    const std::string& Expected(size_t index) const { return FExpected[index]; }
     bool Committed() const { return FCommitted; }
 
-    // Records an entry durably, before its action.
-    void Append(const TRestoreFileRecord& entry);
+    // Records an entry durably, before its action; expected: the identity of the object it
+    // acts on ("" for none).
+    void Append(const TRestoreFileRecord& entry, const std::string& expected = std::string());
     // Records entries in one write made durable by one sync, before any of their actions;
     // returns the index of the first. Their actions must then run in exactly this order,
-    // each creation followed by NoteCreated.
-    size_t Announce(const std::vector<TRestoreFileRecord>& entries);
+    // each creation followed by NoteCreated. expected: empty, or one identity per entry
+    // ("" for none).
+    size_t Announce(const std::vector<TRestoreFileRecord>& entries,
+                    const std::vector<std::string>& expected = {});
+    // The created object of an announced entry will not have the identity it was announced
+    // with (the move is to take the way between file systems): recorded durably, before
+    // that move.
+    void Withdraw(size_t index);
     // The last entry's action did not happen after all.
     void DropLast();
     // Records the identity of what the last (created) entry names, right after creating it.
@@ -124,7 +145,7 @@ private:
     // after it (a rollback's) still follow a whole one.
     void WriteRecords(const std::vector<std::pair<char, std::string>>& records);
     void Sync();
-    void Push(const TRestoreFileRecord& e);
+    void Push(const TRestoreFileRecord& e, const std::string& expected);
     void SetIdentity(size_t index, const std::string& identity);
 
     std::string FPath;
@@ -136,6 +157,7 @@ private:
     TRestoreScript FEntries;
     std::vector<bool> FUndone;
     std::vector<std::string> FIdentity;
+    std::vector<std::string> FExpected;
     size_t FLastIdentity = 0; // one past the last entry with an identity
     bool FCommitted = false;
 };
@@ -173,8 +195,10 @@ void AddRegistryValueEntry(TRollbackJournal& rollback, const std::string& key, c
 // Replays the list backwards, skipping what an earlier rollback already undid and
 // recording each entry as undone before the next; cannot be aborted. Raises on the first
 // step that fails; the journal then stays on disk with everything not yet put back. An
-// entry whose move never happened (its temporary is missing) is passed over, and a created
-// file or folder is deleted only when it is the one the operation made.
+// entry whose move never happened (its temporary is missing) is passed over, its
+// attributes going back only onto the object it names (never through a link put there
+// since), and a created file or folder is deleted only when it is the one the operation
+// made.
 void RollbackRestore(TRollbackJournal& rollback, const TStatusEvent& onStatus);
 // Deletes a folder with everything in it; true on success.
 bool DeleteDirTree(const std::string& path);

@@ -1,5 +1,7 @@
 #include "platform/TFaultPlatform.h"
 
+#include <cerrno>
+
 void TFaultPlatform::FailAt(TKind kind, int nth, int error, bool sticky) {
     FRules[kind] = {FCounts[kind] + nth, error, sticky};
 }
@@ -78,6 +80,15 @@ bool TFaultPlatform::MoveFileNotInUse(const std::string& source, const std::stri
     SetLastFailedPath(std::string());
     if (Hit(Move)) return false;
     return ForcedAcross(source, target) ? MoveByCopy(*this, source, target) : FInner.MoveFileNotInUse(source, target);
+}
+bool TFaultPlatform::RenameNoReplace(const std::string& source, const std::string& target) {
+    SetLastFailedPath(std::string());
+    if (Hit(Move)) return false;
+    if (ForcedAcross(source, target)) {
+        SetLastError(EXDEV);
+        return false;
+    }
+    return FInner.RenameNoReplace(source, target);
 }
 bool TFaultPlatform::DeleteFile(const std::string& path) { return !Hit(Delete) && FInner.DeleteFile(path); }
 bool TFaultPlatform::CopyFile(const std::string& source, const std::string& target) {

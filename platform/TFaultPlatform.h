@@ -51,6 +51,9 @@ public:
     bool MoveFile(const std::string& source, const std::string& target) override;
     // Counted as a move.
     bool MoveFileNotInUse(const std::string& source, const std::string& target) override;
+    // Counted as a move; where every move is forced between file systems it fails with
+    // EXDEV, as a rename between file systems does.
+    bool RenameNoReplace(const std::string& source, const std::string& target) override;
     bool DeleteFile(const std::string& path) override;
     bool CopyFile(const std::string& source, const std::string& target) override;
     // Counted as a copy.

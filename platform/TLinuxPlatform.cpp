@@ -3,6 +3,7 @@
 #include "platform/TIniFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -283,6 +284,20 @@ bool TLinuxPlatform::MoveFile(const std::string& source, const std::string& targ
     if (::rename(source.c_str(), target.c_str()) == 0) return true;
     if (errno != EXDEV) return false;
     return MoveByCopy(*this, source, target);
+}
+
+bool TLinuxPlatform::RenameNoReplace(const std::string& source, const std::string& target) {
+    SetLastFailedPath(std::string());
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    // A file system that cannot rename without replacing: the target is looked at first
+    // (a name that appears between the look and the rename is replaced, as by MoveFile).
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(source.c_str(), target.c_str()) == 0;
 }
 
 namespace {

@@ -28,6 +28,7 @@ public:
     bool RemoveDirectory(const std::string& path) override;
     bool MoveFile(const std::string& source, const std::string& target) override;
     bool MoveFileNotInUse(const std::string& source, const std::string& target) override;
+    bool RenameNoReplace(const std::string& source, const std::string& target) override;
     bool DeleteFile(const std::string& path) override;
     bool CopyFile(const std::string& source, const std::string& target) override;
     bool CopyTree(const std::string& source, const std::string& target) override;

@@ -88,6 +88,10 @@ public:
     // holds one on every database it has open. The locks taken to find out are held until
     // the move is done, so nobody attaches to the file in between.
     virtual bool MoveFileNotInUse(const std::string& source, const std::string& target) = 0;
+    // Renames a file, link or folder within one file system, so that it keeps its identity,
+    // and never over something: fails with EEXIST when anything stands at the target, and
+    // with EXDEV (nothing copied) when the target lies on another file system.
+    virtual bool RenameNoReplace(const std::string& source, const std::string& target) = 0;
     virtual bool DeleteFile(const std::string& path) = 0;
     // Copies a regular file to a new name with its mode and times (to the nanosecond),
     // synced; the target appears whole or not at all.

@@ -19,6 +19,7 @@
 #include "restore/TRestoreDestinations.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -108,8 +109,23 @@ struct TStep {
 
 struct TBatch {
     std::vector<TRestoreFileRecord> Entries;
+    // Per entry: the identity of the object it acts on, announced with it ("" for none):
+    // the file set aside, and what a creation brings where it renames within one file
+    // system (the extracted file; a folder made beforehand in the work folder, in Staged).
+    std::vector<std::string> Expected;
+    std::vector<std::string> Staged;
     std::vector<TStep> Steps;
+
+    void Add(const TRestoreFileRecord& entry, const std::string& expected = std::string(),
+             const std::string& staged = std::string()) {
+        Entries.push_back(entry);
+        Expected.push_back(expected);
+        Staged.push_back(staged);
+    }
 };
+
+// The file system a folder identity lies on (its device).
+std::string DeviceOf(const std::string& identity) { return identity.substr(0, identity.find(':')); }
 
 [[noreturn]] void RaiseChanged(const std::string& path, const std::string& how) {
     throw EOrvError(OrvFormat(msg::ChangedDuringRestore, path, how));
@@ -118,9 +134,19 @@ struct TBatch {
 // Plans the script entries from first on, up to the next folder to clear or BatchSize of
 // them; returns where the next batch begins. A path the batch already names, or one below
 // a file it names, ends it: the next batch plans it as this one leaves the folders.
-size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asideNames, TBatch& batch) {
+size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asideNames, const std::string& workDevice,
+                 TBatch& batch) {
     TPlatform& p = Platform();
     std::unordered_set<std::string> files, made; // named here: files replaced or written, folders made
+    // folder -> the file system it lies on (through links), of those that stand and those
+    // the batch makes: a rename from the work folder keeps an object's identity only there.
+    std::unordered_map<std::string, std::string> devices;
+    auto deviceOf = [&](const std::string& dir) -> const std::string& {
+        auto it = devices.find(dir);
+        if (it == devices.end()) it = devices.emplace(dir, DeviceOf(p.FolderIdentity(dir))).first;
+        return it->second;
+    };
+    auto renamesInPlace = [&](const std::string& dir) { return !workDevice.empty() && deviceOf(dir) == workDevice; };
     std::unordered_map<std::string, std::string> standing; // folder -> identity, of those that stand
     auto folderIdentity = [&](const std::string& dir) -> const std::string* {
         auto it = standing.find(dir);
@@ -155,7 +181,7 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
             step.Replacing = true;
             step.Identity = p.FileIdentity(e.RealName);
             step.Permissions = p.GetPermissions(e.RealName);
-            batch.Entries.push_back(AsideEntry(e.RealName, asideNames.NextPath()));
+            batch.Add(AsideEntry(e.RealName, asideNames.NextPath()), step.Identity);
         }
         // Every folder that does not exist yet is recorded, the outermost first, so that a
         // rollback leaves no empty parent behind.
@@ -165,13 +191,29 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
             if (ExtractFileDir(d) == d) break;
         }
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            batch.Entries.push_back(CreatedDirEntry(*it));
+            // Made beforehand in the work folder and renamed into place, so that the entry
+            // names the folder it is to be: a rollback then removes that one and no other.
+            const std::string parent = ExtractFileDir(*it);
+            devices[*it] = deviceOf(parent);
+            std::string staged, identity;
+            if (renamesInPlace(parent)) {
+                staged = asideNames.NextPath();
+                if (!p.ForceDirectories(staged)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, staged));
+                identity = p.FileIdentity(staged);
+                if (identity.empty()) staged.clear();
+            }
+            batch.Add(CreatedDirEntry(*it), identity, staged);
             made.insert(*it);
         }
         step.Folders = missing.size();
         if (e.Op == roWriteFile) {
             if (const std::string* id = missing.empty() ? folderIdentity(dir) : nullptr) step.FolderIdentity = *id;
-            if (!step.Replacing) batch.Entries.push_back(CreatedFileEntry(e.RealName));
+            // A new file: the extracted one, when its rename keeps it the same object.
+            if (!step.Replacing) {
+                std::string identity = p.FileIdentity(e.TempName);
+                if (identity.empty() || DeviceOf(identity) != deviceOf(dir)) identity.clear();
+                batch.Add(CreatedFileEntry(e.RealName), identity);
+            }
             files.insert(e.RealName);
         } else if (missing.empty() && !made.count(e.RealName) && ((p.GetAttributes(e.RealName) ^ e.Attr) & faReadOnly)) {
             // A folder that was there keeps its permissions unless a rollback can give them back.
@@ -179,16 +221,30 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
             a.RealName = e.RealName;
             a.Op = rbAttributes;
             a.Attr = p.GetAttributes(e.RealName);
-            batch.Entries.push_back(a);
+            batch.Add(a);
         }
         batch.Steps.push_back(std::move(step));
     }
     return i;
 }
 
-// Makes a folder of an announced created-folder entry. Its parent stands: it stood when
-// the batch was planned, or the entry before made it.
-void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index) {
+// A folder renamed into place does not take the group of a parent that hands its group
+// down (set-group-ID), as one made there does: it gets it here.
+void TakeGroupOfParent(const std::string& dir) {
+    TPlatform& p = Platform();
+    const auto parent = p.GetPermissions(ExtractFileDir(dir));
+    if (!parent || !(parent->Mode & 02000)) return;
+    auto own = p.GetPermissions(dir);
+    if (!own || (own->Group == parent->Group && (own->Mode & 02000))) return;
+    own->Group = parent->Group;
+    own->Mode |= 02000;
+    p.SetPermissions(dir, *own);
+}
+
+// Makes a folder of an announced created-folder entry: staged, the folder made for it in
+// the work folder, renamed into place ("" to make it there). Its parent stands: it stood
+// when the batch was planned, or the entry before made it.
+void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index, const std::string& staged) {
     TPlatform& p = Platform();
     const std::string& dir = rollback.Entries()[index].RealName;
     WriteLog(OrvFormat("create directory %s", dir));
@@ -197,19 +253,41 @@ void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index) {
         RaiseChanged(dir, "it was made by someone else");
     }
     if (!p.DirectoryExists(ExtractFileDir(dir))) RaiseChanged(ExtractFileDir(dir), "the folder is gone");
+    if (!staged.empty() && !rollback.Expected(index).empty()) {
+        if (p.RenameNoReplace(staged, dir)) {
+            TakeGroupOfParent(dir);
+            rollback.NoteCreated(index);
+            return;
+        }
+        const int error = p.LastError();
+        if (error == EEXIST) {
+            rollback.Disown(index);
+            RaiseChanged(dir, "it was made by someone else");
+        }
+        if (error != EXDEV)
+            throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir) + ". " + SystemErrorText(error));
+        // Another file system after all (a mount the plan could not see): the folder is made
+        // in place, a new object, once the journal no longer names the staged one.
+        rollback.Withdraw(index);
+        p.RemoveDirectory(staged);
+    }
     if (!p.ForceDirectories(dir)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
     rollback.NoteCreated(index);
 }
 
 // Carries out one step of an announced batch; first: the index of the batch's first entry
 // in the journal.
-void CarryOutStep(const TStep& step, size_t first, TRollbackJournal& rollback, const TStatusEvent& onStatus) {
+void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbackJournal& rollback,
+                  const TStatusEvent& onStatus) {
     TPlatform& p = Platform();
     const TRestoreFileRecord& e = *step.Script;
     size_t entry = first + step.FirstEntry;
+    auto makeFolders = [&] {
+        for (size_t k = 0; k < step.Folders; ++k, ++entry) MakeAnnouncedFolder(rollback, entry, batch.Staged[entry - first]);
+    };
     if (e.Op == roCreateDir) {
         ReportStatus(onStatus, OrvFormat(msg::CreatingDir, e.RealName));
-        for (size_t k = 0; k < step.Folders; ++k) MakeAnnouncedFolder(rollback, entry++);
+        makeFolders();
         if (!p.DirectoryExists(e.RealName)) RaiseChanged(e.RealName, "the folder is gone");
         WriteLog(OrvFormat("writing attributes for directory %s", e.RealName));
         p.SetAttributes(e.RealName, uint32_t(e.Attr));
@@ -226,7 +304,7 @@ void CarryOutStep(const TStep& step, size_t first, TRollbackJournal& rollback, c
         if (p.FileIdentity(e.RealName) != step.Identity) RaiseChanged(e.RealName, "it was replaced or removed");
         MoveAnnouncedAside(rollback.Entries()[entry++]);
     }
-    for (size_t k = 0; k < step.Folders; ++k) MakeAnnouncedFolder(rollback, entry++);
+    makeFolders();
     if (step.FolderIdentity.empty() && !p.DirectoryExists(dir)) RaiseChanged(dir, "the folder is gone");
     if (!step.Replacing) {
         permissions = p.GetPermissions(e.TempName);
@@ -249,6 +327,22 @@ void CarryOutStep(const TStep& step, size_t first, TRollbackJournal& rollback, c
         RaiseChanged(e.RealName, "a file was put there");
     }
     WriteLog(OrvFormat("renaming %s to %s", e.TempName, e.RealName));
+    if (!step.Replacing && !rollback.Expected(entry).empty()) {
+        // Announced as the extracted file itself: it goes in by a rename that keeps it the
+        // same object and never replaces what somebody put there meanwhile.
+        if (p.RenameNoReplace(e.TempName, e.RealName)) {
+            rollback.NoteCreated(entry);
+            return;
+        }
+        const int error = p.LastError();
+        if (error == EEXIST) {
+            rollback.Disown(entry);
+            RaiseChanged(e.RealName, "a file was put there");
+        }
+        if (error != EXDEV) RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, error);
+        // Another file system after all: the move copies, and the copy is a new object.
+        rollback.Withdraw(entry);
+    }
     if (!p.MoveFile(e.TempName, e.RealName)) RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, p.LastError());
     // A file the restore brings where none was is recorded, so that a rollback removes
     // it (and only it).
@@ -265,7 +359,7 @@ void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback
     try {
         for (size_t s = 0; s < batch.Steps.size(); ++s) {
             untouched = first + (s + 1 < batch.Steps.size() ? batch.Steps[s + 1].FirstEntry : batch.Entries.size());
-            CarryOutStep(batch.Steps[s], first, rollback, onStatus);
+            CarryOutStep(batch, batch.Steps[s], first, rollback, onStatus);
         }
     } catch (...) {
         for (size_t i = untouched; i < first + batch.Entries.size(); ++i) {
@@ -288,14 +382,15 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
                       const TStatusEvent& onStatus) {
     TPlatform& p = Platform();
     TTempFileNames asideNames(workFolder);
+    const std::string workDevice = DeviceOf(p.FolderIdentity(workFolder));
     for (size_t next = 0; next < script.size();) {
         const TRestoreFileRecord& e = script[next];
         if (e.Op != roClearDir) {
             // The journal entries of a batch are announced (one write, one sync) before any
             // of its actions, which then run in their order.
             TBatch batch;
-            next = PlanBatch(script, next, asideNames, batch);
-            CarryOutBatch(batch, rollback.Announce(batch.Entries), rollback, onStatus);
+            next = PlanBatch(script, next, asideNames, workDevice, batch);
+            CarryOutBatch(batch, rollback.Announce(batch.Entries, batch.Expected), rollback, onStatus);
             continue;
         }
         ++next;

@@ -231,7 +231,8 @@ TEST(RollbackJournal, ARecoveryInterruptedAnywhereIsFinishedByTheNextOne) {
 // A created entry without a recorded identity: the rollback deletes what stands at its path
 // only when no later entry has an identity (the creation was the operation's last, or its
 // batch was announced and then cut short); entries announced but never acted on roll back
-// as nothing.
+// as nothing. An entry announced with the identity its object is to have (or, for a
+// set-aside, has) acts on that object only, whatever the records after it say.
 TEST(RollbackJournal, ACreatedEntryWithoutIdentityGoesOnlyWhenNothingLaterHasOne) {
     struct Case {
         const char* name;
@@ -284,6 +285,51 @@ TEST(RollbackJournal, ACreatedEntryWithoutIdentityGoesOnlyWhenNothingLaterHasOne
          },
          {},
          {"theirs.txt/inside.txt"}},
+        {"announced with the identity it is to have, never acted on: a stranger's file and folders at its paths "
+         "stay",
+         [&](TRollbackJournal& j, const TDataSet& d) {
+             const std::string t = d.Work + "/corerest/t.tmp", s = d.Work + "/corerest/s.tmp";
+             makeFile(t);
+             Platform().ForceDirectories(s);
+             j.Announce({CreatedFileEntry(d.Data + "/new.txt"), CreatedDirEntry(d.Data + "/nd")},
+                        {Platform().FileIdentity(t), Platform().FileIdentity(s)});
+             makeFile(d.Data + "/new.txt");
+             Platform().ForceDirectories(d.Data + "/nd/deeper");
+         },
+         {},
+         {"new.txt", "nd/deeper"}},
+        {"renamed into place with the identity it was announced with, its own record lost: the operation's, "
+         "though a later entry has one",
+         [&](TRollbackJournal& j, const TDataSet& d) {
+             const std::string t = d.Work + "/corerest/t.tmp";
+             makeFile(t);
+             size_t first = j.Announce({CreatedFileEntry(d.Data + "/new.txt"), CreatedFileEntry(d.Data + "/later.txt")},
+                                       {Platform().FileIdentity(t), ""});
+             ASSERT_EQ(::rename(t.c_str(), (d.Data + "/new.txt").c_str()), 0);
+             makeFile(d.Data + "/later.txt");
+             j.NoteCreated(first + 1);
+         },
+         {"new.txt", "later.txt"},
+         {}},
+        {"its identity withdrawn before a move between file systems: the rule for an entry without one",
+         [&](TRollbackJournal& j, const TDataSet& d) {
+             const std::string t = d.Work + "/corerest/t.tmp";
+             makeFile(t);
+             size_t first = j.Announce({CreatedFileEntry(d.Data + "/new.txt")}, {Platform().FileIdentity(t)});
+             j.Withdraw(first);
+             makeFile(d.Data + "/new.txt"); // the copy, killed before its identity was written
+         },
+         {"new.txt"},
+         {}},
+        {"a set-aside announced with its file's identity, killed once the attributes were cleared: they go "
+         "back onto that file",
+         [&](TRollbackJournal& j, const TDataSet& d) {
+             j.Announce({AsideEntry(d.Data + "/b.qmt", d.Work + "/corerest/y.tmp")},
+                        {Platform().FileIdentity(d.Data + "/b.qmt")});
+             Platform().SetAttributes(d.Data + "/b.qmt", 0);
+         },
+         {},
+         {"b.qmt"}},
         {"a file found where the operation was to make one (disowned)",
          [&](TRollbackJournal& j, const TDataSet& d) {
              size_t first = j.Announce({CreatedFileEntry(d.Data + "/theirs.txt")});

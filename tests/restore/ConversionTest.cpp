@@ -20,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include "support/ErrorOf.h"
 
@@ -138,6 +139,31 @@ void ExpectAFailedRestoreLeavesItAsItWas(TRestoreFixture& f) {
     EXPECT_NE(error, "");
     auto after = f.Snapshot();
     EXPECT_EQ(after, before) << Describe(before, after);
+}
+
+// Runs the restore of f in a child process that is killed right after its first
+// announcement of journal entries is durable, before any of their actions ran; returns the
+// child's exit code (9: killed there).
+int RestoreKilledAfterItsFirstAnnouncement(TRestoreFixture& f) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        TFaultPlatform fault(Platform());
+        // The journal takes its name by the first move; the announcement is the next write
+        // and sync.
+        bool named = false, announced = false;
+        TFaultPlatform::TKind previous = TFaultPlatform::KindCount;
+        fault.OnOperation = [&](TFaultPlatform::TKind kind, int) {
+            if (announced) _exit(9);
+            if (kind == TFaultPlatform::Move) named = true;
+            if (named && kind == TFaultPlatform::Sync && previous == TFaultPlatform::Write) announced = true;
+            previous = kind;
+        };
+        SetPlatform(&fault);
+        _exit(Restored(f).empty() ? 0 : 2);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // "verqdb" on one database, in this process.
@@ -434,6 +460,17 @@ TEST(RestoreFaults, EachFaultOnce) {
                  EXPECT_EQ(perm->Group, 4322u);
              }
              EXPECT_EQ(ModeOf(f.Core("db/sub/deep/third.txt")), Platform().NewFileMode());
+             {
+                 // A folder the restore makes below one that hands its group down
+                 // (set-group-ID) takes that group and the bit, as one made in place does.
+                 TRestoreFixture g;
+                 ASSERT_TRUE(Platform().DeleteTree(g.Core("db/sub")));
+                 ASSERT_EQ(::chmod(g.Core("db").c_str(), ModeOf(g.Core("db")) | 02000), 0);
+                 EXPECT_EQ(Restored(g), "");
+                 EXPECT_EQ(ModeOf(g.Core("db/sub")) & 02000, 02000u);
+                 EXPECT_EQ(ModeOf(g.Core("db/sub/deep")) & 02000, 02000u);
+                 EXPECT_EQ(ReadTextFile(g.Core("db/sub/deep/third.txt")), "third v1");
+             }
              // verqdb's rebuilt database.
              const std::string db = f.Core("db/v.qdb");
              TTestDatabases::CreateSample(db, 5);
@@ -520,6 +557,42 @@ TEST(RestoreFaults, EachFaultOnce) {
              TRestoreFixture f;
              ASSERT_TRUE(Platform().DeleteFile(f.Core("db/main.txt")));
              ExpectAFailedRestoreLeavesItAsItWas(f);
+         }},
+        {"12: a restore killed after announcing its files: what a user puts at their paths before the next "
+         "start stays, and a file set aside never gives its attributes to what stands there since",
+         [] {
+             const std::string theirs = "the user's own file";
+             {
+                 // A file and two folders the restore was to make where none stood.
+                 TRestoreFixture f;
+                 f.ChangeInstallation(); // db/sub is gone: db/sub and db/sub/deep are to be made
+                 ASSERT_TRUE(Platform().DeleteFile(f.Core("db/main.txt")));
+                 ASSERT_EQ(RestoreKilledAfterItsFirstAnnouncement(f), 9);
+                 WriteTextFile(f.Core("db/main.txt"), theirs);
+                 ASSERT_TRUE(Platform().ForceDirectories(f.Core("db/sub/deep")));
+                 auto before = f.Snapshot();
+                 RecoverInterruptedOperations(f.WorkFolder()); // the next start
+                 auto after = f.Snapshot();
+                 EXPECT_EQ(after, before) << Describe(before, after);
+                 EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
+             }
+             {
+                 // A read-only file the restore was to set aside, replaced by the user with a
+                 // link to a file of theirs.
+                 TRestoreFixture f; // db/second.txt is read-only
+                 const std::string victim = f.Inst.Path("outside/victim.txt");
+                 WriteTextFile(victim, theirs);
+                 ASSERT_EQ(RestoreKilledAfterItsFirstAnnouncement(f), 9);
+                 Platform().SetAttributes(f.Core("db/second.txt"), 0);
+                 ASSERT_TRUE(Platform().DeleteFile(f.Core("db/second.txt")));
+                 ASSERT_EQ(::symlink(victim.c_str(), f.Core("db/second.txt").c_str()), 0);
+                 auto before = f.Snapshot();
+                 RecoverInterruptedOperations(f.WorkFolder());
+                 auto after = f.Snapshot();
+                 EXPECT_EQ(after, before) << Describe(before, after);
+                 EXPECT_EQ(Platform().GetAttributes(victim) & faReadOnly, 0);
+                 EXPECT_EQ(ReadTextFile(victim), theirs);
+             }
          }},
     };
     for (const auto& row : rows) {

@@ -127,10 +127,11 @@ TEST(Restore, AFailedMoveRollsBackToTheStateBefore) {
     auto before = f.Snapshot();
     TFaultPlatform fault(Platform());
     TPlatform* old = SetPlatform(&fault);
-    // Moves: the journal into its name, main aside, main in, second aside, second in,
-    // third in, forms aside: the third file is in, in folders the restore made, when the
-    // folder move fails.
-    fault.FailAt(TFaultPlatform::Move, 7, EIO);
+    // Moves: the journal into its name, main aside, main in, second aside, second in, the
+    // folders db/sub and db/sub/deep in (made in the work folder, renamed into place), third
+    // in, forms aside: the third file is in, in folders the restore made, when the folder
+    // move fails.
+    fault.FailAt(TFaultPlatform::Move, 9, EIO);
     TScriptedUI ui;
     std::string error = ErrorOf([&] { Restore(f); });
     SetPlatform(old);
