@@ -325,8 +325,8 @@ size_t TRollbackJournal::Announce(const std::vector<TRestoreFileRecord>& entries
 
 void TRollbackJournal::Withdraw(size_t index) {
     if (index >= FEntries.size() || FExpected[index].empty()) return;
-    WriteRecord('W', std::to_string(index));
-    // Only once durable: until then the identity still stands, and a rollback in this run
+    WriteRecords({{'W', std::to_string(index)}});
+    // Only once written: until then the identity still stands, and a rollback in this run
     // leaves what is not the announced object.
     FExpected[index].clear();
 }
@@ -639,12 +639,14 @@ namespace {
 // recorded or announced identity it qualifies only when no later entry has a recorded one
 // (see the journal's class comment), and a folder only while it holds nothing but folders.
 // Whether what stands at the path of a set-aside whose move never ran is the object the
-// entry names: the one it was made with when it carries an identity; else anything but a
-// symbolic link (one put there since would lead the change elsewhere).
+// entry names: never a symbolic link (one put there since would lead the change elsewhere,
+// and may even have taken the freed inode of the file it replaced), and the object the
+// entry was made with when it carries an identity.
 bool TheObjectOfTheEntry(const TRollbackJournal& j, size_t i) {
     const std::string& path = j.Entries()[i].RealName;
+    if (Platform().IsSymbolicLink(path)) return false;
     if (!j.Expected(i).empty()) return Platform().FileIdentity(path) == j.Expected(i);
-    return !Platform().IsSymbolicLink(path) && Platform().GetAttributes(path) >= 0;
+    return Platform().GetAttributes(path) >= 0;
 }
 
 bool MadeByTheOperation(const TRollbackJournal& j, size_t i) {

@@ -38,7 +38,7 @@ public:
 // attributes back on, only that object: what anybody else put at the path since, before
 // or after a kill, is left as it is. Where the identity cannot be known
 // beforehand (a move between file systems makes a new object), the entry has none, or has
-// it withdrawn durably (Withdraw) before such a move, and the rules below apply.
+// it withdrawn (Withdraw) before such a move, and the rules below apply.
 //
 // Besides the entries a journal records:
 // - the identity (device and inode) of what a "created" entry made, right after making it,
@@ -115,8 +115,10 @@ public:
     size_t Announce(const std::vector<TRestoreFileRecord>& entries,
                     const std::vector<std::string>& expected = {});
     // The created object of an announced entry will not have the identity it was announced
-    // with (the move is to take the way between file systems): recorded durably, before
-    // that move.
+    // with (the move is to take the way between file systems): recorded before that move,
+    // without a sync of its own. After a kill the record is there; after a power loss that
+    // lost it the copy is not the announced object and is left in place, never a
+    // stranger's file deleted.
     void Withdraw(size_t index);
     // The last entry's action did not happen after all.
     void DropLast();
