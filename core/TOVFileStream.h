@@ -4,9 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-// Unbuffered file stream whose every failure raises EOrvError with a message that names
-// the file and carries the system's reason. Positions and sizes are 64-bit. The open
+// File stream whose every failure raises EOrvError with a message that names the file and
+// carries the system's reason. Unbuffered unless BufferReads is called. Positions and sizes are 64-bit. The open
 // modes are the fm* words of TPlatform; sharing bits become advisory locks, so a file
 // held with fmShareExclusive cannot be opened again until it is closed.
 class TOVFileStream {
@@ -37,12 +38,30 @@ public:
     // Sets the file's modification time (needs a writable mode).
     void SetDate(uint32_t dosDateTime);
 
+    // Reads ahead in blocks of up to bytes, so that many small reads and seeks within
+    // what was read (a walk over an archive's records) cost no system call each; reads of
+    // a block or more go straight to the caller's buffer. The size is taken once and kept:
+    // only for a file that nobody writes meanwhile (held with fmShareDenyWrite). A write,
+    // SetSize or Sync drops what was read ahead first. Handle()'s own position is then
+    // the stream's only right after a seek outside the block.
+    void BufferReads(size_t bytes);
+
     // The system's text for an error code, "Error code %d" when it has none.
     static std::string SysErrorText(int code);
 
 private:
     [[noreturn]] void Fail(const char* tmpl);
+    int64_t ReadUnbuffered(void* buffer, int64_t count);
+    int64_t SeekUnbuffered(int64_t offset, int origin);
+    // Puts the handle's position where the stream is and forgets the block read ahead.
+    void DropReadAhead();
 
     std::string FFileName;
     int FHandle = -1;
+    // Read-ahead (BufferReads): FBuffer[FBufferAt, FBufferEnd) holds the bytes just before
+    // the handle's position FFilePos.
+    std::vector<uint8_t> FBuffer;
+    size_t FBufferAt = 0, FBufferEnd = 0;
+    int64_t FFilePos = 0;
+    int64_t FSize = -1;
 };

@@ -28,6 +28,8 @@
 
 namespace {
 
+constexpr size_t ArchiveReadAhead = 64 * 1024;
+
 void CreateRecordedFolder(TRollbackJournal& rollback, const std::string& dir) {
     WriteLog(OrvFormat("create directory %s", dir));
     // Every folder that does not exist yet is recorded, the outermost first, so that a
@@ -420,6 +422,9 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
                          : "----------------------------------- begin check backup file");
     WriteLog(OrvFormat("backup filename: %s", backupFile));
     TOVFileStream archive(backupFile, fmOpenRead | fmShareDenyWrite);
+    // Records of small files lie close together: each walk over the records reads them in
+    // blocks rather than with a few calls each.
+    archive.BufferReads(ArchiveReadAhead);
     TRestoreScript script;
     std::vector<std::string> restoredFiles;
     std::string workFolder;

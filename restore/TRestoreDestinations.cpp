@@ -13,6 +13,7 @@
 #include "restore/ArchiveExtraction.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 
 namespace {
@@ -93,9 +94,29 @@ TRestoreDestinations::TRestoreDestinations(const std::string& corePath) {
     FAllowed = AllowedOutsideFolders();
 }
 
-void TRestoreDestinations::Check(const std::string& storedName, const std::string& realName, bool folderRecord) {
+std::string TRestoreDestinations::Resolve(const std::string& path) {
+    TPlatform& p = Platform();
+    const size_t cut = path.rfind('/');
+    if (cut == std::string::npos || cut == 0 || cut + 1 == path.size()) return p.ResolveLinks(path);
+    const std::string leaf = path.substr(cut + 1);
+    if (leaf == "." || leaf == "..") return p.ResolveLinks(path);
+    // The last part itself: a link, or anything that cannot be looked at (a part on the
+    // way that is no folder, no permission), goes the whole way.
+    p.SetLastError(0);
+    if (p.IsSymbolicLink(path)) return p.ResolveLinks(path);
+    const int error = p.LastError();
+    if (error != 0 && error != ENOENT) return p.ResolveLinks(path);
+    const std::string folder = path.substr(0, cut);
+    auto it = FResolvedFolders.find(folder);
+    if (it == FResolvedFolders.end()) it = FResolvedFolders.emplace(folder, p.ResolveLinks(folder)).first;
+    if (it->second.empty()) return p.ResolveLinks(path);
+    return it->second == "/" ? "/" + leaf : it->second + "/" + leaf;
+}
+
+std::string TRestoreDestinations::Check(const std::string& storedName, const std::string& realName,
+                                        bool folderRecord) {
     const std::string lexical = Trimmed(NativePath(realName));
-    const std::string real = Trimmed(Platform().ResolveLinks(lexical));
+    const std::string real = Trimmed(Resolve(lexical));
     if (real.empty()) {
         // A data file that is a link to nothing: named as such, not as an unusable name.
         if (!folderRecord && Platform().IsSymbolicLink(lexical))
@@ -110,14 +131,14 @@ void TRestoreDestinations::Check(const std::string& storedName, const std::strin
                 throw EOrvError(OrvFormat(msg::ReservedStoredName, storedName, FWork));
         }
     }
-    if (IsWithin(real, FRealCore) && real != FRealCore) return;
+    if (IsWithin(real, FRealCore) && real != FRealCore) return real;
     const std::string folder = folderRecord ? real : Trimmed(ExtractFileDir(real));
     for (const auto& allowed : FAllowed)
-        if (IsWithin(folder, allowed)) return;
+        if (IsWithin(folder, allowed)) return real;
     // Looked up, not searched: an archive may hold many thousands of files outside.
     const std::string shown = folder.empty() ? "/" : folder;
-    if (!FNotAllowedFolders.insert(shown).second) return;
-    FNotAllowed.push_back({shown, storedName});
+    if (FNotAllowedFolders.insert(shown).second) FNotAllowed.push_back({shown, storedName});
+    return real;
 }
 
 void TRestoreDestinations::Settle(TOutsideRule rule) const {
@@ -172,8 +193,7 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
             }
             const bool folder = rec.RecordKind == rkEmptyDir || rec.RecordKind == rkCreateDir;
             const std::string realName = RestoredPathOf(rec.Name, corePath);
-            destinations.Check(rec.Name, realName, folder);
-            const std::string real = Trimmed(Platform().ResolveLinks(realName));
+            const std::string real = destinations.Check(rec.Name, realName, folder);
             if (rec.RecordKind == rkEmptyDir) cleared.emplace(real, destinationsOf.size());
             destinationsOf.push_back({rec.Name, Lexical(Trimmed(NativePath(realName))), real});
             if (folder) continue;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -31,8 +32,14 @@ public:
     // Judges one destination (a path RestoredPathOf gave). folderRecord: the record names a
     // folder to clear or create rather than a file. Raises for a name in the program's own
     // folders or one whose links cannot be resolved; remembers the folder of a name
-    // outside the core that no setting allows.
-    void Check(const std::string& storedName, const std::string& realName, bool folderRecord);
+    // outside the core that no setting allows. Returns where the name leads (Resolve).
+    std::string Check(const std::string& storedName, const std::string& realName, bool folderRecord);
+
+    // Platform().ResolveLinks of a native path without a trailing "/", with each folder
+    // resolved once per instance: a name whose last part is no link leads to where its
+    // folder leads, plus that part. An instance is one look at the installation: a folder
+    // changed after its first name was judged goes unnoticed until the next instance.
+    std::string Resolve(const std::string& path);
 
     struct TOutside {
         std::string Folder;     // links resolved
@@ -57,6 +64,7 @@ private:
     std::vector<std::string> FAllowed;
     std::vector<TOutside> FNotAllowed;
     std::unordered_set<std::string> FNotAllowedFolders; // the folders of FNotAllowed
+    std::unordered_map<std::string, std::string> FResolvedFolders; // folder -> ResolveLinks of it
 };
 
 // Reads every record from the archive's position to its end (the position is kept) and
