@@ -125,6 +125,19 @@ std::string TLinuxPlatform::ErrorText(int code) const {
 // ---- handles ---------------------------------------------------------------------------
 
 int TLinuxPlatform::OpenFile(const std::string& path, uint16_t mode) {
+    if (mode == fmCreateNew) {
+        // Made here or not at all: nothing that stands there is followed or emptied, and a
+        // file that never held data is not flushed at its close the way one emptied is.
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0) return -1;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+        return fd;
+    }
     int flags = O_CLOEXEC;
     int lock = LOCK_EX;
     bool truncate = false;

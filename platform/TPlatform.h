@@ -36,6 +36,7 @@ enum : uint32_t {
 // Open modes of the checked file stream.
 enum : uint16_t {
     fmCreate = 0xFFFF,      // new empty file (an existing one is emptied), read-write, exclusive
+    fmCreateNew = 0xFFFE,   // new file where nothing stands (not even a link), read-write, exclusive
     fmOpenRead = 0x0000,
     fmOpenWrite = 0x0001,
     fmOpenReadWrite = 0x0002,

@@ -26,10 +26,11 @@ void FirstFileRecord(TOVFileStream& s, const TBackupFileInfo& info, TArchivedFil
     } while (rec.RecordKind == rkEmptyDir || rec.RecordKind == rkCreateDir);
 }
 
-// Unpacks the record's data into a new file and compares the checksum.
-void UnpackRecord(TOVFileStream& archive, const TArchivedFile& rec, const std::string& dest,
+// Unpacks the record's data into a file made for it (mode: fmCreate, or fmCreateNew where
+// nothing may stand yet) and compares the checksum.
+void UnpackRecord(TOVFileStream& archive, const TArchivedFile& rec, const std::string& dest, uint16_t mode,
                   const TPackProgressEvent& onPackProgress, const TPasswordRequestEvent& onPasswordRequest) {
-    TOVFileStream out(dest, fmCreate);
+    TOVFileStream out(dest, mode);
     int32_t crc = UnPackLZMA(archive, out, rec.PackedSize, rec.Crypted != 0, rec.SourceSize, onPackProgress,
                              onPasswordRequest);
     if (crc != rec.DataCrc) throw EOrvError(OrvFormat(msg::FileCorrupted, rec.Name));
@@ -129,11 +130,10 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
 
         if (rec.RecordKind == rkFile || rec.RecordKind == rkMemTable) {
             WriteLog(OrvFormat("extracting file. temp filename %s; real filename %s", e.TempName, realName));
-            {
-                TOVFileStream created(e.TempName, fmCreate);
-            }
             ReportStatus(onStatus, OrvFormat(msg::ExtractingFile, realName), true);
-            UnpackRecord(archive, rec, e.TempName, onPackProgress, onPasswordRequest);
+            // The temporary name was free when it was chosen: whatever stands there now
+            // (if only a link) is somebody else's, and the extraction stops.
+            UnpackRecord(archive, rec, e.TempName, fmCreateNew, onPackProgress, onPasswordRequest);
             if (rec.RecordKind == rkMemTable) {
                 ReportStatus(onStatus, OrvFormat("Verifying %s...", realName));
                 WriteLog(OrvFormat("opening qmt %s", e.TempName));
@@ -151,7 +151,7 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
                     TOVFileStream created(backup, fmCreate);
                 }
                 ReportStatus(onStatus, OrvFormat(msg::ExtractingFile, realName), true);
-                UnpackRecord(archive, rec, backup, onPackProgress, onPasswordRequest);
+                UnpackRecord(archive, rec, backup, fmCreate, onPackProgress, onPasswordRequest);
                 ReportStatus(onStatus, OrvFormat("Verifying %s (restoration stage)", realName));
                 WriteLog(OrvFormat("restore qdb from %s to %s", backup, e.TempName));
                 const std::string password = RestorePasswordOf(rec.RestPassword);
