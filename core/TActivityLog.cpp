@@ -66,8 +66,11 @@ void TActivityLog::TruncateLogFile(const std::string& fileName, int lineLimit) {
 void TActivityLog::Open(const std::string& fileName) {
     Close();
     try {
-        uint16_t mode = Platform().FileExists(fileName) ? uint16_t(fmOpenReadWrite | fmShareExclusive) : uint16_t(fmCreate);
-        FStream = std::make_unique<TOVFileStream>(fileName, mode);
+        if (!Platform().FileExists(fileName)) {
+            TOVFileStream created(fileName, fmCreate);
+        }
+        // Each line goes to the end without a seek of its own.
+        FStream = std::make_unique<TOVFileStream>(fileName, uint16_t(fmOpenReadWrite | fmShareExclusive | fmAppend));
         FWriteFailed = false;
     } catch (const std::exception& e) {
         // The run goes on without its log; whoever started it learns that it has none.
@@ -79,7 +82,6 @@ void TActivityLog::Open(const std::string& fileName) {
 void TActivityLog::Write(const std::string& message) {
     if (FSuppressed || !FStream) return;
     try {
-        FStream->Seek(0, 2);
         char stamp[64];
         time_t now = time(nullptr);
         struct tm lt {};

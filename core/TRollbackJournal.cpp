@@ -242,6 +242,7 @@ TRollbackJournal::TRollbackJournal(const std::string& folder, const std::string&
     }
     p.SyncDirectory(folder);
     FFile = std::make_unique<TOVFileStream>(FPath, fmOpenReadWrite | fmShareExclusive);
+    FEnd = -1;
 }
 
 TRollbackJournal::~TRollbackJournal() = default;
@@ -254,9 +255,11 @@ void TRollbackJournal::WriteRecords(const std::vector<std::pair<char, std::strin
         text += std::string(1, tag) + " " + mac + " " + Counted(body) + "\n";
         chain = mac;
     }
-    const int64_t end = FFile->Seek(0, 2);
+    const int64_t end = FEnd >= 0 ? FEnd : FFile->Seek(0, 2);
     try {
+        FEnd = -1;
         FFile->WriteExact(text.data(), int64_t(text.size()));
+        FEnd = end + int64_t(text.size());
     } catch (...) {
         try {
             FFile->SetSize(end);

@@ -156,6 +156,8 @@ private:
     std::vector<std::string> FOutsideFolders;
     std::string FKey, FContext, FChain;
     std::unique_ptr<TOVFileStream> FFile;
+    // Where FFile ends and its position is after a whole write; -1: unknown (seek first).
+    int64_t FEnd = -1;
     TRestoreScript FEntries;
     std::vector<bool> FUndone;
     std::vector<std::string> FIdentity;

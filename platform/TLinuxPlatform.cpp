@@ -587,10 +587,13 @@ std::optional<TPlatform::TPermissions> TLinuxPlatform::GetPermissions(const std:
 bool TLinuxPlatform::SetPermissions(const std::string& path, const TPermissions& permissions) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
-    if (st.st_uid != permissions.Owner || st.st_gid != permissions.Group) {
+    const bool owned = st.st_uid == permissions.Owner && st.st_gid == permissions.Group;
+    if (!owned) {
         if (::chown(path.c_str(), permissions.Owner, permissions.Group) != 0)
             (void)::chown(path.c_str(), uid_t(-1), permissions.Group);
     }
+    // A change of owner may have cleared bits; otherwise bits that are already right stay.
+    if (owned && (st.st_mode & 07777) == (permissions.Mode & 07777)) return true;
     return ::chmod(path.c_str(), permissions.Mode & 07777) == 0;
 }
 

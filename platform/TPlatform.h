@@ -44,6 +44,7 @@ enum : uint16_t {
     fmShareDenyWrite = 0x0020, // others may read
     fmShareDenyRead = 0x0030,  // others may write
     fmShareDenyNone = 0x0040,
+    fmAppend = 0x0100,         // with an open mode that writes: every write goes to the end
 };
 
 class TPlatform {
