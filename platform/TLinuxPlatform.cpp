@@ -150,6 +150,7 @@ int TLinuxPlatform::OpenFile(const std::string& path, uint16_t mode) {
         case 1: flags |= O_WRONLY; break;
         default: flags |= O_RDWR; break;
         }
+        if (mode & fmAppend) flags |= O_APPEND;
         switch (mode & 0xF0) {
         case fmShareDenyWrite: lock = LOCK_SH; break;
         case fmShareDenyRead:

@@ -278,9 +278,9 @@ void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index, const std::st
 }
 
 // Carries out one step of an announced batch; first: the index of the batch's first entry
-// in the journal.
+// in the journal; newFileMode: the permission bits a new file gets (the umask's).
 void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbackJournal& rollback,
-                  const TStatusEvent& onStatus) {
+                  const TStatusEvent& onStatus, uint32_t newFileMode) {
     TPlatform& p = Platform();
     const TRestoreFileRecord& e = *step.Script;
     size_t entry = first + step.FirstEntry;
@@ -310,13 +310,14 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
     if (step.FolderIdentity.empty() && !p.DirectoryExists(dir)) RaiseChanged(dir, "the folder is gone");
     if (!step.Replacing) {
         permissions = p.GetPermissions(e.TempName);
-        if (permissions) permissions->Mode = p.NewFileMode();
+        if (permissions) permissions->Mode = newFileMode;
     }
     WriteLog(OrvFormat("setting date and attributes for file %s", e.TempName));
     {
-        // Without a lock of its own: a database engine may hold one on the file.
-        TOVFileStream f(e.TempName, fmOpenReadWrite | fmShareDenyNone);
-        f.SetDate(uint32_t(e.Date));
+        // By name, without opening it: a database engine may hold a lock on the file.
+        const int64_t ns = DosDateTimeToUnix(uint32_t(e.Date)) * 1000000000;
+        if (!p.SetTimes(e.TempName, TPlatform::TTimes{ns, ns}))
+            throw EOrvError(OrvFormat(msg::ErrorWritingFile, e.TempName, SystemErrorText(p.LastError())));
     }
     // Date and permissions go on before the file moves in, so that it is whole the
     // moment it is in place; the archive's read-only bit has the last word.
@@ -353,7 +354,8 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
 
 // Carries out the steps of an announced batch, each action in the order of its entry;
 // first: the index of the batch's first entry in the journal.
-void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback, const TStatusEvent& onStatus) {
+void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback, const TStatusEvent& onStatus,
+                   uint32_t newFileMode) {
     // The entries of the steps not begun yet: when a step fails, nothing was created at
     // their paths, so whatever stands there by then is somebody else's and the rollback
     // that follows leaves it.
@@ -361,7 +363,7 @@ void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback
     try {
         for (size_t s = 0; s < batch.Steps.size(); ++s) {
             untouched = first + (s + 1 < batch.Steps.size() ? batch.Steps[s + 1].FirstEntry : batch.Entries.size());
-            CarryOutStep(batch, batch.Steps[s], first, rollback, onStatus);
+            CarryOutStep(batch, batch.Steps[s], first, rollback, onStatus, newFileMode);
         }
     } catch (...) {
         for (size_t i = untouched; i < first + batch.Entries.size(); ++i) {
@@ -385,6 +387,8 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
     TPlatform& p = Platform();
     TTempFileNames asideNames(workFolder);
     const std::string workDevice = DeviceOf(p.FolderIdentity(workFolder));
+    // The umask stays what it is for the whole run.
+    const uint32_t newFileMode = p.NewFileMode();
     for (size_t next = 0; next < script.size();) {
         const TRestoreFileRecord& e = script[next];
         if (e.Op != roClearDir) {
@@ -392,7 +396,7 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
             // of its actions, which then run in their order.
             TBatch batch;
             next = PlanBatch(script, next, asideNames, workDevice, batch);
-            CarryOutBatch(batch, rollback.Announce(batch.Entries, batch.Expected), rollback, onStatus);
+            CarryOutBatch(batch, rollback.Announce(batch.Entries, batch.Expected), rollback, onStatus, newFileMode);
             continue;
         }
         ++next;
