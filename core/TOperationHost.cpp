@@ -37,7 +37,14 @@ void TOperationHost::OnPasswordRequest(std::string& password, bool& proceed) {
 }
 
 bool TOperationHost::CheckAborted() {
-    EnsureStopHandlers();
+    // Reading the three handlers back costs a system call each, and the callbacks come
+    // several times per file: a look every 20 ms is enough. The engine replaces them only
+    // while a database worker runs, whose own wait puts ours back before it ends.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - FHandlersChecked >= std::chrono::milliseconds(20)) {
+        EnsureStopHandlers();
+        FHandlersChecked = now;
+    }
     if (int sig = StopRequestSignal(); sig != 0 && !FAborted) {
         FAborted = true;
         WriteLog(OrvFormat("signal %d (%s) received: stopping", sig, std::string(strsignal(sig))));

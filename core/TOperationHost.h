@@ -2,6 +2,7 @@
 
 #include "core/TCallbacks.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,4 +52,5 @@ protected:
 private:
     int FCurrentFile = 0;
     int FTotalFiles = 0;
+    std::chrono::steady_clock::time_point FHandlersChecked{};
 };
