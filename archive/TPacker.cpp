@@ -551,11 +551,18 @@ int32_t UnpackImpl(TOVFileStream& source, TOVFileStream& dest, int64_t packedSiz
 
     lzma_stream strm = LZMA_STREAM_INIT;
     TLzmaGuard guard{&strm};
-    lzma_mt mt{};
-    mt.threads = ThreadCount(TPackSettings{});
-    mt.memlimit_threading = DecoderMemThreading;
-    mt.memlimit_stop = DecoderMemStop;
-    lzma_ret r = lzma_stream_decoder_mt(&strm, &mt);
+    lzma_ret r;
+    if (payload <= int64_t(IoBlock)) {
+        // Less than one block of the multi-threaded encoder: one block, which only one
+        // thread can decode; the single-threaded decoder spares a small file the set-up.
+        r = lzma_stream_decoder(&strm, DecoderMemStop, 0);
+    } else {
+        lzma_mt mt{};
+        mt.threads = ThreadCount(TPackSettings{});
+        mt.memlimit_threading = DecoderMemThreading;
+        mt.memlimit_stop = DecoderMemStop;
+        r = lzma_stream_decoder_mt(&strm, &mt);
+    }
     if (r != LZMA_OK) throw EOrvError(LzmaErrorText(r));
 
     std::vector<uint8_t> in, out(size_t(std::clamp<uint64_t>(total, 4096, IoBlock)));
