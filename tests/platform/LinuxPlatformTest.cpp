@@ -310,7 +310,22 @@ TEST(TLinuxPlatform, OnlyRegularFilesAreFilesAndNothingWaitsOnAPipe) {
                 EXPECT_EQ(p.LastError(), row.OpenError) << mode;
             }
         }
+        // A create of a new file refuses whatever stands there, following nothing.
+        EXPECT_EQ(p.OpenFile(path, fmCreateNew), -1);
+        EXPECT_EQ(p.LastError(), EEXIST);
     }
+    EXPECT_EQ(p.OpenFile(dir + "/dangling", fmCreateNew), -1);
+    EXPECT_EQ(p.LastError(), EEXIST);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir + "/nowhere")));
+    EXPECT_EQ(ReadTextFile(dir + "/plain"), "x");
+    const int fresh = p.OpenFile(dir + "/fresh", fmCreateNew);
+    ASSERT_GE(fresh, 0);
+    EXPECT_EQ(p.WriteFile(fresh, "ab", 2), 2);
+    // Held as a created file is: nobody else may take it meanwhile.
+    EXPECT_EQ(p.OpenFile(dir + "/fresh", fmOpenReadWrite | fmShareExclusive), -1);
+    p.CloseFile(fresh);
+    EXPECT_TRUE(p.FileExists(dir + "/fresh"));
+    EXPECT_EQ(ReadTextFile(dir + "/fresh"), "ab");
     EXPECT_FALSE(p.FileExists(dir + "/dangling"));
     // A device is no file, though it opens as a sink for what is only checked.
     EXPECT_FALSE(p.FileExists(dir + "/tonull"));

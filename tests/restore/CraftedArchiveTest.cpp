@@ -686,3 +686,43 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         EXPECT_EQ(after, before) << Differences(before, after);
     }
 }
+
+// The destinations' resolution of links, which resolves each folder once, leads where
+// ResolveLinks leads for every kind of name: in a plain folder, through a folder link, a
+// last part that is a link (to a file, a folder, nowhere, itself), a missing last part or
+// folder, a file standing as a folder, and a folder changed into a link after its first
+// name was judged (seen by the next look, not by the same one).
+TEST(RestoreDestinations, ResolveLeadsWhereResolveLinksLeads) {
+    TTestInstall inst;
+    TPlatform& p = Platform();
+    const std::string core = inst.Core();
+    fs::create_directories(core + "/db/sub");
+    fs::create_directories(inst.Path("outside/deep"));
+    WriteTextFile(core + "/db/main.txt", "m");
+    WriteTextFile(inst.Path("outside/o.txt"), "o");
+    Link(inst.Path("outside"), core + "/db/out");
+    Link(inst.Path("outside/o.txt"), core + "/db/tofile");
+    Link(inst.Path("outside/deep"), core + "/db/todir");
+    Link(inst.Path("nowhere"), core + "/db/dangling");
+    Link(core + "/db/loop", core + "/db/loop");
+    const std::vector<std::string> names = {
+        "db/main.txt", "db/sub",         "db/missing.txt", "db/nofolder/x.txt", "db/out/o.txt",
+        "db/out/deep", "db/out/new.txt", "db/tofile",      "db/todir",          "db/todir/x.txt",
+        "db/dangling", "db/dangling/x",  "db/loop",        "db/loop/x",         "db/main.txt/x",
+        "db",          "db/out",
+    };
+    TRestoreDestinations once(core);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& name : names) {
+            SCOPED_TRACE(name);
+            const std::string path = core + "/" + name;
+            EXPECT_EQ(once.Resolve(path), p.ResolveLinks(path));
+        }
+    }
+    // A folder that becomes a link after its first name was judged: a fresh look follows it.
+    fs::rename(core + "/db/sub", core + "/db/sub-was");
+    Link(inst.Path("outside"), core + "/db/sub");
+    TRestoreDestinations fresh(core);
+    EXPECT_EQ(fresh.Resolve(core + "/db/sub/o.txt"), p.ResolveLinks(inst.Path("outside/o.txt")));
+    EXPECT_EQ(fresh.Resolve(core + "/db/sub/o.txt"), p.ResolveLinks(core + "/db/sub/o.txt"));
+}
