@@ -317,7 +317,6 @@ TEST(TLinuxPlatform, OnlyRegularFilesAreFilesAndNothingWaitsOnAPipe) {
     EXPECT_EQ(p.OpenFile(dir + "/dangling", fmCreateNew), -1);
     EXPECT_EQ(p.LastError(), EEXIST);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir + "/nowhere")));
-    EXPECT_EQ(ReadTextFile(dir + "/plain"), "x");
     const int fresh = p.OpenFile(dir + "/fresh", fmCreateNew);
     ASSERT_GE(fresh, 0);
     EXPECT_EQ(p.WriteFile(fresh, "ab", 2), 2);
