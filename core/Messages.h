@@ -89,6 +89,8 @@ inline constexpr const char* LogStreamingQdb =
 inline constexpr const char* LogStreamedQdb = "streamed backup of qdb %s: %d bytes";
 inline constexpr const char* LogStreamNotOffered =
     "the database server does not stream backups; backing up %s through a file";
+inline constexpr const char* LogStreamTurnedOff =
+    "backups are not streamed (\"dbstream=0\" in orvndbm.ini); backing up %s through a file";
 inline constexpr const char* LogStreamRefused =
     "the database server refused to stream the backup of %s (%s); backing up through a file";
 inline constexpr const char* LogDeletingFile = "deleting file %s";

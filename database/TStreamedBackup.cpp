@@ -26,6 +26,10 @@ bool TStreamedBackup::ServerStreams() {
     return FBackupModule->ServerStreams(FUserName, FPassword);
 }
 
+bool TStreamedBackup::StreamingTurnedOff() const {
+    return FBackupModule->StreamingTurnedOff();
+}
+
 namespace {
 
 // Runs one service call to its end: "" when it went well, else its failure, never an empty

@@ -38,6 +38,8 @@ public:
 
     // Asks the server whether it streams a backup; false also when it cannot be asked.
     bool ServerStreams();
+    // Whether the settings turned streaming off, so that ServerStreams says nothing of the server.
+    bool StreamingTurnedOff() const;
     // Starts the backup and the trial restore.
     void Start();
     // The next bytes of the backup, at most n; waits for them while keeping the user

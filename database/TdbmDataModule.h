@@ -48,6 +48,8 @@ public:
     // "dbstream" of section "main" in orvndbm.ini is not "0" (which keeps every backup
     // going through a file).
     bool ServerStreams(const std::string& userName, const std::string& password) const;
+    // Whether "dbstream=0" turned streaming off (ServerStreams is then false whatever the server).
+    bool StreamingTurnedOff() const { return !FStreams; }
     // Fails also when the engine reports its findings only as output lines.
     void Validate(const std::string& databaseName, const std::string& userName,
                   const std::string& password);

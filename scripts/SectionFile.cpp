@@ -164,7 +164,7 @@ bool StreamDatabaseBackup(const TFileJob& job, const std::string& trialCopy, int
     const TSectionParams& s = job.Section;
     TStreamedBackup stream(job.File, trialCopy, s.PageSize, s.UseAllSpace, s.UserName, s.Password);
     if (!stream.ServerStreams()) {
-        WriteLog(OrvFormat(msg::LogStreamNotOffered, job.File));
+        WriteLog(OrvFormat(stream.StreamingTurnedOff() ? msg::LogStreamTurnedOff : msg::LogStreamNotOffered, job.File));
         return false;
     }
     WriteLog(OrvFormat(msg::LogStreamingQdb, job.File, job.Main.OutFile, trialCopy));

@@ -139,7 +139,7 @@ TEST_F(QdbKind, StoresTheBackupUnderTheLiveNameWithItsAttributes) {
           ": streamed backup of qdb " + db + ": "}},
         {"through a file", "[main]\ndbstream=0\n",
          {msg::DefVaText, msg::DefBaText, msg::DefRaText, msg::DefAaText},
-         {": the database server does not stream backups; backing up " + db + " through a file",
+         {": backups are not streamed (\"dbstream=0\" in orvndbm.ini); backing up " + db + " through a file",
           ": backing up qdb from " + db + " to " + Work + "/a.qbak",
           ": restoring qdb from " + Work + "/a.qbak to " + Work + "/a.rest",
           ": adding file " + Work + "/a.qbak to archive"}},
