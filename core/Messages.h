@@ -121,6 +121,9 @@ inline constexpr const char* WritingFile = "Writing file %s";
 inline constexpr const char* ClearingDir = "Clearing directory %s";
 inline constexpr const char* CreatingDir = "Creating directory %s";
 inline constexpr const char* UnknownRestoreOp = "Unknown file operation in restore script";
+inline constexpr const char* ArchiveHeldByAnotherRun = "Cannot write archive %s: another run is writing it";
+inline constexpr const char* ArchiveReplacedDuringBackup =
+    "Archive %s was moved or replaced by someone else while the backup was writing it";
 inline constexpr const char* ChangedDuringRestore =
     "%s was changed by someone else while the restore was writing (%s); nothing was restored";
 inline constexpr const char* ErrorCreatingWorkDir = "Error creating working directory %s";
@@ -216,6 +219,8 @@ inline constexpr const char* TableValueMismatch = "Value does not fit field %s";
 inline constexpr const char* TableRecordIndex = "Record %d does not exist";
 inline constexpr const char* DbEngineLockFolder = "The database engine cannot use its lock folder %s. %s";
 inline constexpr const char* DbParameterTooLong = "Database %s is too long";
+inline constexpr const char* DbUserNameRefused =
+    "Database user name \"%s\" is not allowed: it may not begin with \"-\" or hold spaces, quotes or control characters";
 inline constexpr const char* DbServiceNoReason = "The database service failed without giving a reason";
 
 

@@ -38,6 +38,17 @@ void AddSpbText1(std::string& spb, char tag, const std::string& value, const cha
     spb += value;
 }
 
+// The service manager hands the user name on to the utility it runs as part of a command
+// line that it splits at blanks, so a name such as "A -y /some/file" would add options of
+// its own choosing (and an archive carries the restore's user name). Only names that stay
+// one word pass.
+void CheckServiceUserName(const std::string& userName) {
+    bool ok = userName.empty() || userName[0] != '-';
+    for (unsigned char c : userName)
+        if (c <= ' ' || c == 0x7F || c == '"' || c == '\'' || c == '\\') ok = false;
+    if (!ok) throw EOrvError(OrvFormat(msg::DbUserNameRefused, userName));
+}
+
 } // namespace
 
 TFbService::TRequest& TFbService::TRequest::Text(char tag, const std::string& value) {
@@ -60,6 +71,7 @@ TFbService::TFbService(const std::string& server, const std::string& userName,
                        const std::string& password)
     : FServiceName(server.empty() ? "service_mgr" : server + ":service_mgr") {
     // The two credential parameters, always present, also when empty.
+    CheckServiceUserName(userName);
     FAttachParams += static_cast<char>(isc_spb_version);
     FAttachParams += static_cast<char>(isc_spb_current_version);
     AddSpbText1(FAttachParams, isc_spb_user_name, userName, "user name");

@@ -54,6 +54,7 @@ public:
     // Counted as a move; where every move is forced between file systems it fails with
     // EXDEV, as a rename between file systems does.
     bool RenameNoReplace(const std::string& source, const std::string& target) override;
+    int HoldFile(const std::string& path, bool create) override { return FInner.HoldFile(path, create); }
     bool DeleteFile(const std::string& path) override;
     bool CopyFile(const std::string& source, const std::string& target) override;
     // Counted as a copy.

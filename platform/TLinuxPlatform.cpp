@@ -369,6 +369,33 @@ bool TLinuxPlatform::MoveFileNotInUse(const std::string& source, const std::stri
     return ok;
 }
 
+// An open-file-description lock: independent of the flock locks that OpenFile's sharing
+// modes take, so the holder's own opens with any sharing mode still succeed.
+int TLinuxPlatform::HoldFile(const std::string& path, bool create) {
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0);
+    int fd = ::open(path.c_str(), O_RDWR | flags, 0666);
+    bool readOnly = false;
+    if (fd < 0 && !create && (errno == EACCES || errno == EROFS)) {
+        fd = ::open(path.c_str(), O_RDONLY | flags);
+        readOnly = true;
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    struct flock whole {};
+    whole.l_type = readOnly ? F_RDLCK : F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    int refused = 0;
+    if (::fstat(fd, &st) != 0) refused = errno;
+    else if (!S_ISREG(st.st_mode)) refused = ErrorNotRegularFile;
+    else if (::fcntl(fd, F_OFD_SETLK, &whole) != 0) refused = (errno == EACCES || errno == EAGAIN) ? EWOULDBLOCK : errno;
+    if (refused != 0) {
+        ::close(fd);
+        errno = refused;
+        return -1;
+    }
+    return fd;
+}
+
 bool TLinuxPlatform::CopyFile(const std::string& source, const std::string& target) {
     if (!CopyFileKeepingMeta(source, target)) return false;
     SyncDirectory(DirName(target));

@@ -29,6 +29,7 @@ public:
     bool MoveFile(const std::string& source, const std::string& target) override;
     bool MoveFileNotInUse(const std::string& source, const std::string& target) override;
     bool RenameNoReplace(const std::string& source, const std::string& target) override;
+    int HoldFile(const std::string& path, bool create) override;
     bool DeleteFile(const std::string& path) override;
     bool CopyFile(const std::string& source, const std::string& target) override;
     bool CopyTree(const std::string& source, const std::string& target) override;

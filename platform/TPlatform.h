@@ -94,6 +94,13 @@ public:
     // and never over something: fails with EEXIST when anything stands at the target, and
     // with EXDEV (nothing copied) when the target lies on another file system.
     virtual bool RenameNoReplace(const std::string& source, const std::string& target) = 0;
+    // Marks a regular file (not through a link) as held by this process until the handle
+    // is closed (CloseFile): another process's HoldFile of it fails, LastError() then
+    // EWOULDBLOCK, and this process's own opens of the file are not hindered. create makes
+    // the file, failing when anything stands at the path. A file this process may only
+    // read is held against writers' holds only. -1 when the file cannot be opened or made,
+    // or somebody else holds it.
+    virtual int HoldFile(const std::string& path, bool create) = 0;
     virtual bool DeleteFile(const std::string& path) = 0;
     // Copies a regular file to a new name with its mode and times (to the nanosecond),
     // synced; the target appears whole or not at all.

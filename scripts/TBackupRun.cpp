@@ -17,6 +17,7 @@
 #include "scripts/ScriptReader.h"
 #include "scripts/TRunFileList.h"
 
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,34 @@ bool PackAheadWanted() {
     settings.LoadFromFile(SettingsFilePath());
     return Trim(settings.ReadString("main", "packahead", "1")) != "0";
 }
+
+// A file held with HoldFile for as long as the run needs it.
+class THeldFile {
+public:
+    THeldFile() = default;
+    ~THeldFile() { Release(); }
+    THeldFile(const THeldFile&) = delete;
+    THeldFile& operator=(const THeldFile&) = delete;
+    bool Hold(const std::string& path, bool create) {
+        Release();
+        FHandle = Platform().HoldFile(path, create);
+        if (FHandle < 0) return false;
+        FIdentity = Platform().FileIdentity(path);
+        return true;
+    }
+    // Whether path still names the held file (nobody moved it away or put another there).
+    bool IsAt(const std::string& path) const {
+        return FHandle >= 0 && !FIdentity.empty() && Platform().FileIdentity(path) == FIdentity;
+    }
+    void Release() {
+        if (FHandle >= 0) Platform().CloseFile(FHandle);
+        FHandle = -1;
+    }
+
+private:
+    int FHandle = -1;
+    std::string FIdentity;
+};
 
 } // namespace
 
@@ -81,8 +110,17 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
         throw EOrvError(OrvFormat(msg::ErrorCreatingDir, workDir));
     TRollbackJournal journal(workDir, "backup", "", {ExtractFileDir(main.OutFile)});
 
+    // Two runs (of two installations, say) may name the same archive. Each holds the archive
+    // it writes from its creation to its end; a run finding the archive held refuses before
+    // it touches anything, and a run whose archive was moved away or replaced fails instead
+    // of reporting an archive it did not write whole.
+    THeldFile previous, written;
     std::string aside;
     if (p.FileExists(main.OutFile)) {
+        if (!previous.Hold(main.OutFile, false) && p.LastError() == EWOULDBLOCK) {
+            journal.Finish();
+            throw EOrvError(OrvFormat(msg::ArchiveHeldByAnotherRun, main.OutFile));
+        }
         aside = GetPathRelativeTo(workDir, MakeTempFileName(workDir));
         WriteLog(OrvFormat("renaming %s to %s", main.OutFile, aside));
         TRestoreFileRecord e;
@@ -98,11 +136,19 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
             journal.Finish();
             RaiseMoveError(msg::ErrorRenamingFile, main.OutFile, aside, err);
         }
+        previous.Release();
     }
 
     try {
         AddCreatedFileEntry(journal, main.OutFile);
         WriteLog(OrvFormat("preparing outfile %s", main.OutFile));
+        if (!written.Hold(main.OutFile, true)) {
+            // What stands there now is not this run's: the rollback must leave it.
+            const int err = p.LastError();
+            journal.DropLast();
+            if (err == EEXIST) throw EOrvError(OrvFormat(msg::ArchiveReplacedDuringBackup, main.OutFile));
+            throw EOrvError(OrvFormat(msg::ErrorCreatingFile, main.OutFile, SystemErrorText(err)));
+        }
         WriteArchiveHeader(main, config);
         journal.RecordCreated();
 
@@ -138,6 +184,7 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
         ahead.reset();
         WriteLog(OrvFormat("closing up outfile %s", main.OutFile));
         FinishArchive(main);
+        if (!written.IsAt(main.OutFile)) throw EOrvError(OrvFormat(msg::ArchiveReplacedDuringBackup, main.OutFile));
 
         // The new archive is complete: from here on it is the one to keep, and a process
         // killed later has only the previous one deleted at the next start.

@@ -334,3 +334,33 @@ TEST_F(DatabaseWorkers, AStreamEndsWithTheBackupsErrorOrAStop) {
     ValidateDatabase(live, U, P);
     BackupDatabase(live, Db("after.qbak"), U, P);
 }
+
+// The service manager splits the user name it passes on at blanks: a name that would add
+// options (here one that writes the service's report to a file of its choosing) is refused
+// before any service runs.
+TEST_F(DatabaseWorkers, UserNamesCannotAddOptionsToAService) {
+    const std::string live = Db("user.qdb"), backup = Db("user.qbak"), planted = Db("planted.txt");
+    ASSERT_NO_THROW(TTestDatabases::CreateSample(live, 3));
+    BackupDatabase(live, backup, U, P);
+    const std::string names[] = {"A -v -y " + planted, "-y", "A\t-y", "\"A\"", "A'B", "A\\B", "A\nB"};
+    for (const std::string& user : names) {
+        SCOPED_TRACE(user);
+        const std::function<void()> operations[] = {
+            [&] { RestoreDatabase(backup, Db("user.rest"), 0, false, user, P); },
+            [&] { BackupDatabase(live, Db("user2.qbak"), user, P); },
+            [&] { ValidateDatabase(live, user, P); },
+        };
+        for (const auto& op : operations) {
+            const std::string message = FailureOf(op);
+            EXPECT_NE(message.find(OrvFormat(msg::DbUserNameRefused, user)), std::string::npos) << message;
+        }
+        EXPECT_NE(access(planted.c_str(), F_OK), 0);
+        EXPECT_NE(access(Db("user.rest").c_str(), F_OK), 0);
+    }
+    // Ordinary names still pass.
+    for (const std::string user : {"SYSDBA", "backup_user$1"}) {
+        SCOPED_TRACE(user);
+        EXPECT_NO_THROW(RestoreDatabase(backup, Db("user.rest"), 0, false, user, P));
+        unlink(Db("user.rest").c_str());
+    }
+}

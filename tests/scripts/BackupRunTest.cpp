@@ -1,6 +1,7 @@
 #include "archive/TArchiveReader.h"
 #include "archive/TPackAhead.h"
 #include "core/EOrvError.h"
+#include "core/Messages.h"
 #include "core/TOVFileStream.h"
 #include "core/TRollbackJournal.h"
 #include "platform/TFaultPlatform.h"
@@ -91,9 +92,10 @@ TEST(BackupRun, AFailedRunLeavesThePreviousArchive) {
         const char* name;
         std::function<void(TRunFixture&)> prepare;
         TStatusEvent onStatus;
-        std::string expected;
+        std::string expected; // "%s" stands for the archive's path
     };
     int added = 0;
+    int held = -1;
     Case cases[] = {
         {"no match for failnofile",
          [](TRunFixture& f) {
@@ -105,18 +107,35 @@ TEST(BackupRun, AFailedRunLeavesThePreviousArchive) {
              if (advance && ++added == 3) abort = true;
          },
          "Aborted by user"},
+        // A run of another installation writing to the same path holds the archive: this
+        // run must not move it aside (the other would then report an archive it no longer
+        // has whole).
+        {"another run writes the archive",
+         [&held](TRunFixture& f) {
+             held = Platform().HoldFile(f.Out, false);
+             ASSERT_GE(held, 0);
+         },
+         nullptr, msg::ArchiveHeldByAnotherRun},
     };
     for (auto& c : cases) {
         TRunFixture f;
         WriteTextFile(f.Out, "the previous archive");
         c.prepare(f);
         const int threads = ThreadCount();
-        EXPECT_EQ(ErrorOf([&] { f.Run(c.onStatus); }), c.expected) << c.name;
+        const size_t at = c.expected.find("%s");
+        const std::string expected =
+            at == std::string::npos ? c.expected : c.expected.substr(0, at) + f.Out + c.expected.substr(at + 2);
+        EXPECT_EQ(ErrorOf([&] { f.Run(c.onStatus); }), expected) << c.name;
         EXPECT_EQ(ReadTextFile(f.Out), "the previous archive") << c.name;
         EXPECT_TRUE(f.WorkFolder().empty()) << c.name;
         // The files packed ahead of their turns (the fourth while the third waited) are
         // stopped with the run.
         EXPECT_EQ(ThreadCount(), threads) << c.name;
+        if (held >= 0) {
+            Platform().CloseFile(held);
+            held = -1;
+            EXPECT_EQ(f.Run(), f.Out) << c.name;
+        }
     }
 }
 
