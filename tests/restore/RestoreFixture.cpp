@@ -49,7 +49,9 @@ TRestoreFixture::TSnapshot TRestoreFixture::Snapshot() const {
         const bool dir = !link && it->is_directory();
         st.Content = dir ? "<dir>" : link ? "<link to " + fs::read_symlink(it->path()).string() + ">" : ReadTextFile(p);
         st.Attributes = Platform().GetAttributes(p);
-        st.Date = dir ? 0 : Platform().GetFileDate(p);
+        // A folder's date changes with whatever the restore does inside it; so does that of
+        // a link to a folder, which is the folder's (the link's own time is TimeNs).
+        st.Date = dir || (link && it->is_directory()) ? 0 : Platform().GetFileDate(p);
         struct stat ls {};
         if (::lstat(p.c_str(), &ls) == 0) {
             if (!dir) st.TimeNs = int64_t(ls.st_mtim.tv_sec) * 1000000000 + ls.st_mtim.tv_nsec;
