@@ -818,12 +818,16 @@ void ResetCryptSession(const std::string& cryptSession) {
 
 int64_t PackKeyDerivationCount() { return DerivationCount.load(); }
 
-uint32_t PackEncoderThreads(const TPackSettings& settings, int64_t count, uint64_t budget) {
+uint32_t PackEncoderThreads(const TPackSettings& settings, int64_t count, uint64_t budget, uint64_t* memory) {
     lzma_options_lzma opt;
     lzma_filter filters[2];
     lzma_mt mt{};
-    return EncoderThreadsFor(settings, count, budget, mt, opt, filters);
+    uint32_t threads = EncoderThreadsFor(settings, count, budget, mt, opt, filters);
+    if (memory) *memory = threads ? lzma_stream_encoder_mt_memusage(&mt) : lzma_raw_encoder_memusage(filters);
+    return threads;
 }
+
+uint64_t PackEncoderMemoryBudget() { return EncoderMemoryBudget(); }
 
 size_t SetPackHoldLimit(size_t bytes) { return HoldLimit.exchange(bytes); }
 

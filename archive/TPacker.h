@@ -120,8 +120,12 @@ int64_t PackKeyDerivationCount();
 // pass budget bytes (0: no bound): 0 when the data fits in one block (no threads), else one
 // per processor (or settings.Threads), fewer while over the budget, at least one. The
 // packer's budget is a quarter of the machine's memory; the number of threads never
-// changes the packed bytes (tests).
-uint32_t PackEncoderThreads(const TPackSettings& settings, int64_t count, uint64_t budget);
+// changes the packed bytes (tests). memory, when given, receives liblzma's estimate of the
+// encoder's memory with that many threads (UINT64_MAX when it cannot tell).
+uint32_t PackEncoderThreads(const TPackSettings& settings, int64_t count, uint64_t budget,
+                            uint64_t* memory = nullptr);
+// The budget the packer applies: a quarter of the machine's memory (0 when unknown).
+uint64_t PackEncoderMemoryBudget();
 // Bytes of encrypted streamed data kept in memory until its end before the rest waits in
 // the archive (default 16 MiB); returns the previous value (tests).
 size_t SetPackHoldLimit(size_t bytes);
