@@ -24,10 +24,18 @@
 #include <cstring>
 #include <filesystem>
 #include <lzma.h>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
+
+// Processor time of the whole process (every encoder thread), user and system.
+static double CpuNow() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 static double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -159,11 +167,12 @@ static int Try(const std::string& spec, const std::string& out, const std::strin
     int64_t size = in.Size();
     uint64_t memory = 0;
     uint32_t threads = PackEncoderThreads(settings, size, PackEncoderMemoryBudget(), &memory);
-    double t0 = Now();
+    double t0 = Now(), c0 = CpuNow();
     TPackResult r = PackLZMA(in, dest, size, settings, nullptr, "");
-    double t = Now() - t0;
-    printf("try %s source=%lld packed=%d threads=%u memory=%lluMiB seconds=%.3f\n", spec.c_str(), (long long)size,
-           r.PackedSize, threads, (unsigned long long)(memory >> 20), t);
+    double t = Now() - t0, c = CpuNow() - c0;
+    // The processor time is what to compare on a busy machine; the wall time is the goal.
+    printf("try %s source=%lld packed=%d threads=%u memory=%lluMiB cpu=%.3f seconds=%.3f\n", spec.c_str(),
+           (long long)size, r.PackedSize, threads, (unsigned long long)(memory >> 20), c, t);
     return 0;
 }
 

@@ -354,6 +354,11 @@ TEST(PackerThreads, TheEncoderThreadsStayWithinTheMemoryBudget) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        EXPECT_EQ(PackEncoderThreads(c.Settings, c.Count, c.Budget), c.Threads);
+        uint64_t memory = 0;
+        EXPECT_EQ(PackEncoderThreads(c.Settings, c.Count, c.Budget, &memory), c.Threads);
+        // The estimate is of the encoder actually chosen: within the budget once there are
+        // threads to take away.
+        EXPECT_GT(memory, 0u);
+        if (c.Threads > 1 && c.Budget) EXPECT_LE(memory, c.Budget);
     }
 }
