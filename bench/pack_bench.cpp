@@ -66,12 +66,12 @@ static uint64_t SizeOf(const std::string& text) {
 }
 
 // "level[:key=value,...]": a level's settings with some fields changed.
-static TPackSettings ParseSettings(const std::string& spec) {
-    size_t colon = spec.find(':');
-    int level = LevelOf(spec.substr(0, colon));
-    if (level < 0) throw EOrvError("unknown level in " + spec);
+static TPackSettings ParseSettings(const std::string& wanted) {
+    size_t colon = wanted.find(':');
+    int level = LevelOf(wanted.substr(0, colon));
+    if (level < 0) throw EOrvError("unknown level in " + wanted);
     TPackSettings s = SettingsOfLevel(level);
-    std::string rest = colon == std::string::npos ? "" : spec.substr(colon + 1);
+    std::string rest = colon == std::string::npos ? "" : wanted.substr(colon + 1);
     size_t at = 0;
     while (at < rest.size()) {
         size_t comma = rest.find(',', at);
@@ -160,8 +160,8 @@ static int Unpack(const std::string& archive) {
     return 0;
 }
 
-static int Try(const std::string& spec, const std::string& out, const std::string& file) {
-    TPackSettings settings = ParseSettings(spec);
+static int Try(const std::string& wanted, const std::string& out, const std::string& file) {
+    TPackSettings settings = ParseSettings(wanted);
     TOVFileStream in(file, fmOpenRead | fmShareDenyWrite);
     TOVFileStream dest(out, fmCreate);
     int64_t size = in.Size();
@@ -171,7 +171,7 @@ static int Try(const std::string& spec, const std::string& out, const std::strin
     TPackResult r = PackLZMA(in, dest, size, settings, nullptr, "");
     double t = Now() - t0, c = CpuNow() - c0;
     // The processor time is what to compare on a busy machine; the wall time is the goal.
-    printf("try %s source=%lld packed=%d threads=%u memory=%lluMiB cpu=%.3f seconds=%.3f\n", spec.c_str(),
+    printf("try %s source=%lld packed=%d threads=%u memory=%lluMiB cpu=%.3f seconds=%.3f\n", wanted.c_str(),
            (long long)size, r.PackedSize, threads, (unsigned long long)(memory >> 20), c, t);
     return 0;
 }
