@@ -79,15 +79,35 @@ void TActivityLog::Open(const std::string& fileName) {
     }
 }
 
+namespace {
+
+// Lines held back while buffering go out once this many bytes are waiting.
+constexpr size_t PendingLimit = 64 * 1024;
+// ... or once the first of them has waited this long.
+constexpr long long PendingSeconds = 2;
+
+} // namespace
+
 void TActivityLog::Write(const std::string& message) {
     if (FSuppressed || !FStream) return;
     try {
-        char stamp[64];
-        time_t now = time(nullptr);
-        struct tm lt {};
-        localtime_r(&now, &lt);
-        strftime(stamp, sizeof stamp, "%x %X", &lt);
-        std::string line = std::string(stamp) + ": " + FlattenLogText(message) + "\r\n";
+        const time_t now = time(nullptr);
+        if (now != FStampSecond) {
+            char stamp[64];
+            struct tm lt {};
+            localtime_r(&now, &lt);
+            strftime(stamp, sizeof stamp, "%x %X", &lt);
+            FStamp = stamp;
+            FStampSecond = now;
+        }
+        std::string line = FStamp + ": " + FlattenLogText(message) + "\r\n";
+        if (FBuffering > 0) {
+            if (FPending.empty()) FPendingSince = now;
+            FPending += line;
+            // Whoever watches the log sees it at most a few seconds late while lines come.
+            if (FPending.size() >= PendingLimit || now - FPendingSince >= PendingSeconds) Flush();
+            return;
+        }
         FStream->WriteExact(line.data(), int64_t(line.size()));
     } catch (const std::exception& e) {
         if (!std::exchange(FWriteFailed, true))
@@ -95,7 +115,30 @@ void TActivityLog::Write(const std::string& message) {
     }
 }
 
-void TActivityLog::Close() { FStream.reset(); }
+void TActivityLog::Flush() {
+    if (FPending.empty()) return;
+    std::string lines;
+    lines.swap(FPending);
+    if (!FStream) return;
+    try {
+        FStream->WriteExact(lines.data(), int64_t(lines.size()));
+    } catch (const std::exception& e) {
+        if (!std::exchange(FWriteFailed, true))
+            std::fprintf(stderr, "%s\n", OrvFormat(msg::LogUnusable, FStream->FileName(), e.what()).c_str());
+    }
+}
+
+void TActivityLog::EndBuffering() {
+    if (FBuffering > 0 && --FBuffering == 0) Flush();
+}
+
+void TActivityLog::Close() {
+    Flush();
+    FStream.reset();
+}
+
+TLogBuffering::TLogBuffering() { TActivityLog::Instance().BeginBuffering(); }
+TLogBuffering::~TLogBuffering() { TActivityLog::Instance().EndBuffering(); }
 
 std::string LogFilePath() {
     std::string home = Platform().ProgramHome();
@@ -108,6 +151,7 @@ void TruncateLogFile(const std::string& fileName, int lineLimit) {
 }
 void OpenLogFile() { TActivityLog::Instance().Open(LogFilePath()); }
 void WriteLog(const std::string& message) { TActivityLog::Instance().Write(message); }
+void FlushLog() { TActivityLog::Instance().Flush(); }
 void CloseLogFile() { TActivityLog::Instance().Close(); }
 
 std::string FlattenLogText(const std::string& text) {

@@ -8,6 +8,14 @@ class TOVFileStream;
 // The activity log "orvndbm.log" in the program home: one line per step, each
 // "<date time>: <message>\r\n". It never disturbs the operation it records: a log that
 // cannot be opened or written is skipped without a word.
+//
+// Lines are written one by one, except while an operation that logs several lines per file
+// buffers them (TLogBuffering, a restore): they then go out in blocks, when the block is
+// full or its first line is two seconds old, before a long step (FlushLog), at every sync
+// of a rollback journal, and when the operation ends, fails or the log closes (also from
+// the crash handler). A process killed outright (SIGKILL, a
+// power loss) may thus lose the last lines before it died, never a journal record: the
+// journal, not the log, is what the next start rolls back by.
 class TActivityLog {
 public:
     TActivityLog();
@@ -20,6 +28,12 @@ public:
 
     void Open(const std::string& fileName);
     void Write(const std::string& message);
+    // Writes the lines held back while buffering.
+    void Flush();
+    // Nested: lines are held back from the first BeginBuffering to the last EndBuffering,
+    // which writes them.
+    void BeginBuffering() { ++FBuffering; }
+    void EndBuffering();
     void Close();
     bool IsOpen() const { return FStream != nullptr; }
     // With "l" on the command line nothing is written even when open.
@@ -29,6 +43,21 @@ private:
     std::unique_ptr<TOVFileStream> FStream;
     bool FWriteFailed = false; // told once on stderr
     bool FSuppressed = false;
+    int FBuffering = 0;
+    std::string FPending;
+    long long FPendingSince = 0; // when the first line held back was made
+    // The stamp of the last line and the second it was made for.
+    long long FStampSecond = -1;
+    std::string FStamp;
+};
+
+// Holds the log's lines back in blocks for its lifetime (see TActivityLog).
+class TLogBuffering {
+public:
+    TLogBuffering();
+    ~TLogBuffering();
+    TLogBuffering(const TLogBuffering&) = delete;
+    TLogBuffering& operator=(const TLogBuffering&) = delete;
 };
 
 inline constexpr int LogLineLimit = 8000;
@@ -39,6 +68,8 @@ std::string LogFilePath();
 void TruncateLogFile(const std::string& fileName, int lineLimit);
 void OpenLogFile();
 void WriteLog(const std::string& message);
+// Writes the lines held back by a TLogBuffering now.
+void FlushLog();
 void CloseLogFile();
 
 // Line feeds removed, carriage returns become blanks.

@@ -272,6 +272,8 @@ void TRollbackJournal::WriteRecords(const std::vector<std::pair<char, std::strin
 }
 
 void TRollbackJournal::Sync() {
+    // The log's lines held back so far go out at each durable step of the journal.
+    FlushLog();
     if (FFile) FFile->Sync();
 }
 
@@ -365,9 +367,9 @@ void TRollbackJournal::Disown(size_t index) {
     WriteRecord('I', std::to_string(index) + " " + Counted("-"));
 }
 
-void TRollbackJournal::NoteCreated(size_t index) {
+void TRollbackJournal::NoteCreated(size_t index, const std::string& identity) {
     if (index >= FEntries.size()) return;
-    std::string id = Platform().FileIdentity(FEntries[index].RealName);
+    std::string id = identity.empty() ? Platform().FileIdentity(FEntries[index].RealName) : identity;
     if (id.empty()) return;
     WriteRecords({{'I', std::to_string(index) + " " + Counted(id)}});
     SetIdentity(index, id);

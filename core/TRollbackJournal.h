@@ -126,8 +126,10 @@ public:
     void RecordCreated();
     // Records the identity of what an announced created entry names, right after creating
     // it, without a sync of its own: the next entry, announcement, undone mark or commit
-    // makes it durable.
-    void NoteCreated(size_t index);
+    // makes it durable. identity: what the creation is known to have made (an announced
+    // object renamed into place keeps the identity it was announced with); empty: what
+    // stands at the path now.
+    void NoteCreated(size_t index, const std::string& identity = std::string());
     // Records that what stands at the path of an announced created entry is not what the
     // operation made (it was there before the action ran): a rollback leaves it. Durable.
     void Disown(size_t index);

@@ -1056,6 +1056,20 @@ uint32_t UnixToDosDateTime(int64_t unixSeconds) {
     return (date << 16) | tim;
 }
 
+namespace {
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
+    year -= month <= 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+} // namespace
+
 int64_t DosDateTimeToUnix(uint32_t dos) {
     uint32_t date = dos >> 16, tim = dos & 0xFFFF;
     struct tm lt {};
@@ -1068,6 +1082,21 @@ int64_t DosDateTimeToUnix(uint32_t dos) {
     lt.tm_isdst = -1;
     if (lt.tm_mon < 0) lt.tm_mon = 0;
     if (lt.tm_mday == 0) lt.tm_mday = 1;
+    // mktime looks at the zone file again at every call when TZ is unset (a restore converts
+    // one date per file), localtime_r only at its first. The local time is read as if it
+    // were UTC and the zone's offset taken from localtime_r; where that offset changes
+    // within a day of it (a daylight-saving switch), or the fields are out of range (which
+    // mktime carries over), mktime decides as before.
+    const int64_t asUtc = DaysFromCivil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday) * 86400 +
+                          int64_t(lt.tm_hour) * 3600 + int64_t(lt.tm_min) * 60 + lt.tm_sec;
+    const time_t before = time_t(asUtc - 86400), after = time_t(asUtc + 86400);
+    struct tm a {}, b {}, r {};
+    if (localtime_r(&before, &a) && localtime_r(&after, &b) && a.tm_gmtoff == b.tm_gmtoff) {
+        const time_t t = time_t(asUtc - a.tm_gmtoff);
+        if (localtime_r(&t, &r) && r.tm_gmtoff == a.tm_gmtoff && r.tm_year == lt.tm_year && r.tm_mon == lt.tm_mon &&
+            r.tm_mday == lt.tm_mday && r.tm_hour == lt.tm_hour && r.tm_min == lt.tm_min && r.tm_sec == lt.tm_sec)
+            return int64_t(t);
+    }
     return int64_t(mktime(&lt));
 }
 

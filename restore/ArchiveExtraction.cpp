@@ -14,6 +14,10 @@
 
 namespace {
 
+// A record of at least this many bytes takes a while to unpack: the log lines before it go
+// out first (the restore holds its lines back in blocks).
+constexpr int64_t LongRecordSize = 1 << 20;
+
 void CheckExists(const std::string& fileName) {
     // Anything else that is there (a pipe, a device) is refused by the open, naming it.
     if (Platform().FileIdentity(fileName).empty()) throw EOrvError(OrvFormat(msg::BackupNotExists, fileName));
@@ -130,6 +134,8 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
 
         if (rec.RecordKind == rkFile || rec.RecordKind == rkMemTable) {
             WriteLog(OrvFormat("extracting file. temp filename %s; real filename %s", e.TempName, realName));
+            // A long step follows: the log shows it while it runs.
+            if (rec.SourceSize >= LongRecordSize) FlushLog();
             ReportStatus(onStatus, OrvFormat(msg::ExtractingFile, realName), true);
             // The temporary name was free when it was chosen: whatever stands there now
             // (if only a link) is somebody else's, and the extraction stops.
@@ -144,6 +150,7 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
             // validate the result; the trial backup goes again in any case.
             const std::string backup = GetPathRelativeTo(tempFolder, TrialBackupName);
             WriteLog(OrvFormat("extracting file. temp filename %s; real filename %s", backup, realName));
+            FlushLog();
             try {
                 if (!FreeWorkFileName(backup))
                     throw EOrvError(OrvFormat(msg::ErrorDeletingFile, backup, SystemErrorText(p.LastError())));
@@ -154,11 +161,13 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
                 UnpackRecord(archive, rec, backup, fmCreate, onPackProgress, onPasswordRequest);
                 ReportStatus(onStatus, OrvFormat("Verifying %s (restoration stage)", realName));
                 WriteLog(OrvFormat("restore qdb from %s to %s", backup, e.TempName));
+                FlushLog();
                 const std::string password = RestorePasswordOf(rec.RestPassword);
                 RestoreDatabase(backup, e.TempName, rec.PageSize, rec.UseAllSpace != 0, rec.RestUserName,
                                 password);
                 ReportStatus(onStatus, OrvFormat("Verifying %s (validation stage)", realName));
                 WriteLog(OrvFormat("validate qdb %s", e.TempName));
+                FlushLog();
                 ValidateDatabase(e.TempName, rec.RestUserName, password);
             } catch (...) {
                 WriteLog(OrvFormat("deleting file %s", backup));

@@ -308,8 +308,11 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
     }
     makeFolders();
     if (step.FolderIdentity.empty() && !p.DirectoryExists(dir)) RaiseChanged(dir, "the folder is gone");
+    // What the extracted file has now, where known: a new one as this process made it.
+    std::optional<TPlatform::TPermissions> current;
     if (!step.Replacing) {
-        permissions = p.GetPermissions(e.TempName);
+        current = p.GetPermissions(e.TempName);
+        permissions = current;
         if (permissions) permissions->Mode = newFileMode;
     }
     WriteLog(OrvFormat("setting date and attributes for file %s", e.TempName));
@@ -320,21 +323,34 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
             throw EOrvError(OrvFormat(msg::ErrorWritingFile, e.TempName, SystemErrorText(p.LastError())));
     }
     // Date and permissions go on before the file moves in, so that it is whole the
-    // moment it is in place; the archive's read-only bit has the last word.
-    if (permissions && !p.SetPermissions(e.TempName, *permissions))
-        throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, e.TempName, SystemErrorText(p.LastError())));
-    p.SetAttributes(e.TempName, uint32_t(e.Attr));
-    // Nothing may stand there now: the move would replace it unrecorded.
-    if (!p.FileIdentity(e.RealName).empty()) {
+    // moment it is in place; the archive's read-only bit has the last word: a read-only
+    // file loses every write bit, a writable one gets its owner's back. Both go on in one
+    // change, and none where the file has them already.
+    if (permissions) {
+        uint32_t mode = permissions->Mode & 07777;
+        if (uint32_t(e.Attr) & faReadOnly) mode &= ~uint32_t(0222);
+        else mode |= 0200;
+        permissions->Mode = mode;
+        const bool already = current && (current->Mode & 07777) == mode && current->Owner == permissions->Owner &&
+                             current->Group == permissions->Group;
+        if (!already && !p.SetPermissions(e.TempName, *permissions))
+            throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, e.TempName, SystemErrorText(p.LastError())));
+    } else {
+        p.SetAttributes(e.TempName, uint32_t(e.Attr));
+    }
+    // Announced as the extracted file itself: it goes in by a rename that keeps it the same
+    // object and never replaces what somebody put there meanwhile.
+    const bool renameInPlace = !step.Replacing && !rollback.Expected(entry).empty();
+    // Nothing may stand there now: the move would replace it unrecorded. (The rename in
+    // place refuses on its own.)
+    if (!renameInPlace && !p.FileIdentity(e.RealName).empty()) {
         if (!step.Replacing) rollback.Disown(entry);
         RaiseChanged(e.RealName, "a file was put there");
     }
     WriteLog(OrvFormat("renaming %s to %s", e.TempName, e.RealName));
-    if (!step.Replacing && !rollback.Expected(entry).empty()) {
-        // Announced as the extracted file itself: it goes in by a rename that keeps it the
-        // same object and never replaces what somebody put there meanwhile.
+    if (renameInPlace) {
         if (p.RenameNoReplace(e.TempName, e.RealName)) {
-            rollback.NoteCreated(entry);
+            rollback.NoteCreated(entry, rollback.Expected(entry));
             return;
         }
         const int error = p.LastError();
@@ -420,6 +436,8 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
                           const TFileProgressEvent& onFileProgress, bool restoreMode, bool replace,
                           int32_t oldRevision, int32_t oldDbRevision, bool convert, bool identCheck) {
     TPlatform& p = Platform();
+    // Several log lines per file: they go out in blocks, and at each journal sync.
+    TLogBuffering logBuffering;
     // Anything else that is there (a pipe, a device) is refused by the open, naming it.
     if (p.FileIdentity(backupFile).empty()) throw EOrvError(OrvFormat(msg::BackupNotExists, backupFile));
     WriteLog(restoreMode ? "----------------------------------- begin restore"

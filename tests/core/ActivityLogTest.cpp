@@ -65,6 +65,46 @@ TEST(ActivityLog, WritesOneLinePerMessage) {
     EXPECT_EQ(ReadLines(inst.LogFile()).size(), 2u);
 }
 
+// While an operation buffers its lines they reach the file in order: at a flush, at the end
+// of the outermost buffering, and when the log closes; a line after that goes straight out.
+TEST(ActivityLog, BufferedLinesReachTheFileInOrder) {
+    TTestInstall inst;
+    auto count = [&] { return PathExists(inst.LogFile()) ? ReadLines(inst.LogFile()).size() : size_t(0); };
+    TActivityLog log;
+    log.Open(inst.LogFile());
+    ASSERT_TRUE(log.IsOpen());
+    log.Write("before");
+    EXPECT_EQ(count(), 1u);
+    log.BeginBuffering();
+    log.Write("one");
+    log.BeginBuffering(); // nested: only the outermost end writes
+    log.Write("two");
+    log.EndBuffering();
+    EXPECT_EQ(count(), 1u);
+    log.Flush();
+    EXPECT_EQ(count(), 3u);
+    log.Write("three");
+    EXPECT_EQ(count(), 3u);
+    log.EndBuffering();
+    EXPECT_EQ(count(), 4u);
+    log.Write("after");
+    EXPECT_EQ(count(), 5u);
+    // A full block goes out by itself; what is left goes with the close.
+    log.BeginBuffering();
+    const std::string big(1000, 'x');
+    for (int i = 0; i < 100; ++i) log.Write(big);
+    EXPECT_GT(count(), 5u);
+    EXPECT_LT(count(), 105u);
+    log.Write("last");
+    log.Close();
+    auto lines = ReadLines(inst.LogFile());
+    ASSERT_EQ(lines.size(), 106u);
+    const char* expected[] = {"before", "one", "two", "three", "after"};
+    for (size_t i = 0; i < 5; ++i) EXPECT_NE(lines[i].find(std::string(": ") + expected[i]), std::string::npos) << lines[i];
+    EXPECT_NE(lines.back().find(": last"), std::string::npos) << lines.back();
+    log.EndBuffering();
+}
+
 TEST(ActivityLog, AnUnusableLogIsSkippedSilently) {
     TTestInstall inst;
     // The log's path is a folder: opening fails, writing does nothing, nothing raises.

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
 #include <functional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +162,36 @@ TEST_F(BatchFixture, RestorePutsTheFilesBack) {
     r = Inst.Run({"r", archive, "-install"});
     EXPECT_EQ(r.ExitCode, 0);
     EXPECT_EQ(r.Stderr, "");
+}
+
+// The restore holds its log lines back in blocks: one that fails half-way (a file in use by
+// another process) still has every line of its run and its rollback in the log, before the
+// error that ends it with 255.
+TEST_F(BatchFixture, AFailedRestoreHasItsWholeRunInTheLog) {
+    std::string archive = Inst.Path("full.qkp");
+    ASSERT_EQ(Inst.Run({"b", Script, "-bfn", archive, "-e", "-q"}).ExitCode, 0);
+    WriteTextFile(Inst.Core() + "/db/a.txt", "changed");
+    const std::string held = Inst.Core() + "/db/b.txt";
+    int fd = open(held.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto r = Inst.Run({"r", archive, "-e", "-q"});
+    close(fd);
+    EXPECT_EQ(r.ExitCode, 255) << r.Stderr;
+    EXPECT_EQ(ReadTextFile(Inst.Core() + "/db/a.txt"), "changed");
+    const auto lines = ReadLines(Inst.LogFile());
+    auto at = [&](const std::string& part) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (Contains(lines[i], part)) return i;
+        return lines.size();
+    };
+    const size_t begin = at("begin restore"), aside = at("renaming " + Inst.Core() + "/db/a.txt"),
+                 rollback = at("making rollback"), done = at("rollback: done");
+    EXPECT_LT(begin, aside) << Log();
+    EXPECT_LT(aside, rollback) << Log();
+    EXPECT_LT(rollback, done) << Log();
+    EXPECT_LT(done, lines.size() - 1) << Log();
+    EXPECT_TRUE(Contains(lines.back(), "being used by another process")) << Log();
 }
 
 TEST_F(BatchFixture, NoReplaceKeepsFilesAndWritesTheRevisionOnlyOverNone) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -58,6 +61,42 @@ TEST(TLinuxPlatform, AttributesAndDates) {
     EXPECT_EQ(p.GetFileDate(f), dos);
     EXPECT_EQ(UnixToDosDateTime(DosDateTimeToUnix(dos)), dos);
     EXPECT_EQ(UnixToDosDateTime(0), 0x00210000u);
+}
+
+// The conversion of a DOS date-time gives what mktime gives, in zones with and without
+// daylight saving, on both sides of and inside their switches, and for fields out of range.
+TEST(TLinuxPlatform, DosDateTimeToUnixAgreesWithMktime) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    auto dos = [](int year, int month, int day, int hour, int minute, int second) {
+        return (uint32_t((year - 1980) << 9 | month << 5 | day) << 16) | uint32_t(hour << 11 | minute << 5 | second / 2);
+    };
+    const uint32_t dates[] = {
+        dos(2026, 12, 17, 3, 0, 36), dos(1980, 1, 1, 0, 0, 0),   dos(2107, 12, 31, 23, 59, 58),
+        dos(2024, 2, 29, 12, 0, 0),  dos(2026, 3, 29, 1, 59, 58), dos(2026, 3, 29, 2, 30, 0),
+        dos(2026, 3, 29, 3, 0, 0),   dos(2026, 10, 25, 2, 30, 0), dos(2026, 10, 25, 3, 0, 0),
+        dos(2026, 3, 8, 2, 30, 0),   dos(2026, 11, 1, 1, 30, 0),  dos(2026, 4, 5, 1, 45, 0),
+        dos(2026, 2, 31, 10, 0, 0),  dos(2026, 1, 1, 31, 63, 62), dos(2026, 15, 0, 0, 0, 0)};
+    for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0",
+                             "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", "<-03>3"}) {
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        for (uint32_t d : dates) {
+            const uint32_t date = d >> 16, tim = d & 0xFFFF;
+            struct tm lt {};
+            lt.tm_year = int((date >> 9) & 0x7F) + 80;
+            lt.tm_mon = std::max(int((date >> 5) & 0x0F) - 1, 0);
+            lt.tm_mday = std::max(int(date & 0x1F), 1);
+            lt.tm_hour = int((tim >> 11) & 0x1F);
+            lt.tm_min = int((tim >> 5) & 0x3F);
+            lt.tm_sec = int(tim & 0x1F) * 2;
+            lt.tm_isdst = -1;
+            EXPECT_EQ(DosDateTimeToUnix(d), int64_t(mktime(&lt))) << zone << " " << std::hex << d;
+        }
+    }
+    if (old) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(TLinuxPlatform, MoveReplacesFilesAndMovesFolders) {
