@@ -5,6 +5,7 @@
 #include <string>
 
 class TMemTable;
+class TOVFileStream;
 
 // The binary stream format of memory tables: field definitions by name and type, then
 // the records. The byte layout is in docs/memtable-format.md. One reader and one writer
@@ -25,6 +26,11 @@ public:
     // Loads the data into the table, replacing its records; on any failure the table is
     // left as it was and "Damaged table data: %s" is raised with the reason.
     void Load(const void* data, size_t size, TMemTable& table) const;
+    // Checks the size bytes of table data at the stream's position as Load would, raising
+    // what Load raises, without holding the records: memory stays within a window of the
+    // data and one record's values, whatever the table's size. A size beyond the stream's
+    // end raises the stream's "unexpected end".
+    static void Check(TOVFileStream& stream, int64_t size);
     // True when the data begins with the seven signature bytes.
     static bool HasSignature(const void* data, size_t size);
 };

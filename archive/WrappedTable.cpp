@@ -10,6 +10,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -143,6 +144,32 @@ bool LoadWrappedTableFromFile(const std::string& fileName, TMemTable& table, boo
     }
     if (stream.Position() != info.DataPosition) stream.SetPosition(info.DataPosition);
     LoadCheckedData(stream, info.Crc, info.DataLength, table, loadFlag);
+    return true;
+}
+
+bool CheckWrappedTableFile(const std::string& fileName) {
+    TOVFileStream stream(fileName, fmOpenRead | fmShareDenyWrite);
+    TWrappedHeader header;
+    TWrappedInfo info;
+    if (!ReadWrappedHeader(stream, header, info)) return false;
+    if (stream.Position() != info.DataPosition) stream.SetPosition(info.DataPosition);
+    const int64_t left = stream.Size() - stream.Position();
+    if (info.DataLength < 0 || info.DataLength > left)
+        throw EOrvError(OrvFormat(msg::UnexpectedEof, fileName));
+    // The checksum first, as a load checks it before it reads the table.
+    if (info.Crc != NoDataCrc) {
+        std::vector<uint8_t> piece(64 * 1024);
+        uint32_t crc = 0;
+        for (int64_t todo = info.DataLength; todo > 0;) {
+            const int64_t n = std::min<int64_t>(todo, static_cast<int64_t>(piece.size()));
+            stream.ReadExact(piece.data(), n);
+            crc = lzma_crc32(piece.data(), static_cast<size_t>(n), crc);
+            todo -= n;
+        }
+        if (crc != info.Crc) throw EDataCRCError();
+        stream.SetPosition(info.DataPosition);
+    }
+    TMemTableFormat::Check(stream, info.DataLength);
     return true;
 }
 

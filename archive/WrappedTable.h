@@ -63,6 +63,12 @@ void LoadCheckedData(TOVFileStream& stream, uint32_t expectedCrc, int64_t dataSi
 bool LoadWrappedTableFromFile(const std::string& fileName, TMemTable& table, bool loadFlag,
                               TWrappedHeaderEvent onHeader = nullptr);
 
+// Checks a wrapped or plain table file the way LoadWrappedTableFromFile loads it, with the
+// same refusals and false for a file that starts with neither signature, but holds neither
+// the data nor the records: the checksum and the table are read through in pieces, so a
+// check's memory does not grow with the table.
+bool CheckWrappedTableFile(const std::string& fileName);
+
 // The CRC-32 of the table data as the wrapper stores it.
 uint32_t TableDataCrc(const void* data, size_t size);
 

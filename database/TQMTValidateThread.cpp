@@ -9,14 +9,10 @@ TQMTValidateThread::TQMTValidateThread(const std::string& fileName)
     : TMServiceThread(std::string(), std::string()), FFileName(fileName) {}
 
 void TQMTValidateThread::Execute() {
-    TMemTable& table = FDataModule->kbmt;
     try {
-        table.Clear();
-        if (!LoadWrappedTableFromFile(FFileName, table, true)) throw EOrvError(msg::InvalidFile);
-        table.Clear();
+        if (!CheckWrappedTableFile(FFileName)) throw EOrvError(msg::InvalidFile);
         SetSuccess();
     } catch (const std::exception& e) {
-        table.Clear();
         SetFailure(OrvFormat(msg::ErrorValidatingFile, FFileName, e.what()));
     }
 }

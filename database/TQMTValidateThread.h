@@ -2,8 +2,8 @@
 
 #include "database/TMServiceThread.h"
 
-// Checks a memory-table file by loading it (wrapper, checksum and table data) into the
-// data module's table.
+// Checks a memory-table file (wrapper, checksum and table data) as a load would, without
+// holding its records.
 class TQMTValidateThread : public TMServiceThread {
 public:
     explicit TQMTValidateThread(const std::string& fileName);

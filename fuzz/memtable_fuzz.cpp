@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the table loaders: the table stream parser directly, and the
-// wrapped file loader through a file (wrapper header, checksum, table data). Any input
-// must end in a load or an EOrvError, never in a crash, a leak or unbounded allocation.
+// wrapped file loader through a file (wrapper header, checksum, table data), and its check
+// that holds no record. Any input must end in a load or an EOrvError, never in a crash, a
+// leak or unbounded allocation, and the check must refuse what the load refuses.
 #include "archive/TMemTable.h"
 #include "archive/TMemTableFormat.h"
 #include "archive/WrappedTable.h"
@@ -31,11 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (FILE* f = std::fopen(file.c_str(), "wb")) {
         std::fwrite(data, 1, size, f);
         std::fclose(f);
+        // The check that holds no record refuses exactly what the load refuses.
         TMemTable table;
+        bool loaded = false, checked = false;
+        std::string loadError = "-", checkError = "-";
         try {
-            LoadWrappedTableFromFile(file, table, true);
-        } catch (const EOrvError&) {
+            loaded = LoadWrappedTableFromFile(file, table, true);
+        } catch (const EOrvError& e) {
+            loadError = e.what();
         }
+        try {
+            checked = CheckWrappedTableFile(file);
+        } catch (const EOrvError& e) {
+            checkError = e.what();
+        }
+        if (loaded != checked || loadError != checkError) __builtin_trap();
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "archive/TMemTable.h"
 #include "archive/TMemTableFormat.h"
 #include "core/EOrvError.h"
+#include "core/TOVFileStream.h"
 #include "support/TTestInstall.h"
 
 #include <gtest/gtest.h>
@@ -142,12 +143,24 @@ TEST(MemTable, FilesAreSavedAtomicallyAndLoadedByFieldName) {
 TEST(MemTableFormat, EveryTruncationAndDamageFailsWithAMessage) {
     TMemTable t = SampleList();
     const std::string good = t.SaveToBytes();
+    // The check of a file, which reads it in pieces and holds no record, refuses every
+    // stream a load refuses, with the same message; the bytes stand after a leading byte.
+    TTestInstall install;
+    const std::string file = install.Path("check.mt");
+    auto checkOf = [&](const std::string& bytes) {
+        TMemTable::WriteFileAtomic(file, "x" + bytes + "trailing");
+        TOVFileStream stream(file, fmOpenRead);
+        stream.SetPosition(1);
+        return ErrorOf([&] { TMemTableFormat::Check(stream, static_cast<int64_t>(bytes.size())); });
+    };
+    EXPECT_EQ(checkOf(good), "");
     // Every cut-short stream fails cleanly and leaves the target as it was.
     for (size_t n = 0; n < good.size(); ++n) {
         TMemTable target = SampleList();
         std::string msg = ErrorOf([&] { target.LoadFromBytes(good.data(), n); });
         ASSERT_EQ(msg.rfind("Damaged table data: ", 0), 0u) << "length " << n << ": " << msg;
         ASSERT_EQ(target.SaveToBytes(), good);
+        ASSERT_EQ(checkOf(good.substr(0, n)), msg) << "length " << n;
     }
 
     // Offsets in the stored form of a table with one Boolean field "f" and one record.
@@ -176,12 +189,14 @@ TEST(MemTableFormat, EveryTruncationAndDamageFailsWithAMessage) {
         TMemTable target;
         std::string msg = ErrorOf([&] { target.LoadFromBytes(bad.data(), bad.size()); });
         EXPECT_NE(msg.find(c.Reason), std::string::npos) << msg;
+        EXPECT_EQ(checkOf(bad), msg);
     }
     std::string longer = base + "x";
     TMemTable target;
     EXPECT_NE(
         ErrorOf([&] { target.LoadFromBytes(longer.data(), longer.size()); }).find("1 bytes follow"),
         std::string::npos);
+    EXPECT_NE(checkOf(longer).find("1 bytes follow"), std::string::npos);
 
     // A text longer than its String field.
     TMemTable s({{"s", TFieldType::String, 3}});
@@ -192,4 +207,5 @@ TEST(MemTableFormat, EveryTruncationAndDamageFailsWithAMessage) {
                   target.LoadFromBytes(bytes.data(), bytes.size());
               }).find("too long for field s"),
               std::string::npos);
+    EXPECT_NE(checkOf(bytes).find("too long for field s"), std::string::npos);
 }

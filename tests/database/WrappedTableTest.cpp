@@ -60,6 +60,54 @@ std::string Expected(const std::string& file, const std::string& reason) {
     return OrvFormat(msg::ErrorValidatingFile, file, reason);
 }
 
+// The stored form of a table of 1023 Boolean fields and a Memo, every Boolean set in every
+// record, the Memo only in the first (memoBytes long): held as values, each record would
+// take about 36 times its stored bytes.
+std::string WideTable(uint32_t records, size_t memoBytes) {
+    std::string t("TPF0\x03\xFB\x00\x01", 8);
+    t += std::string("\x00\x04", 2); // 1024 fields
+    for (int i = 0; i < 1024; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        t += static_cast<char>(name.size());
+        t += name;
+        t += static_cast<char>(i < 1023 ? 1 : 7);
+        t.append(4, '\0');
+    }
+    std::string count(4, '\0');
+    PutInt32(count, 0, records);
+    t += count;
+    std::string full(1023 / 8 + 1, '\xff');
+    std::string noMemo = full;
+    noMemo.back() = '\x7f';
+    for (uint32_t r = 0; r < records; ++r) {
+        t += r == 0 ? full : noMemo;
+        t.append(1023, '\x01');
+        if (r == 0) {
+            std::string length(4, '\0');
+            PutInt32(length, 0, static_cast<uint32_t>(memoBytes));
+            t += length + std::string(memoBytes, 'm');
+        }
+    }
+    return t;
+}
+
+// The process's peak resident memory in KiB ("VmHWM"), 0 when unknown.
+long PeakKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// Sets the peak back to the memory in use now; false when the system does not allow it.
+bool ResetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return clear.good();
+}
+
 class WrappedTable : public ::testing::Test {
 protected:
     TTestInstall FInstall;
@@ -215,6 +263,43 @@ TEST_F(WrappedTable, ShortOrMalformedFilesFailWithAClearMessage) {
     EXPECT_EQ(ValidationError(File("missing.qmt"))
                   .rfind(Expected(File("missing.qmt"), "Error opening file"), 0),
               0u);
+}
+
+TEST_F(WrappedTable, ACheckHoldsNeitherTheRecordsNorTheData) {
+    // 8,000 records of 1,152 stored bytes (9 MB) and a Memo longer than a read: as values
+    // the records alone would take over 300 MB.
+    const uint32_t records = 8000;
+    const std::string data = WideTable(records, 300 * 1024);
+    std::string damagedAtTheEnd = data;
+    damagedAtTheEnd.back() = 2;
+    const std::string plain = File("wide.qmt"), wrapped = File("wide2.qmt"),
+                      damaged = File("wide-damaged.qmt");
+    WriteBytes(plain, data);
+    WriteBytes(damaged, damagedAtTheEnd);
+    // The same table in a version 2.0 wrapper, so that its checksum is read through too.
+    TMemTable small = Sample();
+    SaveWrappedTableToFile(wrapped, small, 2, 0);
+    std::string header = ReadBytes(wrapped).substr(0, DataStart(ReadBytes(wrapped)));
+    PutInt32(header, 16, TableDataCrc(data.data(), data.size()));
+    PutInt32(header, 20, static_cast<uint32_t>(data.size()));
+    WriteBytes(wrapped, header + data);
+    EXPECT_NO_THROW(ValidateMemTableFile(plain)); // anything loaded once is loaded now
+
+    for (const std::string& file : {plain, wrapped}) {
+        SCOPED_TRACE(file);
+        if (!ResetPeak()) GTEST_SKIP() << "the peak memory cannot be reset here";
+        const long before = PeakKiB();
+        ASSERT_GT(before, 0);
+        EXPECT_NO_THROW(ValidateMemTableFile(file));
+        const long grown = PeakKiB() - before;
+        EXPECT_LT(grown * 1024, static_cast<long>(data.size() / 4))
+            << "the check grew the peak memory by " << grown << " KiB for " << data.size()
+            << " bytes of data";
+    }
+    // Read through to the last byte: the last record's last Boolean is damaged.
+    EXPECT_EQ(ValidationError(damaged),
+              Expected(damaged, "Damaged table data: record 8000 has the value 2 in Boolean "
+                                "field f1022"));
 }
 
 namespace {
