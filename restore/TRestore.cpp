@@ -71,6 +71,49 @@ std::vector<std::string> OutsideFolders(const TRestoreScript& script, const std:
     return folders;
 }
 
+// A folder to clear takes everything in it: applied after entries that make or write
+// something at or below it, it would take what they wrote too (an archive may hold a
+// folder's clear after files of a subfolder, as a backup whose script names the subfolder
+// before the folder writes it). Each clear moves ahead of the first such entry; the order
+// is otherwise kept. Each folder is noted once, with the first entry that writes in it.
+void ClearFoldersFirst(TRestoreScript& script) {
+    std::unordered_map<std::string, size_t> firstWrite; // folder -> first entry at or below it
+    std::vector<size_t> placeOf(script.size());
+    bool moved = false;
+    for (size_t i = 0; i < script.size(); ++i) {
+        const TRestoreFileRecord& e = script[i];
+        placeOf[i] = i;
+        std::string dir = LexicalPath(e.RealName);
+        if (e.Op == roClearDir) {
+            auto it = firstWrite.find(dir);
+            if (it != firstWrite.end()) {
+                placeOf[i] = it->second;
+                moved = true;
+            }
+            continue;
+        }
+        if (e.Op == roWriteFile) dir = ExtractFileDir(dir);
+        // A folder already noted has its parents noted as well, by an entry as early.
+        while (!dir.empty() && dir != "/" && firstWrite.emplace(dir, i).second) dir = ExtractFileDir(dir);
+    }
+    if (!moved) return;
+    std::vector<size_t> order(script.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // A moved clear comes before the entry whose place it takes; clears moved to one place
+    // keep their order.
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (placeOf[a] != placeOf[b]) return placeOf[a] < placeOf[b];
+        return (placeOf[a] != a) > (placeOf[b] != b);
+    });
+    TRestoreScript sorted;
+    sorted.reserve(script.size());
+    for (size_t i : order) {
+        if (placeOf[i] != i) WriteLog(OrvFormat("clearing %s before the files restored into it", script[i].RealName));
+        sorted.push_back(std::move(script[i]));
+    }
+    script = std::move(sorted);
+}
+
 // A data file that is a symbolic link is written through it: the entry names the file the
 // link leads to, so that the link stays and its target gets the restored content. A link
 // that leads nowhere, or to something other than a file, is refused.
@@ -547,6 +590,7 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
             archive.SetPosition(records);
             CheckArchiveDestinations(archive, info.RecordVersion, config.CorePath, TOutsideRule::Refuse, nullptr,
                                      allowedOutside);
+            ClearFoldersFirst(script);
             WriteThroughLinks(script);
             std::vector<std::string> outside = OutsideFolders(script, config.CorePath);
             {

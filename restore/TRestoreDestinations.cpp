@@ -54,6 +54,8 @@ std::string ParentOf(const std::string& path) {
 
 } // namespace
 
+std::string LexicalPath(const std::string& path) { return Lexical(Trimmed(NativePath(path))); }
+
 void SetOutsideRule(TOutsideRule rule) { Rule = rule; }
 TOutsideRule OutsideRule() { return Rule; }
 
@@ -195,7 +197,7 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
             const std::string realName = RestoredPathOf(rec.Name, corePath);
             const std::string real = destinations.Check(rec.Name, realName, folder);
             if (rec.RecordKind == rkEmptyDir) cleared.emplace(real, destinationsOf.size());
-            destinationsOf.push_back({rec.Name, Lexical(Trimmed(NativePath(realName))), real});
+            destinationsOf.push_back({rec.Name, LexicalPath(realName), real});
             if (folder) continue;
             const auto [it, added] = files.emplace(real, rec.Name);
             if (!added)

@@ -67,6 +67,10 @@ private:
     std::unordered_map<std::string, std::string> FResolvedFolders; // folder -> ResolveLinks of it
 };
 
+// A destination as written, in the form destinations are compared by: native separators,
+// no doubled separators, "." elements or trailing "/"; links are not followed.
+std::string LexicalPath(const std::string& path);
+
 // Reads every record from the archive's position to its end (the position is kept) and
 // checks each destination before anything is written; two file records that restore to
 // one place (names compared exactly, links resolved) are refused too, and so is a folder to

@@ -574,6 +574,15 @@ TEST_F(BatchFixture, ScriptsWrittenOnWindows) {
          {},
          "which a restore cannot use: it has an element longer than 255 bytes",
          {}},
+        // A subfolder's section before the section that clears its parent: the file is
+        // stored by the first, and the restore clears the parent before writing it.
+        {"a folder cleared after files below it were stored",
+         "[_Main]\noutfile=OUT\n[%COREPATH%\\db\\sub\\*.txt]\n[%COREPATH%\\db\\*.txt]\nscansubdirs=yes\n"
+         "cleardir=yes\n",
+         {},
+         {"db/sub/s.txt"},
+         "",
+         {"%COREPATH%\\db\\sub\\s.txt", "%COREPATH%\\db\\a.txt"}},
         {"letter case of a mask",
          "[_Main]\noutfile=OUT\n[%COREPATH%\\db\\*.txt]\ncleardir=yes\n",
          {},

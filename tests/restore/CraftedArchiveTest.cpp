@@ -388,6 +388,23 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
              EXPECT_EQ(ReadTextFile(f.Core("db/Main.txt")), "crafted payload");
              EXPECT_FALSE(PathExists(f.Core("forms/a.frm")));
          }},
+        // The clear of a folder after records below it (an archive can be written so, and a
+        // backup whose script names a subfolder before clearing its parent writes it so):
+        // the folder is cleared before the first of them, and every file is in place after.
+        {"a folder to clear after files below it",
+         {{rkFile, "%COREPATH%\\forms\\sub\\b.frm"}, {rkFile, "%COREPATH%\\db\\main.txt"},
+          {rkEmptyDir, "%COREPATH%\\forms"}, {rkFile, "%COREPATH%\\forms\\a.frm"},
+          {rkCreateDir, "%COREPATH%\\forms\\sub", faDirectory}},
+         nullptr,
+         "",
+         TOutsideRule::Refuse,
+         {},
+         [](TRestoreFixture& f) {
+             EXPECT_EQ(ReadTextFile(f.Core("forms/sub/b.frm")), "crafted payload");
+             EXPECT_EQ(ReadTextFile(f.Core("forms/a.frm")), "crafted payload");
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), "crafted payload");
+             EXPECT_FALSE(PathExists(f.Core("forms/new.frm"))); // cleared
+         }},
         {"a \".\" element",
          {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\."}},
          nullptr,

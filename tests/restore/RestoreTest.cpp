@@ -59,6 +59,13 @@ void Apply(TRestoreFixture& f, const TRestoreFixture::TSnapshot& s) {
     }
 }
 
+// A section that clears db\sub after the first section stored the files below it: the
+// restore clears the folder before it writes them, and a rollback brings back what the
+// clear moved aside. The walks restore with it, and with a file in that folder made after
+// the backup (MadeAfter).
+const char* const ClearAfterFiles = "[%COREPATH%\\db\\sub\\*.*]\nscansubdirs=yes\ncleardir=yes\n";
+void MadeAfter(TRestoreFixture& f) { f.Write("db/sub/later.txt", "made after the backup"); }
+
 std::vector<std::string> Journals(const TRestoreFixture& f) {
     std::vector<std::string> names, journals;
     Platform().ListDirectory(f.WorkFolder(), names);
@@ -296,9 +303,10 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
 // (and, where the rollback itself failed, the recovery of the next start) every data file
 // is as it was before the restore.
 TEST(Restore, AFailureAtEveryOperationLeavesTheDataAsBefore) {
-    TRestoreFixture f;
+    TRestoreFixture f(ClearAfterFiles);
     auto backedUp = f.Snapshot();
     f.ChangeInstallation();
+    MadeAfter(f);
     auto before = f.Snapshot();
     int points = 0;
     for (int n = 1; n < 2000; ++n) {
@@ -329,9 +337,10 @@ TEST(Restore, AFailureAtEveryOperationLeavesTheDataAsBefore) {
 // The same with the process killed at every operation; the next start of orvndbm rolls the
 // restore back.
 TEST(Restore, AKillAtEveryOperationIsRolledBackAtTheNextStart) {
-    TRestoreFixture f;
+    TRestoreFixture f(ClearAfterFiles);
     auto backedUp = f.Snapshot();
     f.ChangeInstallation();
+    MadeAfter(f);
     auto before = f.Snapshot();
     int points = 0, committed = 0;
     for (int n = 1; n < 2000; ++n) {
