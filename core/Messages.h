@@ -160,6 +160,10 @@ inline constexpr const char* UnusableStoredName =
     "The backup file holds the name %s, which does not give a usable path here; nothing was restored";
 inline constexpr const char* ArchiveChanged =
     "The backup file %s was changed after it was made (%s); nothing was restored";
+inline constexpr const char* LinkLeadsWhereRestoreMayNot =
+    "Section %s follows the link %s, which leads to %s: a restore into the installation %s may not write "
+    "there (%s), so the files stored through it could not be restored. Remove the link, or add the folder "
+    "it leads to to \"restoreoutside\" in section [main] of %s";
 inline constexpr const char* StoredNameTaken =
     "Section %s would store %s under the name %s, which the backup file already holds for %s; a restore "
     "would keep only one of them";

@@ -3,11 +3,19 @@
 #include "core/EOrvError.h"
 #include "core/Messages.h"
 #include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
 #include "core/TInstallPaths.h"
+#include "platform/TIniFile.h"
+#include "platform/TPlatform.h"
 
 #include <climits>
 
 namespace {
+
+std::string Trimmed(std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
 
 bool HasControlCharacter(const std::string& text) {
     for (unsigned char c : text)
@@ -44,4 +52,68 @@ std::string StoredNameToPath(const std::string& storedName, const std::string& c
     if (!StoredNameProblem(storedName, corePath).empty())
         throw EOrvError(OrvFormat(msg::UnusableStoredName, PrintableText(storedName)));
     return NativePath(ReplaceMacro(storedName, "%COREPATH%", corePath));
+}
+
+bool IsWithinFolder(const std::string& path, const std::string& folder) {
+    if (folder.empty()) return false;
+    if (path == folder) return true;
+    if (folder == "/") return !path.empty() && path[0] == '/';
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+std::vector<std::string> TRestorePlaces::AllowedOutsideFolders() {
+    TIniFile ini;
+    ini.LoadFromFile(SettingsFilePath());
+    std::string list = ini.ReadString("main", "restoreoutside", "");
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        std::string item = Trim(list.substr(start, end - start));
+        start = end + 1;
+        if (item.empty()) continue;
+        // Only full paths count: a relative entry would depend on where the run started.
+        std::string native = NativePath(item);
+        if (native.empty() || native[0] != '/') {
+            WriteLog(OrvFormat("restoreoutside: ignoring %s, which is not a full path", item));
+            continue;
+        }
+        std::string real = Platform().ResolveLinks(native);
+        if (real.empty()) {
+            WriteLog(OrvFormat("restoreoutside: ignoring %s, which cannot be resolved", item));
+            continue;
+        }
+        out.push_back(Trimmed(real));
+    }
+    return out;
+}
+
+TRestorePlaces::TRestorePlaces(const std::string& corePath) {
+    std::string core = Trimmed(NativePath(corePath));
+    FRealCore = Trimmed(Platform().ResolveLinks(core));
+    if (FRealCore.empty()) throw EOrvError(OrvFormat(msg::DirNotExists, core));
+    FWork = Trimmed(GetPathRelativeTo(core, WorkDirName));
+    FRealWork = Trimmed(Platform().ResolveLinks(FWork));
+    FAllowed = AllowedOutsideFolders();
+}
+
+void TRestorePlaces::Allow(const std::vector<std::string>& folders) {
+    FAllowed.insert(FAllowed.end(), folders.begin(), folders.end());
+}
+
+TRestorePlaces::TVerdict TRestorePlaces::Judge(const std::string& lexical, const std::string& real,
+                                               bool folder) const {
+    // The work folder, what is in it, and every folder that holds it, by the name as
+    // written and by where its links lead.
+    for (const std::string& work : {FWork, FRealWork}) {
+        for (const std::string& dest : {lexical, real}) {
+            if (IsWithinFolder(dest, work) || IsWithinFolder(work, dest)) return TVerdict::Reserved;
+        }
+    }
+    if (IsWithinFolder(real, FRealCore) && real != FRealCore) return TVerdict::Inside;
+    const std::string within = folder ? real : Trimmed(ExtractFileDir(real));
+    for (const auto& allowed : FAllowed)
+        if (IsWithinFolder(within, allowed)) return TVerdict::Allowed;
+    return TVerdict::Outside;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Stored names of archive records and what they become on this system. The backup
 // checks every name it stores with the same rules the restore applies, so an archive
@@ -20,3 +21,42 @@ std::string StoredNameToPath(const std::string& storedName, const std::string& c
 // Whether a file or folder name of this system can be stored and restored as itself: it
 // holds no "\" (archives separate folders with it) and no control character.
 bool IsStorableName(const std::string& name);
+
+// True when path is folder or lies below it (both native, without a trailing "/").
+bool IsWithinFolder(const std::string& path, const std::string& folder);
+
+// Where a restore on this system may write, judged with the links along a path resolved:
+// below the core, but never in the program's work folder ("<core>/cache/dbm") nor a folder
+// that holds it; outside the core only in the folders that "restoreoutside" of section
+// [main] of orvndbm.ini lists (or that the user agrees to in an interactive run). The
+// restore judges every destination by it, and the backup where each link it follows
+// leads, so that the backup never stores a name through a link that the restore refuses.
+class TRestorePlaces {
+public:
+    enum class TVerdict {
+        Inside,   // below the core
+        Allowed,  // outside it, in an allowed folder
+        Reserved, // the work folder, in it, or a folder that holds it
+        Outside,  // outside the core and every allowed folder
+    };
+    // Raises "Directory %s does not exist" when the core's links cannot be resolved.
+    explicit TRestorePlaces(const std::string& corePath);
+
+    // lexical: the destination as written, real: where its links lead (both native,
+    // without a trailing "/"). folder: it names a folder rather than a file (for a file,
+    // its folder must be an allowed one).
+    TVerdict Judge(const std::string& lexical, const std::string& real, bool folder) const;
+
+    const std::string& RealCore() const { return FRealCore; }
+    const std::string& Work() const { return FWork; } // as configured
+    // Folders (links resolved) allowed besides the setting's.
+    void Allow(const std::vector<std::string>& folders);
+    // The folders of "restoreoutside", each with its links resolved.
+    static std::vector<std::string> AllowedOutsideFolders();
+
+private:
+    std::string FRealCore; // links resolved
+    std::string FWork;
+    std::string FRealWork; // links resolved
+    std::vector<std::string> FAllowed;
+};

@@ -4,6 +4,7 @@
 #include "core/EOrvError.h"
 #include "core/Messages.h"
 #include "core/OrvFormat.h"
+#include "core/StoredNames.h"
 #include "core/TActivityLog.h"
 #include "core/TInstallPaths.h"
 #include "core/TOVFileStream.h"
@@ -23,14 +24,6 @@ TOutsideRule Rule = TOutsideRule::Refuse;
 std::string Trimmed(std::string s) {
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
-}
-
-// True when path is folder or lies below it (both native, links resolved, no trailing "/").
-bool IsWithin(const std::string& path, const std::string& folder) {
-    if (folder.empty()) return false;
-    if (path == folder) return true;
-    if (folder == "/") return !path.empty() && path[0] == '/';
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
 // The path as written, without doubled separators and "." elements.
@@ -59,42 +52,7 @@ std::string LexicalPath(const std::string& path) { return Lexical(Trimmed(Native
 void SetOutsideRule(TOutsideRule rule) { Rule = rule; }
 TOutsideRule OutsideRule() { return Rule; }
 
-std::vector<std::string> TRestoreDestinations::AllowedOutsideFolders() {
-    TIniFile ini;
-    ini.LoadFromFile(SettingsFilePath());
-    std::string list = ini.ReadString("main", "restoreoutside", "");
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find(';', start);
-        if (end == std::string::npos) end = list.size();
-        std::string item = Trim(list.substr(start, end - start));
-        start = end + 1;
-        if (item.empty()) continue;
-        // Only full paths count: a relative entry would depend on where the run started.
-        std::string native = NativePath(item);
-        if (native.empty() || native[0] != '/') {
-            WriteLog(OrvFormat("restoreoutside: ignoring %s, which is not a full path", item));
-            continue;
-        }
-        std::string real = Platform().ResolveLinks(native);
-        if (real.empty()) {
-            WriteLog(OrvFormat("restoreoutside: ignoring %s, which cannot be resolved", item));
-            continue;
-        }
-        out.push_back(Trimmed(real));
-    }
-    return out;
-}
-
-TRestoreDestinations::TRestoreDestinations(const std::string& corePath) {
-    std::string core = Trimmed(NativePath(corePath));
-    FRealCore = Trimmed(Platform().ResolveLinks(core));
-    if (FRealCore.empty()) throw EOrvError(OrvFormat(msg::DirNotExists, core));
-    FWork = Trimmed(GetPathRelativeTo(core, WorkDirName));
-    FRealWork = Trimmed(Platform().ResolveLinks(FWork));
-    FAllowed = AllowedOutsideFolders();
-}
+TRestoreDestinations::TRestoreDestinations(const std::string& corePath) : FPlaces(corePath) {}
 
 std::string TRestoreDestinations::Resolve(const std::string& path) {
     TPlatform& p = Platform();
@@ -125,18 +83,16 @@ std::string TRestoreDestinations::Check(const std::string& storedName, const std
             throw EOrvError(OrvFormat(msg::LinkLeadsNowhere, lexical, std::string("a missing file or a loop")));
         throw EOrvError(OrvFormat(msg::UnusableStoredName, storedName));
     }
-    // The work folder, what is in it, and every folder that holds it, by the name as
-    // written and by where its links lead.
-    for (const std::string& work : {FWork, FRealWork}) {
-        for (const std::string& dest : {lexical, real}) {
-            if (IsWithin(dest, work) || IsWithin(work, dest))
-                throw EOrvError(OrvFormat(msg::ReservedStoredName, storedName, FWork));
-        }
+    switch (FPlaces.Judge(lexical, real, folderRecord)) {
+    case TRestorePlaces::TVerdict::Reserved:
+        throw EOrvError(OrvFormat(msg::ReservedStoredName, storedName, FPlaces.Work()));
+    case TRestorePlaces::TVerdict::Inside:
+    case TRestorePlaces::TVerdict::Allowed:
+        return real;
+    case TRestorePlaces::TVerdict::Outside:
+        break;
     }
-    if (IsWithin(real, FRealCore) && real != FRealCore) return real;
     const std::string folder = folderRecord ? real : Trimmed(ExtractFileDir(real));
-    for (const auto& allowed : FAllowed)
-        if (IsWithin(folder, allowed)) return real;
     // Looked up, not searched: an archive may hold many thousands of files outside.
     const std::string shown = folder.empty() ? "/" : folder;
     if (FNotAllowedFolders.insert(shown).second) FNotAllowed.push_back({shown, storedName});
@@ -153,21 +109,19 @@ void TRestoreDestinations::Settle(TOutsideRule rule) const {
         return;
     case TOutsideRule::Refuse: {
         const auto& o = FNotAllowed.front();
-        throw EOrvError(OrvFormat(msg::OutsideStoredName, o.StoredName, FRealCore, o.Folder, SettingsFilePath()));
+        throw EOrvError(OrvFormat(msg::OutsideStoredName, o.StoredName, FPlaces.RealCore(), o.Folder, SettingsFilePath()));
     }
     case TOutsideRule::Ask: {
         std::string list;
         for (const auto& o : FNotAllowed) list += o.Folder + "\r\n";
-        if (!UI().AskYesNo(OrvFormat(msg::OutsideQuestion, FRealCore, list))) throw EOrvError(msg::OutsideRefused);
+        if (!UI().AskYesNo(OrvFormat(msg::OutsideQuestion, FPlaces.RealCore(), list))) throw EOrvError(msg::OutsideRefused);
         WriteLog("the user allowed restoring outside the installation into: " + FlattenLogText(list));
         return;
     }
     }
 }
 
-void TRestoreDestinations::Allow(const std::vector<std::string>& folders) {
-    FAllowed.insert(FAllowed.end(), folders.begin(), folders.end());
-}
+void TRestoreDestinations::Allow(const std::vector<std::string>& folders) { FPlaces.Allow(folders); }
 
 void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, const std::string& corePath,
                               TOutsideRule rule, std::vector<std::string>* allowedOutside,
@@ -215,7 +169,7 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
                     auto [from, to] = cleared.equal_range(at);
                     for (auto c = from; c != to; ++c) {
                         const TDestination& clear = destinationsOf[c->second];
-                        if (!IsWithin(d.Lexical, clear.Lexical))
+                        if (!IsWithinFolder(d.Lexical, clear.Lexical))
                             throw EOrvError(OrvFormat(msg::ClearedFolderHoldsDestination, PrintableText(clear.Stored),
                                                       PrintableText(clear.Real), PrintableText(d.Stored)));
                     }

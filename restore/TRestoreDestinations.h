@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/StoredNames.h"
+
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -15,9 +17,9 @@ enum class TOutsideRule {
     Ask,    // interactive runs: one question lists them all
 };
 
-// Where a restore may write, create, clear and delete. Every destination is judged with
-// the links along it resolved, so a name that passes through a link counts where the link
-// leads:
+// Where a restore may write, create, clear and delete (TRestorePlaces). Every destination
+// is judged with the links along it resolved, so a name that passes through a link counts
+// where the link leads:
 // - never into the program's own folders: the work folder ("<core>/cache/dbm", also where
 //   a link there leads) with its journals and work folders, nor a folder that holds it
 //   (clearing that would move the journals aside);
@@ -54,14 +56,8 @@ public:
     // Folders (links resolved) the user has already allowed in this run.
     void Allow(const std::vector<std::string>& folders);
 
-    // The folders of "restoreoutside", each with its links resolved.
-    static std::vector<std::string> AllowedOutsideFolders();
-
 private:
-    std::string FRealCore;  // links resolved
-    std::string FWork;      // the work folder as configured
-    std::string FRealWork;  // links resolved
-    std::vector<std::string> FAllowed;
+    TRestorePlaces FPlaces;
     std::vector<TOutside> FNotAllowed;
     std::unordered_set<std::string> FNotAllowedFolders; // the folders of FNotAllowed
     std::unordered_map<std::string, std::string> FResolvedFolders; // folder -> ResolveLinks of it

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 
 namespace {
 
@@ -163,6 +164,8 @@ namespace {
 struct TCollectWalk {
     TFolderWalkGuard Guard;
     std::deque<std::string> Links;
+    // Made at the first link met: most walks meet none.
+    std::optional<TRestorePlaces> Places;
 };
 
 void CollectInto(const std::string& mask, std::vector<std::string>& list, const TSectionParams& section,
@@ -188,6 +191,37 @@ TEntryKind KindOf(const std::string& path) {
     throw EOrvError(OrvFormat(msg::ErrorReadingEntry, PrintableText(path), SystemErrorText(err)));
 }
 
+bool RestoreMayWrite(TRestorePlaces::TVerdict v) {
+    return v == TRestorePlaces::TVerdict::Inside || v == TRestorePlaces::TVerdict::Allowed;
+}
+
+// What lies beyond a link the walk follows (a folder it enters, a file it lists) is stored
+// under the link's own name, which the restore judges where the link leads (TRestorePlaces).
+// A link standing where a restore may write but leading where it may not is refused: the
+// archive would hold names that no restore accepts. A link whose own place the restore
+// refuses anyway is left as it is (the section's names outside the installation need
+// "restoreoutside" as a whole).
+void CheckLink(const std::string& link, bool folder, TCollectWalk& walk, const TConfigInfoRecord& config,
+               const std::string& sectionName) {
+    TPlatform& p = Platform();
+    if (!p.IsSymbolicLink(link)) return;
+    std::string target = p.ResolveLinks(link);
+    const std::string parent = p.ResolveLinks(ExtractFileDir(link));
+    if (target.empty() || parent.empty()) return; // nothing there to store
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    if (!walk.Places) walk.Places.emplace(config.CorePath);
+    const std::string lexical = NativePath(link);
+    const std::string unlinked = (parent == "/" ? std::string() : parent) + "/" + ExtractFileName(lexical);
+    if (!RestoreMayWrite(walk.Places->Judge(lexical, unlinked, folder))) return;
+    const TRestorePlaces::TVerdict v = walk.Places->Judge(lexical, target, folder);
+    if (RestoreMayWrite(v)) return;
+    const char* why = v == TRestorePlaces::TVerdict::Reserved
+                          ? "it is the program's own work folder, lies in it or holds it"
+                          : "it lies outside the installation and every folder \"restoreoutside\" allows";
+    throw EOrvError(OrvFormat(msg::LinkLeadsWhereRestoreMayNot, sectionName, PrintableText(link), PrintableText(target),
+                              walk.Places->RealCore(), why, SettingsFilePath()));
+}
+
 // Searches the subfolder sub (a path without trailing separator) unless the guard keeps
 // the walk out of it.
 void EnterSubfolder(const std::string& sub, const std::string& pattern, std::vector<std::string>& list,
@@ -199,6 +233,7 @@ void EnterSubfolder(const std::string& sub, const std::string& pattern, std::vec
         WriteLog(OrvFormat("skipping directory %s: %s", PrintableText(sub), why));
         return;
     }
+    CheckLink(sub, true, walk, config, sectionName);
     if (writeDirRecords && section.ClearDir)
         AddDirRecord(StoredNameFor(sub, config, section, sectionName), main.OutFile, rkCreateDir,
                      Platform().GetAttributes(sub), 0);
@@ -233,8 +268,10 @@ void CollectInto(const std::string& mask, std::vector<std::string>& list, const 
         if (!MatchesFileMask(name, pattern)) continue;
         const std::string path = folder + name;
         const TEntryKind kind = KindOf(path);
-        if (kind == TEntryKind::File)
+        if (kind == TEntryKind::File) {
+            CheckLink(path, false, walk, config, sectionName);
             list.push_back(path);
+        }
         else if (kind == TEntryKind::Other)
             WriteLog(OrvFormat("skipping %s: it is not a regular file (a device, pipe, socket or broken link)",
                                PrintableText(path)));
@@ -260,8 +297,9 @@ void CollectFiles(const std::string& mask, std::vector<std::string>& list,
     const std::string native = NativePath(mask);
     const size_t cut = native.find_last_of('/');
     const std::string pattern = cut == std::string::npos ? native : native.substr(cut + 1);
-    TCollectWalk walk{TFolderWalkGuard(cut == std::string::npos ? std::string(".") : native.substr(0, cut + 1)),
-                      {}};
+    const std::string root = cut == std::string::npos ? std::string() : native.substr(0, cut + 1);
+    const std::string rootFolder = root.empty() ? std::string(".") : root;
+    TCollectWalk walk{TFolderWalkGuard(rootFolder), {}, std::nullopt};
     const std::string name = sectionName.empty() ? mask : sectionName;
     CollectInto(mask, list, section, config, main, writeDirRecords, walk, name);
     while (!walk.Links.empty()) {

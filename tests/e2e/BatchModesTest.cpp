@@ -457,6 +457,7 @@ TEST_F(BatchFixture, ScriptsWrittenOnWindows) {
     const std::string cwd = Inst.Path("cwd");
     fs::create_directories(cwd);
     const std::string out = Inst.Path("out.qkp");
+    WriteTextFile(Inst.Path("outside/o.txt"), "outside the installation");
     struct Case {
         std::string Name;
         std::string Script;            // whole script; "OUT" stands for the archive
@@ -464,6 +465,10 @@ TEST_F(BatchFixture, ScriptsWrittenOnWindows) {
         std::vector<std::string> Files; // made below the core path before the run
         std::string Error;              // part of the error line; empty: the backup works
         std::vector<std::string> Stored; // names the archive must hold
+        // Symbolic links made below the core path before the run: (link, target); "OUTSIDE"
+        // in a target stands for a folder outside the installation holding o.txt, "CORE"
+        // for the core path.
+        std::vector<std::pair<std::string, std::string>> Links = {};
     } cases[] = {
         {"srcdir with ..",
          "[_Main]\noutfile=OUT\nsrcdir=..\\core\n[db\\*.txt]\n",
@@ -574,6 +579,40 @@ TEST_F(BatchFixture, ScriptsWrittenOnWindows) {
          {},
          "which a restore cannot use: it has an element longer than 255 bytes",
          {}},
+        // A link the collection follows stores what lies beyond it under the link's name,
+        // which the restore judges where the link leads: one that leads where the restore
+        // may not write fails the backup, naming it; one inside the installation restores.
+        {"a link to a folder outside the installation",
+         "[_Main]\noutfile=OUT\n[%COREPATH%\\db\\*.txt]\nscansubdirs=yes\n",
+         {},
+         {},
+         "Section %COREPATH%\\db\\*.txt follows the link " + Inst.Core() + "/db/outlink, which leads to " +
+             Inst.Path("outside") + ": a restore into the installation " + Inst.Core() + " may not write there",
+         {},
+         {{"db/outlink", "OUTSIDE"}}},
+        {"a link to a file outside the installation",
+         "[_Main]\noutfile=OUT\n[%COREPATH%\\db\\*.txt]\n",
+         {},
+         {},
+         "follows the link " + Inst.Core() + "/db/c.txt, which leads to " + Inst.Path("outside/o.txt"),
+         {},
+         {{"db/c.txt", "OUTSIDE/o.txt"}}},
+        {"a link into the program's work folder",
+         "[_Main]\noutfile=OUT\n[%COREPATH%\\db\\*.txt]\nscansubdirs=yes\n",
+         {},
+         {"cache/dbm/w.txt"},
+         "follows the link " + Inst.Core() + "/db/work, which leads to " + Inst.Core() +
+             "/cache/dbm: a restore into the installation " + Inst.Core() +
+             " may not write there (it is the program's own work folder",
+         {},
+         {{"db/work", "CORE/cache/dbm"}}},
+        {"links inside the installation",
+         "[_Main]\noutfile=OUT\n[%COREPATH%\\db\\*.txt]\nscansubdirs=yes\n",
+         {},
+         {"other/x.txt", "top.txt"},
+         "",
+         {"%COREPATH%\\db\\inlink\\x.txt", "%COREPATH%\\db\\c.txt", "%COREPATH%\\db\\a.txt"},
+         {{"db/inlink", "CORE/other"}, {"db/c.txt", "CORE/top.txt"}}},
         // A subfolder's section before the section that clears its parent: the file is
         // stored by the first, and the restore clears the parent before writing it.
         {"a folder cleared after files below it were stored",
@@ -596,6 +635,12 @@ TEST_F(BatchFixture, ScriptsWrittenOnWindows) {
         WriteTextFile(Inst.Core() + "/db/a.txt", "a one");
         WriteTextFile(Inst.Core() + "/db/b.txt", "b one");
         for (const auto& f : c.Files) WriteTextFile(Inst.Core() + "/" + f, "extra " + f);
+        for (const auto& [link, target] : c.Links) {
+            std::string to = target;
+            if (to.rfind("OUTSIDE", 0) == 0) to.replace(0, 7, Inst.Path("outside"));
+            if (to.rfind("CORE", 0) == 0) to.replace(0, 4, Inst.Core());
+            fs::create_symlink(to, Inst.Core() + "/" + link);
+        }
         fs::remove(out);
         std::string text = c.Script;
         for (size_t p; (p = text.find("OUT")) != std::string::npos;) text.replace(p, 3, out);

@@ -2,6 +2,7 @@
 
 #include "core/EOrvError.h"
 #include "core/TActivityLog.h"
+#include "core/TInstallPaths.h"
 #include "platform/TFaultPlatform.h"
 #include "platform/TPlatform.h"
 #include "scripts/FileCollection.h"
@@ -197,6 +198,8 @@ TEST_F(FileCollection, LinksNeitherRepeatNorLeadIntoTheSystem) {
         std::string What;
         std::function<void()> Make;
         std::vector<std::string> Expected; // below db/
+        // The start of the collection's refusal ({CORE}, {OUT} replaced); "" when it collects.
+        std::string Error = "";
     };
     auto link = [&](const std::string& target, const std::string& at) {
         ASSERT_EQ(symlink(target.c_str(), (db + "/" + at).c_str()), 0);
@@ -233,12 +236,33 @@ TEST_F(FileCollection, LinksNeitherRepeatNorLeadIntoTheSystem) {
              link("/proc", "proc");
          },
          {"a.txt"}},
-        {"a link to a folder outside, searched under the link's name",
+        // What lies beyond a link is stored under the link's name, which a restore judges
+        // where the link leads: only where it may write is the link followed.
+        {"a link to a folder outside, which a restore may not write to",
          [&] {
              MakeFile("outside/o.txt");
              link(Install.Path("outside"), "out");
          },
+         {},
+         "Section {CORE}/db/*.txt follows the link {CORE}/db/out, which leads to {OUT}: a restore into the "
+         "installation {CORE} may not write there (it lies outside the installation and every folder "
+         "\"restoreoutside\" allows)"},
+        {"a link to a folder outside that \"restoreoutside\" allows, searched under the link's name",
+         [&] {
+             MakeFile("outside/o.txt");
+             link(Install.Path("outside"), "out");
+             WriteTextFile(SettingsFilePath(), "[main]\nrestoreoutside=" + Install.Path("outside") + "\n");
+         },
          {"a.txt", "out/o.txt"}},
+        {"a link to a file outside that \"restoreoutside\" allows the folder of",
+         [&] {
+             MakeFile("outside/o.txt");
+             link(Install.Path("outside/o.txt"), "o.txt");
+             WriteTextFile(SettingsFilePath(), "[main]\nrestoreoutside=" + Install.Path("outside") + "\n");
+         },
+         {"a.txt", "o.txt"}},
+        {"a link to the core itself", [&] { link(Install.Core(), "core"); }, {},
+         "Section {CORE}/db/*.txt follows the link {CORE}/db/core, which leads to {CORE}:"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
@@ -247,7 +271,19 @@ TEST_F(FileCollection, LinksNeitherRepeatNorLeadIntoTheSystem) {
         row.Make();
         std::vector<std::string> expected;
         for (const auto& e : row.Expected) expected.push_back(db + "/" + e);
-        EXPECT_EQ(Collect("%COREPATH%\\db\\*.txt", true), expected);
+        std::vector<std::string> found;
+        const std::string error = ErrorOf([&] { found = Collect("%COREPATH%\\db\\*.txt", true); });
+        WriteTextFile(SettingsFilePath(), "");
+        if (row.Error.empty()) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(found, expected);
+            continue;
+        }
+        std::string want = row.Error;
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"{CORE}", Install.Core()},
+                                       std::pair<std::string, std::string>{"{OUT}", Install.Path("outside")}})
+            for (size_t at; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
+        EXPECT_EQ(error.rfind(want, 0), 0u) << error;
     }
 }
 
