@@ -164,6 +164,9 @@ inline constexpr const char* LinkLeadsWhereRestoreMayNot =
     "Section %s follows the link %s, which leads to %s: a restore into the installation %s may not write "
     "there (%s), so the files stored through it could not be restored. Remove the link, or add the folder "
     "it leads to to \"restoreoutside\" in section [main] of %s";
+inline constexpr const char* KernelFileNotStorable =
+    "Section %s names %s, a file of the system's /proc, /sys or /dev: its size is not known before it is "
+    "read, so it cannot be backed up";
 inline constexpr const char* StoredNameTaken =
     "Section %s would store %s under the name %s, which the backup file already holds for %s; a restore "
     "would keep only one of them";

@@ -62,3 +62,10 @@ bool TFolderWalkGuard::Enter(const std::string& id, const std::string& resolved,
     }
     return true;
 }
+
+bool TFolderWalkGuard::IsKernelPath(const std::string& path) const {
+    TPlatform& p = Platform();
+    const std::string resolved = p.ResolveLinks(path);
+    if (resolved.empty()) return false;
+    return BelowKernelFolder(resolved) || FKernelDevices.count(DeviceOf(p.FileIdentity(resolved))) > 0;
+}

@@ -23,6 +23,10 @@ public:
     // read again (a walk that follows no links knows both without a further call).
     bool Enter(const std::string& identity, const std::string& resolved, std::string& why);
 
+    // Whether the file or folder at path (its links followed) belongs to the kernel's
+    // /proc, /sys or /dev, by the same rule Enter keeps a walk out of them.
+    bool IsKernelPath(const std::string& path) const;
+
 private:
     std::set<std::string> FEntered;       // identities "device:inode"
     std::set<std::string> FKernelDevices; // devices of /proc, /sys and /dev where they are mounts

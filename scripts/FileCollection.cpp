@@ -164,6 +164,9 @@ namespace {
 struct TCollectWalk {
     TFolderWalkGuard Guard;
     std::deque<std::string> Links;
+    std::string Root; // the section's own folder, as CollectInto lists it (trailing "/")
+    // The files of the section's own folder belong to the kernel (/proc, /sys, /dev).
+    bool KernelRoot = false;
     // Made at the first link met: most walks meet none.
     std::optional<TRestorePlaces> Places;
 };
@@ -269,6 +272,10 @@ void CollectInto(const std::string& mask, std::vector<std::string>& list, const 
         const std::string path = folder + name;
         const TEntryKind kind = KindOf(path);
         if (kind == TEntryKind::File) {
+            // A file there reports no size it keeps to (an empty one, or one larger than
+            // what it holds): never stored as if it were what it read.
+            if ((walk.KernelRoot && folder == walk.Root) || (p.IsSymbolicLink(path) && walk.Guard.IsKernelPath(path)))
+                throw EOrvError(OrvFormat(msg::KernelFileNotStorable, sectionName, PrintableText(path)));
             CheckLink(path, false, walk, config, sectionName);
             list.push_back(path);
         }
@@ -299,7 +306,8 @@ void CollectFiles(const std::string& mask, std::vector<std::string>& list,
     const std::string pattern = cut == std::string::npos ? native : native.substr(cut + 1);
     const std::string root = cut == std::string::npos ? std::string() : native.substr(0, cut + 1);
     const std::string rootFolder = root.empty() ? std::string(".") : root;
-    TCollectWalk walk{TFolderWalkGuard(rootFolder), {}, std::nullopt};
+    TCollectWalk walk{TFolderWalkGuard(rootFolder), {}, root, false, std::nullopt};
+    walk.KernelRoot = walk.Guard.IsKernelPath(rootFolder);
     const std::string name = sectionName.empty() ? mask : sectionName;
     CollectInto(mask, list, section, config, main, writeDirRecords, walk, name);
     while (!walk.Links.empty()) {

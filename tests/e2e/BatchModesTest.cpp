@@ -613,6 +613,14 @@ TEST_F(BatchFixture, ScriptsWrittenOnWindows) {
          "",
          {"%COREPATH%\\db\\inlink\\x.txt", "%COREPATH%\\db\\c.txt", "%COREPATH%\\db\\a.txt"},
          {{"db/inlink", "CORE/other"}, {"db/c.txt", "CORE/top.txt"}}},
+        // A file of the kernel's own file systems reports a size it does not keep to (0 for
+        // one that has content): refused, never stored empty.
+        {"a file of /proc",
+         "[_Main]\noutfile=OUT\n[/proc/self/environ]\n",
+         {},
+         {},
+         "Section /proc/self/environ names /proc/self/environ, a file of the system's /proc, /sys or /dev",
+         {}},
         // A subfolder's section before the section that clears its parent: the file is
         // stored by the first, and the restore clears the parent before writing it.
         {"a folder cleared after files below it were stored",
