@@ -1,4 +1,5 @@
 #include "archive/TArchiveManifest.h"
+#include "archive/TArchiveWriter.h"
 
 #include "archive/TArchiveReader.h"
 #include "archive/TPacker.h"
@@ -192,6 +193,7 @@ void AppendArchiveManifest(const std::string& archiveFile) {
     if (!CryptSessionHasKey(archiveFile)) return;
     if (sodium_init() < 0) throw EOrvError("The encryption library cannot be initialised");
     TOVFileStream archive(archiveFile, fmOpenReadWrite | fmShareExclusive);
+    CheckPinnedArchive(archive);
     uint16_t recordVersion = 0;
     const int64_t first = FirstRecord(archive, recordVersion);
     TWalk w = Walk(archive, first, recordVersion, archiveFile, true);

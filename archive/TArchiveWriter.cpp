@@ -14,12 +14,26 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 namespace {
 
 constexpr uint16_t ModeAppend = fmOpenReadWrite | fmShareExclusive;  // 0x12
 constexpr uint16_t ModeReadSource = fmOpenRead | fmShareDenyWrite;   // 0x20
+
+std::mutex PinLock;
+std::string PinnedPath, PinnedIdentity;
+
+std::string PinnedIdentityOf(const std::string& path) {
+    std::lock_guard<std::mutex> hold(PinLock);
+    return path == PinnedPath ? PinnedIdentity : std::string();
+}
+
+// Opens the archive at path for appending, checked against the pin.
+struct TArchiveForWriting : TOVFileStream {
+    explicit TArchiveForWriting(const std::string& path) : TOVFileStream(path, ModeAppend) { CheckPinnedArchive(*this); }
+};
 
 // The current local date and time as an OLE Automation date.
 double NowAsOleDate() {
@@ -54,10 +68,29 @@ TPackSettings PackSettingsOf(uint8_t packLevel, const std::string& fileName) {
     }
 }
 
+void PinArchive(const std::string& archiveFile, const std::string& identity) {
+    std::lock_guard<std::mutex> hold(PinLock);
+    PinnedPath = identity.empty() ? std::string() : archiveFile;
+    PinnedIdentity = identity;
+}
+
+void CheckPinnedArchive(const TOVFileStream& archive) {
+    const std::string pinned = PinnedIdentityOf(archive.FileName());
+    if (!pinned.empty() && Platform().HandleIdentity(archive.Handle()) != pinned)
+        throw EOrvError(OrvFormat(msg::ArchiveReplacedDuringBackup, archive.FileName()));
+}
+
 void WriteArchiveHeader(const TMainSectionParams& main, const TConfigInfoRecord& config) {
     // A new archive of this path draws a new salt for its encrypted files.
     ResetCryptSession(main.OutFile);
-    TOVFileStream archive(main.OutFile, fmCreate);
+    // A pinned archive was made by its run: it is opened without being made or emptied,
+    // checked, and only then emptied.
+    const bool pinned = !PinnedIdentityOf(main.OutFile).empty();
+    TOVFileStream archive(main.OutFile, pinned ? ModeAppend : fmCreate);
+    if (pinned) {
+        CheckPinnedArchive(archive);
+        archive.SetSize(0);
+    }
 
     uint8_t prefix[ArchivePrefixSize] = {};
     memcpy(prefix, ArchiveSignature, 8);
@@ -86,7 +119,7 @@ void AddDirRecord(const std::string& storedName, const std::string& archiveFile,
                   int32_t attributes, int32_t fileDate) {
     WriteLog(OrvFormat(msg::AddingDirLog, storedName, int(recordKind)));
     std::string name = XorEncode(ArchiveTextKey(), storedName);
-    TOVFileStream archive(archiveFile, ModeAppend);
+    TArchiveForWriting archive(archiveFile);
     archive.Seek(0, 2);
     TArchiveFixedPart fixed;
     fixed.NameLength = TextLength(name, archiveFile);
@@ -108,7 +141,7 @@ void AddFileToArchive(const std::string& sourceFile, const std::string& storedNa
     fixed.Attributes = attributes < 0 ? 0 : attributes;
     TOVFileStream source(sourceFile, ModeReadSource);
     fixed.FileDate = int32_t(Platform().GetFileDate(sourceFile));
-    TOVFileStream archive(main.OutFile, ModeAppend);
+    TArchiveForWriting archive(main.OutFile);
     archive.Seek(0, 2);
     WriteFileRecord(source, storedName, section.Comments, section.RestUserName, "", password, onPackProgress,
                     settings, dbExtra, fixed, archive, main.OutFile);
@@ -188,7 +221,7 @@ void AddPackedFileToArchive(const std::string& sourceFile, const std::string& st
     int32_t attributes = Platform().GetAttributes(sourceFile);
     fixed.Attributes = attributes < 0 ? 0 : attributes;
     fixed.FileDate = int32_t(Platform().GetFileDate(sourceFile));
-    TOVFileStream archive(main.OutFile, ModeAppend);
+    TArchiveForWriting archive(main.OutFile);
     archive.Seek(0, 2);
     auto pack = [&] {
         if (packed.size() > size_t(INT32_MAX)) throw EOrvError(OrvFormat(msg::RecordTooLarge, sourceFile));
@@ -205,7 +238,7 @@ void AddStreamToArchive(const TPackSource& source, int64_t sizeHint, const std::
                         const TMainSectionParams& main, const TSectionParams& section, const std::string& password,
                         const TPackProgressEvent& onPackProgress) {
     TPackSettings settings = PackSettingsOf(section.PackLevel, sourceName);
-    TOVFileStream archive(main.OutFile, ModeAppend);
+    TArchiveForWriting archive(main.OutFile);
     archive.Seek(0, 2);
     auto pack = [&] {
         return PackLZMAStream(source, sizeHint, sourceName, archive, settings, onPackProgress, password,
@@ -217,7 +250,7 @@ void AddStreamToArchive(const TPackSource& source, int64_t sizeHint, const std::
 
 void FinishArchive(const TMainSectionParams& main) {
     AppendArchiveManifest(main.OutFile);
-    TOVFileStream archive(main.OutFile, ModeAppend);
+    TArchiveForWriting archive(main.OutFile);
     uint8_t prefix[ArchivePrefixSize];
     archive.ReadExact(prefix, ArchivePrefixSize);
     int32_t crc = ComputeArchiveCrc(archive, main.CrcBlock > 0 ? main.CrcBlock : ArchiveReadCrcBlock);

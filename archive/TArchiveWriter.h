@@ -15,6 +15,16 @@ class TOVFileStream;
 // and closes it before it returns. Order: WriteArchiveHeader, then AddDirRecord /
 // AddFileToArchive as the run meets folders and files, then FinishArchive.
 
+// A backup run that holds the archive it writes names it here with the identity of the
+// file it made there (PinArchive(path, "") forgets it). From then on every open of that
+// path by this writer and by AppendArchiveManifest refuses any other file before writing
+// a byte ("... was moved or replaced ..."): a link or a file put in the archive's place
+// meanwhile never receives a record, and the header's write empties no other file.
+void PinArchive(const std::string& archiveFile, const std::string& identity);
+// Raises ArchiveReplacedDuringBackup when archive was opened by a pinned path on a file
+// that is not the pinned one.
+void CheckPinnedArchive(const TOVFileStream& archive);
+
 // Creates (empties) Main.OutFile and writes the header with a checksum of 0. Also starts a
 // new encryption session for that path: the first encrypted file of the archive draws a
 // fresh salt, later files reuse the derived key.

@@ -121,6 +121,8 @@ inline constexpr const char* WritingFile = "Writing file %s";
 inline constexpr const char* ClearingDir = "Clearing directory %s";
 inline constexpr const char* CreatingDir = "Creating directory %s";
 inline constexpr const char* UnknownRestoreOp = "Unknown file operation in restore script";
+inline constexpr const char* PutBackLeadsElsewhere =
+    "%s is not put back: its folder now leads to %s, outside the installation; what was set aside is kept";
 inline constexpr const char* ArchiveHeldByAnotherRun = "Cannot write archive %s: another run is writing it";
 inline constexpr const char* ArchiveReplacedDuringBackup =
     "Archive %s was moved or replaced by someone else while the backup was writing it";

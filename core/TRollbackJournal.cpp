@@ -665,6 +665,39 @@ bool MadeByTheOperation(const TRollbackJournal& j, size_t i) {
     return e.Op == rbCreatedFile || HoldsOnlyFolders(e.RealName);
 }
 
+bool Below(const std::string& resolved, const std::string& root);
+std::string ResolvedEntryPath(const std::string& path);
+
+// The folder a set-aside goes back into, with its links resolved as they lead now: it
+// must lie in the installation's core, the journal's own folder or an outside folder the
+// journal names. A folder on the way swapped for a link to elsewhere since raises: what
+// was set aside stays where it is, and the journal with it (the next start does not
+// replay a journal that names a path outside its place either).
+std::string FolderToPutBack(const TRollbackJournal& j, const std::string& realName) {
+    TPlatform& p = Platform();
+    const std::string corePath = GetCorePath();
+    const std::string resolved = ResolvedEntryPath(realName);
+    const std::string folder = resolved.empty() ? std::string() : ExtractFileDir(resolved);
+    auto at = [&](const std::string& root) {
+        const std::string r = root.empty() ? std::string() : p.ResolveLinks(root);
+        return !r.empty() && (folder == r || Below(folder, r));
+    };
+    bool inside = !folder.empty() && (at(corePath) || at(ExtractFileDir(j.Path())));
+    for (const auto& f : j.OutsideFolders()) inside = inside || (!folder.empty() && at(f));
+    if (!inside)
+        throw EOrvError(OrvFormat(msg::PutBackLeadsElsewhere, realName, folder.empty() ? std::string("nowhere") : folder));
+    return folder;
+}
+
+// Moves a set-aside back into its folder (links resolved, FolderToPutBack) through no
+// link put along the way since; between file systems by MoveFile, as it went.
+bool PutBack(const std::string& temp, const std::string& folder, const std::string& realName, bool replace) {
+    TPlatform& p = Platform();
+    if (p.RenameIntoFolder(temp, folder, ExtractFileName(realName), std::string(), replace)) return true;
+    if (p.LastError() != EXDEV) return false;
+    return p.MoveFile(temp, realName);
+}
+
 void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatus) {
     TPlatform& p = Platform();
     const TRestoreFileRecord& e = rollback.Entries()[i];
@@ -683,12 +716,13 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
         if (isDir) {
             Status(onStatus, OrvFormat(msg::RollingBackDir, e.RealName));
             WriteLog(OrvFormat("rollback: renaming directory %s to %s", e.TempName, e.RealName));
+            const std::string folder = FolderToPutBack(rollback, e.RealName);
             if (Exists(e.RealName)) {
                 MergeBack(e.TempName, e.RealName);
                 SetAttributesOrRaise(e.RealName, uint32_t(e.Attr));
             } else {
                 SetAttributesOrRaise(e.TempName, uint32_t(e.Attr));
-                if (!p.MoveFile(e.TempName, e.RealName))
+                if (!PutBack(e.TempName, folder, e.RealName, false))
                     RaiseMoveError(msg::ErrorRenamingDirRollback, e.TempName, e.RealName, p.LastError());
             }
         } else {
@@ -701,7 +735,7 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
             // gets the recorded date back.
             if (e.Date != 0 && p.GetFileDate(e.TempName) != uint32_t(e.Date)) SetDateOf(e.TempName, e.Date);
             SetAttributesOrRaise(e.TempName, e.Attr < 0 ? 0u : uint32_t(e.Attr));
-            if (!p.MoveFile(e.TempName, e.RealName))
+            if (!PutBack(e.TempName, FolderToPutBack(rollback, e.RealName), e.RealName, true))
                 RaiseMoveError(msg::ErrorRenamingRollback, e.TempName, e.RealName, p.LastError());
         }
         break;

@@ -90,6 +90,16 @@ bool TFaultPlatform::RenameNoReplace(const std::string& source, const std::strin
     }
     return FInner.RenameNoReplace(source, target);
 }
+bool TFaultPlatform::RenameIntoFolder(const std::string& source, const std::string& folderPath,
+                                      const std::string& name, const std::string& folderIdentity, bool replace) {
+    SetLastFailedPath(std::string());
+    if (Hit(Move)) return false;
+    if (ForcedAcross(source, folderPath + "/" + name)) {
+        SetLastError(EXDEV);
+        return false;
+    }
+    return FInner.RenameIntoFolder(source, folderPath, name, folderIdentity, replace);
+}
 bool TFaultPlatform::DeleteFile(const std::string& path) { return !Hit(Delete) && FInner.DeleteFile(path); }
 bool TFaultPlatform::CopyFile(const std::string& source, const std::string& target) {
     return !Hit(Copy) && FInner.CopyFile(source, target);

@@ -54,6 +54,8 @@ public:
     // Counted as a move; where every move is forced between file systems it fails with
     // EXDEV, as a rename between file systems does.
     bool RenameNoReplace(const std::string& source, const std::string& target) override;
+    bool RenameIntoFolder(const std::string& source, const std::string& folderPath, const std::string& name,
+                          const std::string& folderIdentity, bool replace) override;
     int HoldFile(const std::string& path, bool create) override { return FInner.HoldFile(path, create); }
     bool DeleteFile(const std::string& path) override;
     bool CopyFile(const std::string& source, const std::string& target) override;
@@ -76,6 +78,7 @@ public:
     std::string FolderIdentity(const std::string& path) const override { return FInner.FolderIdentity(path); }
     std::string ResolveLinks(const std::string& path) const override { return FInner.ResolveLinks(path); }
     std::string FileIdentity(const std::string& path) const override { return FInner.FileIdentity(path); }
+    std::string HandleIdentity(int handle) const override { return FInner.HandleIdentity(handle); }
     bool IsSymbolicLink(const std::string& path) const override { return FInner.IsSymbolicLink(path); }
     bool ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) override {
         return FInner.ReadOrCreateKeyFile(path, size, key);

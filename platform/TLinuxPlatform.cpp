@@ -13,10 +13,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/openat2.h>
 #include <set>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -316,6 +318,71 @@ bool TLinuxPlatform::RenameNoReplace(const std::string& source, const std::strin
 
 namespace {
 
+// The folder at an absolute path opened to name it only, refusing a symbolic link anywhere
+// along the path (ELOOP); one call where the kernel has openat2, else one part at a time.
+int OpenFolderWithoutLinks(const std::string& path) {
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = int(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    if (path.empty() || path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t at = 1;
+    while (fd >= 0 && at < path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".") continue;
+        int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        fd = next;
+    }
+    return fd;
+}
+
+} // namespace
+
+bool TLinuxPlatform::RenameIntoFolder(const std::string& source, const std::string& folderPath,
+                                      const std::string& name, const std::string& folderIdentity, bool replace) {
+    SetLastFailedPath(std::string());
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return false;
+    }
+    int dir = OpenFolderWithoutLinks(folderPath);
+    if (dir < 0) {
+        if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) errno = ESTALE;
+        return false;
+    }
+    struct stat st {};
+    bool ok = false;
+    if (::fstat(dir, &st) != 0) {
+        // errno says why
+    } else if (!folderIdentity.empty() &&
+               std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino)) != folderIdentity) {
+        errno = ESTALE;
+    } else if (::renameat2(AT_FDCWD, source.c_str(), dir, name.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0) {
+        ok = true;
+    } else if (errno == EINVAL && !replace) {
+        // A file system that cannot rename without replacing: the name is looked at first.
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) errno = EEXIST;
+        else ok = ::renameat(AT_FDCWD, source.c_str(), dir, name.c_str()) == 0;
+    }
+    int e = errno;
+    ::close(dir);
+    errno = e;
+    return ok;
+}
+
+namespace {
+
 // Beyond this many files of one folder tree the locks are only tested, not kept, so a large
 // tree cannot use up the process's handles.
 constexpr size_t MaxHeldLocks = 256;
@@ -593,17 +660,45 @@ int32_t TLinuxPlatform::GetAttributes(const std::string& path) const {
     return int32_t(a);
 }
 
+namespace {
+
+// The file or folder at the path itself, opened only to name it (O_PATH: no data is
+// read, no device is woken, and closing it releases no lock this process holds on the
+// file); a final symbolic link is opened as the link. -1 when nothing is there.
+int OpenPathOnly(const std::string& path, struct stat& st) {
+    int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// chmod of the object an O_PATH handle names (fchmod does not take such handles).
+int ChmodHandle(int fd, mode_t mode) {
+    return ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
+}
+
+} // namespace
+
 bool TLinuxPlatform::SetAttributes(const std::string& path, uint32_t attributes) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
+    int fd = OpenPathOnly(path, st);
+    if (fd < 0) return false;
     mode_t m = st.st_mode & 07777;
     if (attributes & faReadOnly) {
         m &= ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH);
     } else if ((m & S_IWUSR) == 0) {
         m |= S_IWUSR;
     }
-    if (m == (st.st_mode & 07777)) return true;
-    return ::chmod(path.c_str(), m) == 0;
+    const bool ok = S_ISLNK(st.st_mode) || m == (st.st_mode & 07777) || ChmodHandle(fd, m) == 0;
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return ok;
 }
 
 std::optional<TPlatform::TPermissions> TLinuxPlatform::GetPermissions(const std::string& path) const {
@@ -614,15 +709,24 @@ std::optional<TPlatform::TPermissions> TLinuxPlatform::GetPermissions(const std:
 
 bool TLinuxPlatform::SetPermissions(const std::string& path, const TPermissions& permissions) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    const bool owned = st.st_uid == permissions.Owner && st.st_gid == permissions.Group;
-    if (!owned) {
-        if (::chown(path.c_str(), permissions.Owner, permissions.Group) != 0)
-            (void)::chown(path.c_str(), uid_t(-1), permissions.Group);
+    int fd = OpenPathOnly(path, st);
+    if (fd < 0) return false;
+    bool ok = true;
+    if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        ok = false;
+    } else {
+        const bool owned = st.st_uid == permissions.Owner && st.st_gid == permissions.Group;
+        if (!owned && ::fchownat(fd, "", permissions.Owner, permissions.Group, AT_EMPTY_PATH) != 0)
+            (void)::fchownat(fd, "", uid_t(-1), permissions.Group, AT_EMPTY_PATH);
+        // A change of owner may have cleared bits; otherwise bits that are already right stay.
+        if (!owned || (st.st_mode & 07777) != (permissions.Mode & 07777))
+            ok = ChmodHandle(fd, permissions.Mode & 07777) == 0;
     }
-    // A change of owner may have cleared bits; otherwise bits that are already right stay.
-    if (owned && (st.st_mode & 07777) == (permissions.Mode & 07777)) return true;
-    return ::chmod(path.c_str(), permissions.Mode & 07777) == 0;
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return ok;
 }
 
 uint32_t TLinuxPlatform::NewFileMode() const {
@@ -702,6 +806,12 @@ std::string TLinuxPlatform::ResolveLinks(const std::string& path) const {
         rest = rest.empty() ? last : last + "/" + rest;
         existing = cut == 0 ? "/" : existing.substr(0, cut);
     }
+}
+
+std::string TLinuxPlatform::HandleIdentity(int handle) const {
+    struct stat st {};
+    if (handle < 0 || ::fstat(handle, &st) != 0) return std::string();
+    return std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino));
 }
 
 std::string TLinuxPlatform::FileIdentity(const std::string& path) const {

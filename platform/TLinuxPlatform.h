@@ -29,6 +29,8 @@ public:
     bool MoveFile(const std::string& source, const std::string& target) override;
     bool MoveFileNotInUse(const std::string& source, const std::string& target) override;
     bool RenameNoReplace(const std::string& source, const std::string& target) override;
+    bool RenameIntoFolder(const std::string& source, const std::string& folderPath, const std::string& name,
+                          const std::string& folderIdentity, bool replace) override;
     int HoldFile(const std::string& path, bool create) override;
     bool DeleteFile(const std::string& path) override;
     bool CopyFile(const std::string& source, const std::string& target) override;
@@ -46,6 +48,7 @@ public:
     std::string FolderIdentity(const std::string& path) const override;
     std::string ResolveLinks(const std::string& path) const override;
     std::string FileIdentity(const std::string& path) const override;
+    std::string HandleIdentity(int handle) const override;
     bool IsSymbolicLink(const std::string& path) const override;
     bool ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) override;
     void SystemLog(const std::string& message) override;

@@ -94,6 +94,14 @@ public:
     // and never over something: fails with EEXIST when anything stands at the target, and
     // with EXDEV (nothing copied) when the target lies on another file system.
     virtual bool RenameNoReplace(const std::string& source, const std::string& target) = 0;
+    // Renames source to name inside the folder at folderPath (absolute, every link already
+    // resolved), as long as that path passes through no symbolic link at the moment of the
+    // rename and, when folderIdentity is given (FolderIdentity's form), names that folder: a
+    // folder swapped for a link, or for another folder, fails with ESTALE and nothing moves.
+    // replace: what stands at the name is replaced (a folder only by a folder), else never
+    // (EEXIST). EXDEV, nothing done, when source lies on another file system.
+    virtual bool RenameIntoFolder(const std::string& source, const std::string& folderPath, const std::string& name,
+                                  const std::string& folderIdentity, bool replace) = 0;
     // Marks a regular file (not through a link) as held by this process until the handle
     // is closed (CloseFile): another process's HoldFile of it fails, LastError() then
     // EWOULDBLOCK, and this process's own opens of the file are not hindered. create makes
@@ -117,7 +125,9 @@ public:
     virtual bool SyncDirectory(const std::string& path) = 0;
     // The attribute bits (faReadOnly, ...) or -1 when the file is missing.
     virtual int32_t GetAttributes(const std::string& path) const = 0;
-    // Applies faReadOnly (write permission); the other bits are accepted and ignored.
+    // Applies faReadOnly (write permission); the other bits are accepted and ignored. A
+    // symbolic link at the path has no attributes of its own: it is left as it is (true),
+    // and what it leads to is never changed through it.
     virtual bool SetAttributes(const std::string& path, uint32_t attributes) = 0;
     // Permission bits (07777), owner and group of the file or folder at the path (a final
     // link followed); nullopt when it is missing.
@@ -129,6 +139,7 @@ public:
     virtual std::optional<TPermissions> GetPermissions(const std::string& path) const = 0;
     // Gives the file the permission bits, and the owner and group where this process may
     // (root; a group the user belongs to); a refused change of owner is not an error.
+    // Never through a final symbolic link: a link at the path fails with ELOOP.
     virtual bool SetPermissions(const std::string& path, const TPermissions& permissions) = 0;
     // The permission bits a new file gets under this process's umask (0666 less the umask).
     virtual uint32_t NewFileMode() const = 0;
@@ -155,6 +166,9 @@ public:
     // The identity (device and inode) of the file, folder or link at the path itself, not
     // following a final link; empty when nothing is there.
     virtual std::string FileIdentity(const std::string& path) const = 0;
+    // The identity, in FileIdentity's form, of the file an open handle refers to (wherever
+    // its name has moved since); empty for a handle that is not open.
+    virtual std::string HandleIdentity(int handle) const = 0;
     // Whether the path itself is a symbolic link.
     virtual bool IsSymbolicLink(const std::string& path) const = 0;
     // Reads a secret key file of the given size, making it (random bytes, owner-only

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -150,6 +151,10 @@ struct TStep {
     std::string Identity;       // of the file set aside, when it was planned
     std::string FolderIdentity; // of the file's folder when it stood then ("" when made here)
     std::optional<TPlatform::TPermissions> Permissions; // of the file it replaces
+    std::string TempIdentity;   // of the extracted file, a regular file when planned
+    // The file's folder with its links resolved ("" when unknown), and, when it stood at
+    // the plan, its identity: the move goes there only through no link and into that folder.
+    std::string FolderReal, FolderRealIdentity;
 };
 
 struct TBatch {
@@ -159,13 +164,16 @@ struct TBatch {
     // system (the extracted file; a folder made beforehand in the work folder, in Staged).
     std::vector<std::string> Expected;
     std::vector<std::string> Staged;
+    // Per entry: for a folder made here, its parent with links resolved ("" when unknown).
+    std::vector<std::string> ParentReal;
     std::vector<TStep> Steps;
 
     void Add(const TRestoreFileRecord& entry, const std::string& expected = std::string(),
-             const std::string& staged = std::string()) {
+             const std::string& staged = std::string(), const std::string& parentReal = std::string()) {
         Entries.push_back(entry);
         Expected.push_back(expected);
         Staged.push_back(staged);
+        ParentReal.push_back(parentReal);
     }
 };
 
@@ -180,7 +188,7 @@ std::string DeviceOf(const std::string& identity) { return identity.substr(0, id
 // them; returns where the next batch begins. A path the batch already names, or one below
 // a file it names, ends it: the next batch plans it as this one leaves the folders.
 size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asideNames, const std::string& workDevice,
-                 TBatch& batch) {
+                 const std::vector<std::string>& places, TBatch& batch) {
     TPlatform& p = Platform();
     std::unordered_set<std::string> files, made; // named here: files replaced or written, folders made
     // folder -> the file system it lies on (through links), of those that stand and those
@@ -200,6 +208,32 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
             it = standing.emplace(dir, id).first;
         }
         return it->second.empty() ? nullptr : &it->second;
+    };
+    // folder -> the path it has with every link resolved, and that folder's identity when it
+    // stands ("" for one this batch makes): where its moves go, through no link.
+    std::unordered_map<std::string, std::pair<std::string, std::string>> reals;
+    std::function<const std::pair<std::string, std::string>&(const std::string&)> realOf =
+        [&](const std::string& dir) -> const std::pair<std::string, std::string>& {
+        auto it = reals.find(dir);
+        if (it != reals.end()) return it->second;
+        std::pair<std::string, std::string> r;
+        if (made.count(dir)) {
+            const std::string parent = realOf(ExtractFileDir(dir)).first;
+            if (!parent.empty()) r.first = (parent == "/" ? "" : parent) + "/" + ExtractFileName(dir);
+        } else {
+            r.first = p.ResolveLinks(dir);
+            if (!r.first.empty()) r.second = p.FolderIdentity(r.first);
+            if (r.second.empty()) r.first.clear();
+            // Judged inside before the first move; a link put along the way since then may
+            // not take the restore anywhere else.
+            const bool inPlace = std::any_of(places.begin(), places.end(), [&](const std::string& place) {
+                return r.first == place ||
+                       (r.first.size() > place.size() && r.first.compare(0, place.size(), place) == 0 &&
+                        (place == "/" || r.first[place.size()] == '/'));
+            });
+            if (!r.first.empty() && !inPlace) RaiseChanged(dir, "it now leads outside the installation");
+        }
+        return reals.emplace(dir, std::move(r)).first->second;
     };
     size_t i = first;
     for (; i < script.size() && batch.Steps.size() < BatchSize; ++i) {
@@ -221,6 +255,13 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
         TStep step;
         step.Script = &e;
         step.FirstEntry = batch.Entries.size();
+        if (e.Op == roWriteFile) {
+            // The work folder belongs to the installation: what this restore moves in must
+            // still be the regular file it extracted, never a link or anything put there.
+            if (p.IsSymbolicLink(e.TempName) || !p.FileExists(e.TempName))
+                RaiseChanged(e.TempName, "it is no longer the file extracted from the archive");
+            step.TempIdentity = p.FileIdentity(e.TempName);
+        }
         const std::string dir = e.Op == roWriteFile ? ExtractFileDir(e.RealName) : e.RealName;
         if (e.Op == roWriteFile && NonFolderEntryExists(e.RealName)) {
             step.Replacing = true;
@@ -244,18 +285,25 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
             if (renamesInPlace(parent)) {
                 staged = asideNames.NextPath();
                 if (!p.ForceDirectories(staged)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, staged));
+                // The work folder belongs to the installation: a link put at the free name
+                // beforehand would lead the folder's files elsewhere.
+                if (p.IsSymbolicLink(staged) || !p.DirectoryExists(staged))
+                    RaiseChanged(staged, "something was put at the name of a folder the restore makes");
                 identity = p.FileIdentity(staged);
                 if (identity.empty()) staged.clear();
             }
-            batch.Add(CreatedDirEntry(*it), identity, staged);
+            batch.Add(CreatedDirEntry(*it), identity, staged, realOf(parent).first);
             made.insert(*it);
         }
         step.Folders = missing.size();
         if (e.Op == roWriteFile) {
+            const auto& real = realOf(dir);
+            step.FolderReal = real.first;
+            step.FolderRealIdentity = real.second;
             if (const std::string* id = missing.empty() ? folderIdentity(dir) : nullptr) step.FolderIdentity = *id;
             // A new file: the extracted one, when its rename keeps it the same object.
             if (!step.Replacing) {
-                std::string identity = p.FileIdentity(e.TempName);
+                std::string identity = step.TempIdentity;
                 if (identity.empty() || DeviceOf(identity) != deviceOf(dir)) identity.clear();
                 batch.Add(CreatedFileEntry(e.RealName), identity);
             }
@@ -289,7 +337,8 @@ void TakeGroupOfParent(const std::string& dir) {
 // Makes a folder of an announced created-folder entry: staged, the folder made for it in
 // the work folder, renamed into place ("" to make it there). Its parent stands: it stood
 // when the batch was planned, or the entry before made it.
-void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index, const std::string& staged) {
+void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index, const std::string& staged,
+                         const std::string& parentReal) {
     TPlatform& p = Platform();
     const std::string& dir = rollback.Entries()[index].RealName;
     WriteLog(OrvFormat("create directory %s", dir));
@@ -299,7 +348,10 @@ void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index, const std::st
     }
     if (!p.DirectoryExists(ExtractFileDir(dir))) RaiseChanged(ExtractFileDir(dir), "the folder is gone");
     if (!staged.empty() && !rollback.Expected(index).empty()) {
-        if (p.RenameNoReplace(staged, dir)) {
+        // Into the parent only through no link: a parent swapped for a link to a folder
+        // elsewhere since the plan never receives it.
+        if (parentReal.empty() ? p.RenameNoReplace(staged, dir)
+                               : p.RenameIntoFolder(staged, parentReal, ExtractFileName(dir), std::string(), false)) {
             TakeGroupOfParent(dir);
             rollback.NoteCreated(index);
             return;
@@ -309,6 +361,7 @@ void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index, const std::st
             rollback.Disown(index);
             RaiseChanged(dir, "it was made by someone else");
         }
+        if (error == ESTALE) RaiseChanged(ExtractFileDir(dir), "the folder is gone or was replaced");
         if (error != EXDEV)
             throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir) + ". " + SystemErrorText(error));
         // Another file system after all (a mount the plan could not see): the folder is made
@@ -320,6 +373,13 @@ void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index, const std::st
     rollback.NoteCreated(index);
 }
 
+// What a step's move brought in is the file it extracted (a swap at the last moment moved
+// something else in: the restore fails and its rollback puts the old state back).
+void CheckMovedIn(const TRestoreFileRecord& e, const TStep& step) {
+    if (Platform().IsSymbolicLink(e.RealName) || Platform().FileIdentity(e.RealName) != step.TempIdentity)
+        RaiseChanged(e.RealName, "what was moved in is not the file extracted from the archive");
+}
+
 // Carries out one step of an announced batch; first: the index of the batch's first entry
 // in the journal; newFileMode: the permission bits a new file gets (the umask's).
 void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbackJournal& rollback,
@@ -328,7 +388,8 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
     const TRestoreFileRecord& e = *step.Script;
     size_t entry = first + step.FirstEntry;
     auto makeFolders = [&] {
-        for (size_t k = 0; k < step.Folders; ++k, ++entry) MakeAnnouncedFolder(rollback, entry, batch.Staged[entry - first]);
+        for (size_t k = 0; k < step.Folders; ++k, ++entry)
+            MakeAnnouncedFolder(rollback, entry, batch.Staged[entry - first], batch.ParentReal[entry - first]);
     };
     if (e.Op == roCreateDir) {
         ReportStatus(onStatus, OrvFormat(msg::CreatingDir, e.RealName));
@@ -359,6 +420,10 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
         if (permissions) permissions->Mode = newFileMode;
     }
     WriteLog(OrvFormat("setting date and attributes for file %s", e.TempName));
+    // Owner, mode and date go on by name, each without following a link; the file they go
+    // on is still the one extracted.
+    if (p.IsSymbolicLink(e.TempName) || p.FileIdentity(e.TempName) != step.TempIdentity)
+        RaiseChanged(e.TempName, "it is no longer the file extracted from the archive");
     {
         // By name, without opening it: a database engine may hold a lock on the file.
         const int64_t ns = DosDateTimeToUnix(uint32_t(e.Date)) * 1000000000;
@@ -391,24 +456,35 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
         RaiseChanged(e.RealName, "a file was put there");
     }
     WriteLog(OrvFormat("renaming %s to %s", e.TempName, e.RealName));
-    if (renameInPlace) {
-        if (p.RenameNoReplace(e.TempName, e.RealName)) {
-            rollback.NoteCreated(entry, rollback.Expected(entry));
+    // Within one file system the file goes in by a rename into its folder through no link
+    // (a folder swapped for a link since its check never receives it), never replacing what
+    // somebody put at the name meanwhile; a new file announced as the extracted file itself
+    // stays the same object.
+    if (renameInPlace || (step.Replacing && !step.FolderReal.empty())) {
+        const bool renamed = step.FolderReal.empty() ? p.RenameNoReplace(e.TempName, e.RealName)
+                                                     : p.RenameIntoFolder(e.TempName, step.FolderReal,
+                                                                          ExtractFileName(e.RealName),
+                                                                          step.FolderRealIdentity, false);
+        if (renamed) {
+            if (renameInPlace) rollback.NoteCreated(entry, rollback.Expected(entry));
+            CheckMovedIn(e, step);
             return;
         }
         const int error = p.LastError();
         if (error == EEXIST) {
-            rollback.Disown(entry);
+            if (!step.Replacing) rollback.Disown(entry);
             RaiseChanged(e.RealName, "a file was put there");
         }
+        if (error == ESTALE) RaiseChanged(dir, "the folder is gone or was replaced");
         if (error != EXDEV) RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, error);
         // Another file system after all: the move copies, and the copy is a new object.
-        rollback.Withdraw(entry);
+        if (renameInPlace) rollback.Withdraw(entry);
     }
     if (!p.MoveFile(e.TempName, e.RealName)) RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, p.LastError());
     // A file the restore brings where none was is recorded, so that a rollback removes
     // it (and only it).
     if (!step.Replacing) rollback.NoteCreated(entry);
+    CheckMovedIn(e, step);
 }
 
 // Carries out the steps of an announced batch, each action in the order of its entry;
@@ -442,19 +518,23 @@ void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback
 } // namespace
 
 void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, const std::string& workFolder,
-                      const TStatusEvent& onStatus) {
+                      const std::string& corePath, const TStatusEvent& onStatus) {
     TPlatform& p = Platform();
     TTempFileNames asideNames(workFolder);
     const std::string workDevice = DeviceOf(p.FolderIdentity(workFolder));
     // The umask stays what it is for the whole run.
     const uint32_t newFileMode = p.NewFileMode();
+    // Where moves may go, links resolved: the core and the outside folders the journal names.
+    std::vector<std::string> places{p.ResolveLinks(corePath)};
+    for (const auto& f : rollback.OutsideFolders()) places.push_back(p.ResolveLinks(f));
+    places.erase(std::remove(places.begin(), places.end(), std::string()), places.end());
     for (size_t next = 0; next < script.size();) {
         const TRestoreFileRecord& e = script[next];
         if (e.Op != roClearDir) {
             // The journal entries of a batch are announced (one write, one sync) before any
             // of its actions, which then run in their order.
             TBatch batch;
-            next = PlanBatch(script, next, asideNames, workDevice, batch);
+            next = PlanBatch(script, next, asideNames, workDevice, places, batch);
             CarryOutBatch(batch, rollback.Announce(batch.Entries, batch.Expected), rollback, onStatus, newFileMode);
             continue;
         }
@@ -616,7 +696,7 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
             }
             journal = std::make_unique<TRollbackJournal>(tempFolder, "restore", work, outside);
             try {
-                RunRestoreScript(script, *journal, workFolder, onStatus);
+                RunRestoreScript(script, *journal, workFolder, config.CorePath, onStatus);
                 WriteLog("----------------------------------- run restore script: done");
             } catch (...) {
                 rollBack(msg::RollingBackWrite);

@@ -24,5 +24,7 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
                           int32_t oldRevision, int32_t oldDbRevision, bool convert, bool identCheck);
 
 // Carries out a restore script, recording every move and new folder in the rollback list.
+// Every move goes into the core (corePath) or an outside folder the journal names, links
+// resolved, and through no link put along the way since.
 void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, const std::string& workFolder,
-                      const TStatusEvent& onStatus);
+                      const std::string& corePath, const TStatusEvent& onStatus);

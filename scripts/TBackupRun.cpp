@@ -41,9 +41,10 @@ public:
         Release();
         FHandle = Platform().HoldFile(path, create);
         if (FHandle < 0) return false;
-        FIdentity = Platform().FileIdentity(path);
+        FIdentity = Platform().HandleIdentity(FHandle);
         return true;
     }
+    const std::string& Identity() const { return FIdentity; }
     // Whether path still names the held file (nobody moved it away or put another there).
     bool IsAt(const std::string& path) const {
         return FHandle >= 0 && !FIdentity.empty() && Platform().FileIdentity(path) == FIdentity;
@@ -56,6 +57,15 @@ public:
 private:
     int FHandle = -1;
     std::string FIdentity;
+};
+
+// The archive writer's pin on the archive this run made, for as long as the run writes it.
+class TArchivePin {
+public:
+    TArchivePin(const std::string& path, const std::string& identity) { PinArchive(path, identity); }
+    ~TArchivePin() { PinArchive(std::string(), std::string()); }
+    TArchivePin(const TArchivePin&) = delete;
+    TArchivePin& operator=(const TArchivePin&) = delete;
 };
 
 } // namespace
@@ -149,6 +159,9 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
             if (err == EEXIST) throw EOrvError(OrvFormat(msg::ArchiveReplacedDuringBackup, main.OutFile));
             throw EOrvError(OrvFormat(msg::ErrorCreatingFile, main.OutFile, SystemErrorText(err)));
         }
+        // Every record goes into the file made here: whatever is put at its path meanwhile
+        // (a link to another file, another file) is refused before a byte is written to it.
+        TArchivePin pin(main.OutFile, written.Identity());
         WriteArchiveHeader(main, config);
         journal.RecordCreated();
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -116,6 +117,77 @@ TEST(TLinuxPlatform, MoveReplacesFilesAndMovesFolders) {
     EXPECT_EQ(p.LastError(), ENOENT);
     EXPECT_EQ(p.ErrorText(ENOENT), "No such file or directory");
     EXPECT_EQ(p.ErrorText(987654), "Error code 987654");
+}
+
+// What a restore does by name to files it made in a folder others may write: nothing of it
+// may reach through a link put there, and a move into a folder goes nowhere a link along
+// the folder's path would lead.
+TEST(TLinuxPlatform, NothingIsChangedOrMovedThroughALinkPutInTheWay) {
+    TTestInstall inst;
+    TPlatform& p = Platform();
+    const std::string victim = inst.Path("victim.txt"), link = inst.Path("work/f0.tmp");
+    WriteTextFile(victim, "someone else's");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    ASSERT_TRUE(p.ForceDirectories(inst.Path("work")));
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(p.SetPermissions(link, TPlatform::TPermissions{0666, ::getuid(), ::getgid()}));
+    EXPECT_EQ(p.LastError(), ELOOP);
+    EXPECT_TRUE(p.SetAttributes(link, faReadOnly)); // a link has none of its own: left alone
+    EXPECT_EQ(p.GetPermissions(victim)->Mode, 0600u);
+    // Through no link, they do their work.
+    WriteTextFile(inst.Path("work/f1.tmp"), "ours");
+    ASSERT_TRUE(p.SetPermissions(inst.Path("work/f1.tmp"), TPlatform::TPermissions{0640, ::getuid(), ::getgid()}));
+    EXPECT_EQ(p.GetPermissions(inst.Path("work/f1.tmp"))->Mode, 0640u);
+    ASSERT_TRUE(p.SetAttributes(inst.Path("work/f1.tmp"), faReadOnly));
+    EXPECT_EQ(p.GetPermissions(inst.Path("work/f1.tmp"))->Mode, 0440u);
+
+    struct Case {
+        const char* name;
+        std::function<void()> change; // between the look at the folder and the move
+        int error;                    // 0: moved
+    };
+    const std::string core = inst.Path("core"), dest = inst.Path("core/db"), outside = inst.Path("outside");
+    const Case cases[] = {
+        {"nothing changed", [] {}, 0},
+        {"the folder swapped for a link",
+         [&] {
+             ASSERT_EQ(::rename(dest.c_str(), (dest + ".moved").c_str()), 0);
+             ASSERT_EQ(::symlink(outside.c_str(), dest.c_str()), 0);
+         },
+         ESTALE},
+        {"a folder on the way swapped for a link",
+         [&] {
+             ASSERT_EQ(::rename(core.c_str(), (core + ".moved").c_str()), 0);
+             ASSERT_TRUE(Platform().ForceDirectories(outside + "/db"));
+             ASSERT_EQ(::symlink(outside.c_str(), core.c_str()), 0);
+         },
+         ESTALE},
+        {"the folder swapped for another folder", [&] { ASSERT_EQ(::rename(dest.c_str(), (dest + ".moved").c_str()), 0);
+                                                        ASSERT_TRUE(Platform().ForceDirectories(dest)); },
+         ESTALE},
+        {"a file put at the name", [&] { WriteTextFile(dest + "/main.txt", "theirs"); }, EEXIST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(core);
+        std::filesystem::remove_all(core + ".moved");
+        std::filesystem::remove_all(outside);
+        ASSERT_TRUE(p.ForceDirectories(dest));
+        ASSERT_TRUE(p.ForceDirectories(outside));
+        WriteTextFile(inst.Path("work/new.tmp"), "restored");
+        const std::string real = p.ResolveLinks(dest), identity = p.FolderIdentity(real);
+        c.change();
+        const bool moved = p.RenameIntoFolder(inst.Path("work/new.tmp"), real, "main.txt", identity, false);
+        EXPECT_EQ(moved, c.error == 0);
+        if (c.error != 0) {
+            EXPECT_EQ(p.LastError(), c.error);
+            EXPECT_EQ(ReadTextFile(inst.Path("work/new.tmp")), "restored");
+        } else {
+            EXPECT_EQ(ReadTextFile(dest + "/main.txt"), "restored");
+        }
+        EXPECT_FALSE(PathExists(outside + "/main.txt"));
+        EXPECT_FALSE(PathExists(outside + "/db/main.txt"));
+    }
 }
 
 // The copy a move between file systems makes: links stay links (one leading nowhere too),

@@ -224,9 +224,16 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
         std::function<void(TRestoreFixture&)> change;  // right after the first announcement
         const char* named;                              // the path the error names
         std::function<void(TRestoreFixture&)> check;
+        // The change comes at the nth operation of this kind after the announcement
+        // (KindCount: right at it).
+        TFaultPlatform::TKind at = TFaultPlatform::KindCount;
+        int nth = 1;
+        // The rollback cannot finish: the journal and what was set aside stay.
+        bool journalKept = false;
     };
     const std::string theirs = "someone else's";
     const std::string main2 = "main data v2 -- changed after the backup";
+    int64_t victimTime = 0;
     const Case cases[] = {
         {"a file put where the restore writes a new one",
          [](TRestoreFixture& f) { Platform().DeleteFile(f.Core("db/main.txt")); },
@@ -268,6 +275,57 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
              EXPECT_EQ(ReadTextFile(f.Core("db.moved/second.txt")), "second data v2");
              EXPECT_FALSE(PathExists(f.Core("db.moved/sub")));
          }},
+        // The work folder belongs to the installation: whoever may write it swaps every
+        // extracted file for a link to a file of someone else's. Nothing may be done to that
+        // file through the link (owner, mode, date), and no link may be moved in as if it
+        // were the archive's data.
+        {"the extracted files swapped for links to a file outside", nullptr,
+         [&](TRestoreFixture& f) {
+             WriteTextFile(f.Inst.Path("victim.txt"), theirs);
+             ASSERT_EQ(::chmod(f.Inst.Path("victim.txt").c_str(), 0600), 0);
+             victimTime = Platform().GetTimes(f.Inst.Path("victim.txt"))->ModifyNs;
+             for (const auto& item : std::filesystem::directory_iterator(f.WorkFolder() + "/corerest")) {
+                 const std::string temp = item.path().string();
+                 if (!Platform().FileExists(temp) || Platform().IsSymbolicLink(temp)) continue;
+                 ASSERT_EQ(::unlink(temp.c_str()), 0);
+                 ASSERT_EQ(::symlink(f.Inst.Path("victim.txt").c_str(), temp.c_str()), 0);
+             }
+         },
+         "cache/dbm/corerest/",
+         [&](TRestoreFixture& f) {
+             EXPECT_EQ(ReadTextFile(f.Inst.Path("victim.txt")), theirs);
+             struct stat st {};
+             ASSERT_EQ(::stat(f.Inst.Path("victim.txt").c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0600u);
+             EXPECT_EQ(Platform().GetTimes(f.Inst.Path("victim.txt"))->ModifyNs, victimTime);
+             EXPECT_FALSE(Platform().IsSymbolicLink(f.Core("db/main.txt")));
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
+         }},
+        // The folder of the file being written is swapped for a link to a folder outside
+        // after the step looked at it (its file set aside, its date and mode being set):
+        // neither the archive's file nor the one set aside may go there.
+        {"a file's folder swapped for a link after its check",
+         [](TRestoreFixture& f) { ASSERT_TRUE(Platform().ForceDirectories(f.Inst.Path("outside"))); },
+         [](TRestoreFixture& f) {
+             ASSERT_EQ(::rename(f.Core("db").c_str(), f.Core("db.moved").c_str()), 0);
+             ASSERT_EQ(::symlink(f.Inst.Path("outside").c_str(), f.Core("db").c_str()), 0);
+         },
+         "db",
+         [&](TRestoreFixture& f) {
+             EXPECT_TRUE(std::filesystem::is_empty(f.Inst.Path("outside")));
+             // A file set aside cannot go back where the folder leads now: it is kept in the
+             // work folder; the others stay in the moved folder.
+             for (const auto& [name, content] : {std::pair<std::string, std::string>{"main.txt", main2},
+                                                  {"second.txt", "second data v2"}}) {
+                 bool kept = PathExists(f.Core("db.moved/" + name)) && ReadTextFile(f.Core("db.moved/" + name)) == content;
+                 for (const auto& item : std::filesystem::recursive_directory_iterator(f.WorkFolder()))
+                     kept = kept || (item.is_regular_file() && ReadTextFile(item.path().string()) == content);
+                 EXPECT_TRUE(kept) << name;
+             }
+         },
+         // The second: the first clears the attributes of the file set aside, the second
+         // sets the mode of the extracted one.
+         TFaultPlatform::SetAttr, 2, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,10 +336,16 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
         // name (its header's rename is the first move).
         TFaultPlatform fault(Platform());
         bool named = false, changed = false;
+        int seen = 0;
         TFaultPlatform::TKind previous = TFaultPlatform::KindCount;
         fault.OnOperation = [&](TFaultPlatform::TKind kind, int) {
             if (kind == TFaultPlatform::Move) named = true;
-            if (named && !changed && kind == TFaultPlatform::Sync && previous == TFaultPlatform::Write) {
+            if (named && !changed && c.at == TFaultPlatform::KindCount && kind == TFaultPlatform::Sync &&
+                previous == TFaultPlatform::Write) {
+                changed = true;
+                c.change(f);
+            }
+            if (named && !changed && c.at != TFaultPlatform::KindCount && kind == c.at && ++seen == c.nth) {
                 changed = true;
                 c.change(f);
             }
@@ -291,11 +355,16 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
         std::string error = ErrorOf([&] { Restore(f); });
         SetPlatform(old);
         EXPECT_TRUE(changed);
-        EXPECT_TRUE(Contains(error, f.Core(c.named) + " was changed by someone else")) << error;
+        // A name ending in "/": some file of that folder.
+        const std::string namedPath = f.Core(c.named);
+        if (namedPath.back() == '/')
+            EXPECT_TRUE(Contains(error, namedPath) && Contains(error, " was changed by someone else")) << error;
+        else
+            EXPECT_TRUE(Contains(error, namedPath + " was changed by someone else")) << error;
         c.check(f);
         EXPECT_FALSE(PathExists(f.Core("db/sub/deep/third.txt")));
-        EXPECT_TRUE(Journals(f).empty());
-        EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
+        EXPECT_EQ(Journals(f).empty(), !c.journalKept);
+        if (!c.journalKept) EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
     }
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <thread>
 #include <iostream>
@@ -93,9 +94,11 @@ TEST(BackupRun, AFailedRunLeavesThePreviousArchive) {
         std::function<void(TRunFixture&)> prepare;
         TStatusEvent onStatus;
         std::string expected; // "%s" stands for the archive's path
+        std::function<void(TRunFixture&)> check = nullptr;
     };
     int added = 0;
     int held = -1;
+    std::string out, victim;
     Case cases[] = {
         {"no match for failnofile",
          [](TRunFixture& f) {
@@ -116,6 +119,22 @@ TEST(BackupRun, AFailedRunLeavesThePreviousArchive) {
              ASSERT_GE(held, 0);
          },
          nullptr, msg::ArchiveHeldByAnotherRun},
+        // Whoever may write the archive's folder moves the archive being written away and
+        // puts a link to a file of someone else's in its place: no record may go there.
+        {"the archive swapped for a link between records",
+         [&](TRunFixture& f) {
+             out = f.Out;
+             victim = f.Out + ".victim";
+             WriteTextFile(victim, "someone else's file");
+             added = 0;
+         },
+         [&](bool advance, bool&, const std::string&, bool) {
+             if (!advance || ++added != 2) return;
+             ASSERT_EQ(::rename(out.c_str(), (out + ".moved").c_str()), 0);
+             ASSERT_EQ(::symlink(victim.c_str(), out.c_str()), 0);
+         },
+         msg::ArchiveReplacedDuringBackup,
+         [&](TRunFixture&) { EXPECT_EQ(ReadTextFile(victim), "someone else's file"); }},
     };
     for (auto& c : cases) {
         TRunFixture f;
@@ -131,6 +150,7 @@ TEST(BackupRun, AFailedRunLeavesThePreviousArchive) {
         // The files packed ahead of their turns (the fourth while the third waited) are
         // stopped with the run.
         EXPECT_EQ(ThreadCount(), threads) << c.name;
+        if (c.check) c.check(f);
         if (held >= 0) {
             Platform().CloseFile(held);
             held = -1;
