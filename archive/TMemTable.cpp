@@ -304,8 +304,11 @@ void TMemTable::WriteFileAtomic(const std::string& fileName, const std::string& 
     const std::string temp = fileName + ".tmp";
     TPlatform& p = Platform();
     try {
+        // Made new after removing a leftover by its name: a link standing there is never
+        // followed (its target emptied) nor renamed into the table's place.
+        p.DeleteFile(temp);
         {
-            TOVFileStream stream(temp, fmCreate);
+            TOVFileStream stream(temp, fmCreateNew);
             stream.WriteExact(bytes.data(), static_cast<int64_t>(bytes.size()));
             stream.Sync();
         }

@@ -50,9 +50,13 @@ void TActivityLog::TruncateLogFile(const std::string& fileName, int lineLimit) {
         out.append(data, lines[i].first, lines[i].second);
         out += "\r\n";
     }
+    // The temporary is made new: a leftover of that name (a file of a run that died, or a
+    // link somebody put there) is removed as a name first, never opened, so nothing it
+    // leads to is emptied and no link is renamed into the log's place.
     std::string tmp = fileName + ".cut";
+    Platform().DeleteFile(tmp);
     {
-        TOVFileStream o(tmp, fmCreate);
+        TOVFileStream o(tmp, fmCreateNew);
         o.WriteExact(out.data(), int64_t(out.size()));
         o.Sync();
     }

@@ -2,6 +2,7 @@
 #include "archive/TMemTableFormat.h"
 #include "core/EOrvError.h"
 #include "core/TOVFileStream.h"
+#include "platform/TPlatform.h"
 #include "support/TTestInstall.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +139,29 @@ TEST(MemTable, FilesAreSavedAtomicallyAndLoadedByFieldName) {
     EXPECT_NE(ErrorOf([&] { SampleList().SaveToFile(dirTarget); }).find("Error renaming file"),
               std::string::npos);
     EXPECT_FALSE(PathExists(dirTarget + ".tmp"));
+
+    // Whatever stands at the temporary's name is removed as a name, never written through:
+    // a link's target keeps its content and no link is renamed into the table's place.
+    const std::string victim = install.Path("victim.conf");
+    const std::string temp = file + ".tmp";
+    const std::vector<std::function<void()>> leftovers = {
+        [&] { std::filesystem::create_symlink(victim, temp); },               // link to a file
+        [&] { std::filesystem::create_symlink(install.Path("nowhere"), temp); }, // dangling
+        [&] { WriteTextFile(temp, "a run that died left this"); },           // stale temporary
+    };
+    for (size_t i = 0; i < leftovers.size(); ++i) {
+        SCOPED_TRACE(i);
+        WriteTextFile(victim, "precious settings\n");
+        leftovers[i]();
+        SampleList().SaveToFile(file);
+        EXPECT_EQ(ReadTextFile(victim), "precious settings\n");
+        EXPECT_FALSE(PathExists(install.Path("nowhere")));
+        EXPECT_FALSE(std::filesystem::is_symlink(file));
+        EXPECT_TRUE(Platform().FileIdentity(temp).empty());
+        TMemTable back;
+        back.LoadFromFile(file);
+        EXPECT_EQ(back.RecordCount(), 3u);
+    }
 }
 
 TEST(MemTableFormat, EveryTruncationAndDamageFailsWithAMessage) {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 void WriteLines(const std::string& path, int count, const char* eol = "\r\n") {
@@ -41,6 +45,28 @@ TEST(ActivityLog, TruncateKeepsTheLastLines) {
     TruncateLogFile(log, -1);
     TruncateLogFile(inst.Path("none.log"), 10);
     EXPECT_FALSE(PathExists(inst.Path("none.log")));
+
+    // Whatever stands at the temporary's name is removed as a name, never written through:
+    // a link's target keeps its content and the log stays a file of its own.
+    const std::string victim = inst.Path("victim.conf");
+    const std::string cut = log + ".cut";
+    const std::vector<std::function<void()>> leftovers = {
+        [&] { symlink(victim.c_str(), cut.c_str()); },                  // link to a file
+        [&] { symlink(inst.Path("nowhere").c_str(), cut.c_str()); },    // dangling link
+        [&] { WriteTextFile(cut, "a run that died left this"); },       // stale temporary
+    };
+    for (size_t i = 0; i < leftovers.size(); ++i) {
+        SCOPED_TRACE(i);
+        WriteTextFile(victim, "precious settings\n");
+        WriteLines(log, 5);
+        leftovers[i]();
+        TruncateLogFile(log, 3);
+        EXPECT_EQ(ReadTextFile(victim), "precious settings\n");
+        EXPECT_FALSE(PathExists(inst.Path("nowhere")));
+        EXPECT_FALSE(Platform().IsSymbolicLink(log));
+        EXPECT_EQ(ReadTextFile(log), "line 3\r\nline 4\r\nline 5\r\n");
+        EXPECT_TRUE(Platform().FileIdentity(cut).empty());
+    }
 }
 
 TEST(ActivityLog, WritesOneLinePerMessage) {
