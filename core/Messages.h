@@ -124,6 +124,8 @@ inline constexpr const char* UnknownRestoreOp = "Unknown file operation in resto
 inline constexpr const char* PutBackLeadsElsewhere =
     "%s is not put back: its folder now leads to %s, outside the installation; what was set aside is kept";
 inline constexpr const char* ArchiveHeldByAnotherRun = "Cannot write archive %s: another run is writing it";
+inline constexpr const char* LogNoHoldOnFileSystem =
+    "the file system of %s gives no locks (%s): the archive is written without a hold against other runs";
 inline constexpr const char* ArchiveReplacedDuringBackup =
     "Archive %s was moved or replaced by someone else while the backup was writing it";
 inline constexpr const char* ChangedDuringRestore =

@@ -29,6 +29,9 @@ public:
     // its copy and each removal are counted and can fail), wherever the paths lie. A move
     // that must not touch a file in use is then not checked for locks.
     void SetCrossDevice(bool on) { FCrossDevice = on; }
+    // Every hold is refused with the error and makes nothing, as on a file system without
+    // locks (ENOLCK); 0 passes holds on again. Holds are not counted.
+    void RefuseHolds(int error) { FHoldRefusal = error; }
 
     int LastError() const override { return FInner.LastError(); }
     void SetLastError(int code) override { FInner.SetLastError(code); }
@@ -56,7 +59,11 @@ public:
     bool RenameNoReplace(const std::string& source, const std::string& target) override;
     bool RenameIntoFolder(const std::string& source, const std::string& folderPath, const std::string& name,
                           const std::string& folderIdentity, bool replace) override;
-    int HoldFile(const std::string& path, bool create) override { return FInner.HoldFile(path, create); }
+    int HoldFile(const std::string& path, bool create) override {
+        if (FHoldRefusal == 0) return FInner.HoldFile(path, create);
+        FInner.SetLastError(FHoldRefusal);
+        return -1;
+    }
     bool DeleteFile(const std::string& path) override;
     bool CopyFile(const std::string& source, const std::string& target) override;
     // Counted as a copy.
@@ -134,5 +141,6 @@ private:
     std::array<TRule, KindCount> FRules{};
     TRule FAnyRule;
     bool FCrossDevice = false;
+    int FHoldRefusal = 0;
     bool ForcedAcross(const std::string& source, const std::string& target) const;
 };

@@ -26,6 +26,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Closes fd, a file this process has just made with O_EXCL at path and is giving up on,
+// and removes it by its name while that name still leads to it: a caller refused the
+// file gets nothing made. errno is kept.
+void CloseAndRemoveMade(int fd, const std::string& path) {
+    const int e = errno;
+    struct stat made {}, there {};
+    if (::fstat(fd, &made) == 0 && ::lstat(path.c_str(), &there) == 0 && made.st_dev == there.st_dev &&
+        made.st_ino == there.st_ino)
+        (void)::unlink(path.c_str());
+    ::close(fd);
+    errno = e;
+}
+
 std::string EnvOr(const char* name, const std::string& def) {
     const char* v = std::getenv(name);
     return (v && *v) ? std::string(v) : def;
@@ -133,9 +146,7 @@ int TLinuxPlatform::OpenFile(const std::string& path, uint16_t mode) {
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0) return -1;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            int e = errno;
-            ::close(fd);
-            errno = e;
+            CloseAndRemoveMade(fd, path);
             return -1;
         }
         return fd;
@@ -438,6 +449,8 @@ bool TLinuxPlatform::MoveFileNotInUse(const std::string& source, const std::stri
 
 // An open-file-description lock: independent of the flock locks that OpenFile's sharing
 // modes take, so the holder's own opens with any sharing mode still succeed.
+// A refused hold leaves nothing made. A file system without locks (an NFS mount whose lock
+// daemon is not running) refuses with its own error (ENOLCK, EOPNOTSUPP), not EWOULDBLOCK.
 int TLinuxPlatform::HoldFile(const std::string& path, bool create) {
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0);
     int fd = ::open(path.c_str(), O_RDWR | flags, 0666);
@@ -456,8 +469,9 @@ int TLinuxPlatform::HoldFile(const std::string& path, bool create) {
     else if (!S_ISREG(st.st_mode)) refused = ErrorNotRegularFile;
     else if (::fcntl(fd, F_OFD_SETLK, &whole) != 0) refused = (errno == EACCES || errno == EAGAIN) ? EWOULDBLOCK : errno;
     if (refused != 0) {
-        ::close(fd);
         errno = refused;
+        if (create) CloseAndRemoveMade(fd, path);
+        else ::close(fd);
         return -1;
     }
     return fd;

@@ -30,28 +30,54 @@ bool PackAheadWanted() {
     return Trim(settings.ReadString("main", "packahead", "1")) != "0";
 }
 
-// A file held with HoldFile for as long as the run needs it.
+// Whether a refused hold means that the file system has no locks at all (an NFS mount
+// without its lock daemon, a kernel without open-file-description locks), not that
+// somebody holds the file.
+bool NoLocksOnFileSystem(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL; }
+
+// A file held with HoldFile for as long as the run needs it. Where the file system has no
+// locks, the run goes on without the hold (logged): the file is then made (create) unheld,
+// and IsAt still tells whether it was moved away or replaced.
 class THeldFile {
 public:
     THeldFile() = default;
     ~THeldFile() { Release(); }
     THeldFile(const THeldFile&) = delete;
     THeldFile& operator=(const THeldFile&) = delete;
+    // False when the file is not held; LastError() then says why (EWOULDBLOCK: another
+    // run holds it; the file system's error when it has no locks and nothing was made).
     bool Hold(const std::string& path, bool create) {
+        TPlatform& p = Platform();
         Release();
-        FHandle = Platform().HoldFile(path, create);
-        if (FHandle < 0) return false;
-        FIdentity = Platform().HandleIdentity(FHandle);
+        FHandle = p.HoldFile(path, create);
+        if (FHandle >= 0) {
+            FIdentity = p.HandleIdentity(FHandle);
+            return true;
+        }
+        const int err = p.LastError();
+        if (!NoLocksOnFileSystem(err)) return false;
+        WriteLog(OrvFormat(msg::LogNoHoldOnFileSystem, path, SystemErrorText(err)));
+        if (!create) {
+            p.SetLastError(err);
+            return false;
+        }
+        // Made here or not at all, as the hold would have made it; the handle's own lock
+        // is let go at once so that the archive's writer can open the file.
+        const int made = p.OpenFile(path, fmCreateNew);
+        if (made < 0) return false;
+        FIdentity = p.HandleIdentity(made);
+        p.CloseFile(made);
         return true;
     }
     const std::string& Identity() const { return FIdentity; }
     // Whether path still names the held file (nobody moved it away or put another there).
     bool IsAt(const std::string& path) const {
-        return FHandle >= 0 && !FIdentity.empty() && Platform().FileIdentity(path) == FIdentity;
+        return !FIdentity.empty() && Platform().FileIdentity(path) == FIdentity;
     }
     void Release() {
         if (FHandle >= 0) Platform().CloseFile(FHandle);
         FHandle = -1;
+        FIdentity.clear();
     }
 
 private:

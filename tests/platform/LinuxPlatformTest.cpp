@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -20,6 +23,80 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// A file system without locks (an NFS mount whose lock daemon is not running) for this test
+// program: while LocksRefusedWith is set, the locks the platform takes (open-file-description
+// locks and flock) fail with it. Every other call goes to the system's own functions.
+namespace {
+std::atomic<int> LocksRefusedWith{0};
+}
+
+extern "C" int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if ((cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW) && LocksRefusedWith != 0) {
+        errno = LocksRefusedWith;
+        return -1;
+    }
+    static const auto real = reinterpret_cast<int (*)(int, int, ...)>(dlsym(RTLD_NEXT, "fcntl"));
+    return real(fd, cmd, arg);
+}
+
+extern "C" int flock(int fd, int operation) noexcept {
+    if (LocksRefusedWith != 0) {
+        errno = LocksRefusedWith;
+        return -1;
+    }
+    static const auto real = reinterpret_cast<int (*)(int, int)>(dlsym(RTLD_NEXT, "flock"));
+    return real(fd, operation);
+}
+
+// A hold or a new file that is refused leaves nothing made, whatever refused it; a file
+// system without locks says so with its own error, not as a file somebody holds.
+TEST(TLinuxPlatform, ARefusedHoldOrCreationLeavesNothingMade) {
+    TTestInstall inst;
+    TPlatform& p = Platform();
+    const std::string existing = inst.Path("existing.qkp"), made = inst.Path("made.qkp");
+    WriteTextFile(existing, "kept");
+    struct Row {
+        const char* What;
+        int Refusal;
+    } rows[] = {{"no locks", ENOLCK}, {"locks not supported", EOPNOTSUPP}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        LocksRefusedWith = row.Refusal;
+        const int created = p.HoldFile(made, true);
+        const int createdError = p.LastError();
+        const int held = p.HoldFile(existing, false);
+        const int heldError = p.LastError();
+        const int opened = p.OpenFile(made, fmCreateNew);
+        const int openedError = p.LastError();
+        LocksRefusedWith = 0;
+        EXPECT_EQ(created, -1);
+        EXPECT_EQ(createdError, row.Refusal);
+        EXPECT_EQ(held, -1);
+        EXPECT_EQ(heldError, row.Refusal);
+        EXPECT_EQ(opened, -1);
+        EXPECT_EQ(openedError, row.Refusal);
+        EXPECT_FALSE(PathExists(made));
+        EXPECT_EQ(ReadTextFile(existing), "kept");
+    }
+    // With locks: a file held by one handle is refused to another (EWOULDBLOCK), and stays.
+    const int first = p.HoldFile(existing, false);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(p.HoldFile(existing, false), -1);
+    EXPECT_EQ(p.LastError(), EWOULDBLOCK);
+    p.CloseFile(first);
+    const int fresh = p.HoldFile(made, true);
+    ASSERT_GE(fresh, 0);
+    EXPECT_EQ(p.HoldFile(made, true), -1);
+    EXPECT_EQ(p.LastError(), EEXIST);
+    p.CloseFile(fresh);
+    EXPECT_TRUE(PathExists(made));
+    EXPECT_EQ(ReadTextFile(existing), "kept");
+}
 
 TEST(TLinuxPlatform, RegistryKeysAreSections) {
     TTestInstall inst;

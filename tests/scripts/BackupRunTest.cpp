@@ -2,6 +2,8 @@
 #include "archive/TPackAhead.h"
 #include "core/EOrvError.h"
 #include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
 #include "core/TOVFileStream.h"
 #include "core/TRollbackJournal.h"
 #include "platform/TFaultPlatform.h"
@@ -409,6 +411,52 @@ TEST(BackupRun, TheOldArchiveIsKeptWhenItCannotBePutBack) {
         EXPECT_EQ(error.rfind("Error renaming file " + f.Out + " to ", 0), 0u) << error;
         EXPECT_EQ(ReadTextFile(f.Out), "the previous archive");
         EXPECT_EQ(f.WorkFolder(), std::vector<std::string>{}) << "a copy or a journal stayed";
+    }
+}
+
+// On a file system without locks (an NFS mount without its lock daemon) the archive cannot
+// be held against other runs: the run goes on without the hold and logs it, and a run that
+// fails there removes the archive it made and puts the previous one back.
+TEST(BackupRun, AFileSystemWithoutLocksIsWrittenWithoutAHold) {
+    struct Row {
+        const char* What;
+        int Error;
+        bool Previous;
+        bool Fails;
+    } rows[] = {
+        {"no locks, a new archive", ENOLCK, false, false},
+        {"no locks, over the previous archive", ENOLCK, true, false},
+        {"locks not supported, over the previous archive", EOPNOTSUPP, true, false},
+        {"no locks, a failing run leaves no archive", ENOLCK, false, true},
+        {"no locks, a failing run puts the previous archive back", ENOLCK, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        TRunFixture f;
+        if (row.Previous) WriteTextFile(f.Out, PreviousArchive);
+        if (row.Fails) WriteTextFile(f.Script, ReadTextFile(f.Script) + "[%COREPATH%\\none\\*.dat]\nfailnofile=yes\n");
+        CloseLogFile();
+        OpenLogFile();
+        TFaultPlatform fault(Platform());
+        fault.RefuseHolds(row.Error);
+        TPlatform* old = SetPlatform(&fault);
+        const std::string error = ErrorOf([&] { f.Run(); });
+        SetPlatform(old);
+        CloseLogFile();
+        const std::string log = ReadTextFile(f.Inst.LogFile());
+        EXPECT_NE(log.find(OrvFormat(msg::LogNoHoldOnFileSystem, f.Out, SystemErrorText(row.Error))), std::string::npos)
+            << log;
+        if (row.Fails) {
+            EXPECT_EQ(error, "No such files found: %COREPATH%\\none\\*.dat");
+            if (row.Previous) EXPECT_EQ(ReadTextFile(f.Out), PreviousArchive);
+            else EXPECT_FALSE(PathExists(f.Out));
+        } else {
+            EXPECT_EQ(error, "");
+            const TArchiveEntry* e = FindEntry(ReadArchiveContents(f.Out), "%COREPATH%\\db\\file3.txt");
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->Content, "content 3");
+        }
+        EXPECT_TRUE(f.WorkFolder().empty());
     }
 }
 

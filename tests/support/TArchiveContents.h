@@ -15,6 +15,10 @@ struct TArchiveEntry {
     bool Crypted = false;
 };
 
+// A stand-in for an earlier archive that a backup over it may replace: the archive
+// signature and a text (a backup refuses to replace a file that is not an archive).
+inline const std::string PreviousArchive = std::string("OVS QKP\0", 8) + "the previous archive";
+
 std::vector<TArchiveEntry> ReadArchiveContents(const std::string& archive, const std::string& password = "");
 // The entry with that stored name, or nullptr.
 const TArchiveEntry* FindEntry(const std::vector<TArchiveEntry>& entries, const std::string& name);
