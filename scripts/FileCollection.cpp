@@ -169,7 +169,20 @@ struct TCollectWalk {
     bool KernelRoot = false;
     // Made at the first link met: most walks meet none.
     std::optional<TRestorePlaces> Places;
+    // The identity of the archive the run writes (empty without one): a section over its
+    // folder must not take it in (it is held, and would be half written).
+    std::string Archive;
 };
+
+// Whether path is the run's archive, by its name, a hard link or a link to it.
+bool IsTheRunsArchive(const std::string& path, const TCollectWalk& walk) {
+    if (walk.Archive.empty()) return false;
+    TPlatform& p = Platform();
+    if (p.FileIdentity(path) == walk.Archive) return true;
+    if (!p.IsSymbolicLink(path)) return false;
+    const std::string target = p.ResolveLinks(path);
+    return !target.empty() && p.FileIdentity(target) == walk.Archive;
+}
 
 void CollectInto(const std::string& mask, std::vector<std::string>& list, const TSectionParams& section,
                  const TConfigInfoRecord& config, const TMainSectionParams& main, bool writeDirRecords,
@@ -276,8 +289,13 @@ void CollectInto(const std::string& mask, std::vector<std::string>& list, const 
             // what it holds): never stored as if it were what it read.
             if ((walk.KernelRoot && folder == walk.Root) || (p.IsSymbolicLink(path) && walk.Guard.IsKernelPath(path)))
                 throw EOrvError(OrvFormat(msg::KernelFileNotStorable, sectionName, PrintableText(path)));
-            CheckLink(path, false, walk, config, sectionName);
-            list.push_back(path);
+            if (IsTheRunsArchive(path, walk)) {
+                if (writeDirRecords) // the processing pass; the counting pass says nothing
+                    WriteLog(OrvFormat("leaving out %s: it is the backup file this run writes", PrintableText(path)));
+            } else {
+                CheckLink(path, false, walk, config, sectionName);
+                list.push_back(path);
+            }
         }
         else if (kind == TEntryKind::Other)
             WriteLog(OrvFormat("skipping %s: it is not a regular file (a device, pipe, socket or broken link)",
@@ -306,8 +324,9 @@ void CollectFiles(const std::string& mask, std::vector<std::string>& list,
     const std::string pattern = cut == std::string::npos ? native : native.substr(cut + 1);
     const std::string root = cut == std::string::npos ? std::string() : native.substr(0, cut + 1);
     const std::string rootFolder = root.empty() ? std::string(".") : root;
-    TCollectWalk walk{TFolderWalkGuard(rootFolder), {}, root, false, std::nullopt};
+    TCollectWalk walk{TFolderWalkGuard(rootFolder), {}, root, false, std::nullopt, std::string()};
     walk.KernelRoot = walk.Guard.IsKernelPath(rootFolder);
+    if (!main.OutFile.empty()) walk.Archive = Platform().FileIdentity(main.OutFile);
     const std::string name = sectionName.empty() ? mask : sectionName;
     CollectInto(mask, list, section, config, main, writeDirRecords, walk, name);
     while (!walk.Links.empty()) {

@@ -56,8 +56,10 @@ bool MatchesFileMask(const std::string& name, const std::string& pattern);
 // to a folder searched already, or back up the tree, is skipped with a log line) and none
 // of /proc, /sys and /dev is entered (see TFolderWalkGuard). When writeDirRecords is
 // set and the section clears folders, appends a folder record (kind 5) to the archive for
-// each subfolder met. A folder that does not exist yields nothing; one that exists but
-// cannot be listed raises "Error reading directory %s. %s".
+// each subfolder met. The run's archive (main.OutFile: by that name, a hard link or a link
+// to it) is never in the list; it is left out with a log line when writeDirRecords is set.
+// A folder that does not exist yields nothing; one that exists but cannot be listed raises
+// "Error reading directory %s. %s".
 void CollectFiles(const std::string& mask, std::vector<std::string>& list,
                   const TSectionParams& section, const TConfigInfoRecord& config,
                   const TMainSectionParams& main, bool writeDirRecords,

@@ -38,8 +38,8 @@ protected:
     }
 
     std::vector<std::string> Collect(const std::string& sectionName, bool scanSubDirs,
-                                     const std::string& mainText = "[_Main]\n") {
-        TMainSectionParams m = Main(mainText);
+                                     const std::string& mainText = "[_Main]\n", const std::string& outFile = "") {
+        TMainSectionParams m = Main(mainText, outFile);
         TConfigInfoRecord c = Config();
         std::vector<std::string> list;
         CollectFiles(SectionMask(sectionName, c, m), list, Section("%FILENAME%", scanSubDirs), c, m,
@@ -284,6 +284,40 @@ TEST_F(FileCollection, LinksNeitherRepeatNorLeadIntoTheSystem) {
                                        std::pair<std::string, std::string>{"{OUT}", Install.Path("outside")}})
             for (size_t at; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
         EXPECT_EQ(error.rfind(want, 0), 0u) << error;
+    }
+}
+
+// The run's own archive in a folder it backs up is left out (it is held and half written),
+// whether met under its name, a hard link or a link to it; a copy of it is another file.
+TEST_F(FileCollection, TheRunsOwnArchiveIsLeftOut) {
+    const std::string db = Install.Core() + "/db";
+    const std::string outside = Install.Path("out/self.qkp");
+    struct Row {
+        std::string What;
+        std::string Archive;
+        std::function<void()> Make;
+        std::vector<std::string> Expected; // below db/
+    };
+    const std::vector<Row> rows = {
+        {"in the folder", db + "/self.txt", [] {}, {"a.txt"}},
+        {"in a subfolder", db + "/sub/self.txt", [] {}, {"a.txt"}},
+        {"a hard link to it", outside, [&] { ASSERT_EQ(link(outside.c_str(), (db + "/hard.txt").c_str()), 0); },
+         {"a.txt"}},
+        {"a link to it", outside, [&] { ASSERT_EQ(symlink(outside.c_str(), (db + "/soft.txt").c_str()), 0); },
+         {"a.txt"}},
+        {"a copy of it", outside, [&] { std::filesystem::copy_file(outside, db + "/copy.txt"); },
+         {"a.txt", "copy.txt"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        std::filesystem::remove_all(db);
+        std::filesystem::remove_all(Install.Path("out"));
+        MakeFile("core/db/a.txt");
+        WriteTextFile(row.Archive, "OVS QKP half written");
+        row.Make();
+        std::vector<std::string> expected;
+        for (const auto& e : row.Expected) expected.push_back(db + "/" + e);
+        EXPECT_EQ(Collect("%COREPATH%\\db\\*.txt", true, "[_Main]\n", row.Archive), expected);
     }
 }
 
