@@ -152,6 +152,10 @@ inline constexpr const char* ErrorWritingSettings = "Error writing the settings 
 inline constexpr const char* CannotTakeInstanceLock = "Cannot take the program's lock in the folder %s. %s";
 inline constexpr const char* OutputNotRegularFile =
     "The backup file %s is not a regular file (it is a folder, device, pipe, socket or broken link)";
+inline constexpr const char* OutputNotArchive =
+    "The backup file %s already exists and is not a backup archive; it was left as it is. Name a new file, an earlier archive or an empty file";
+inline constexpr const char* OutputIsTheScript =
+    "The backup file %s is the backup script being run; it was left as it is. Name another file for the archive";
 inline constexpr const char* WindowsOnlyPath =
     "The path %s (%s) is a Windows drive or network path, which has no meaning on this system";
 inline constexpr const char* UnrestorableStoredName =

@@ -1,5 +1,6 @@
 #include "scripts/TBackupRun.h"
 
+#include "archive/TArchiveTypes.h"
 #include "archive/TArchiveWriter.h"
 #include "archive/TPackAhead.h"
 #include "core/EOrvError.h"
@@ -8,6 +9,7 @@
 #include "core/TActivityLog.h"
 #include "core/TInstallPaths.h"
 #include "core/TInstallState.h"
+#include "core/TOVFileStream.h"
 #include "core/TRollbackJournal.h"
 #include "core/TUserInterface.h"
 #include "database/DatabaseIdent.h"
@@ -18,6 +20,7 @@
 #include "scripts/TRunFileList.h"
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -94,6 +97,15 @@ public:
     TArchivePin& operator=(const TArchivePin&) = delete;
 };
 
+// Whether the file is empty or starts with the archive signature. Read without a lock: a
+// run writing it holds it, which the hold further on finds out.
+bool StartsAsArchive(const std::string& path) {
+    TOVFileStream in(path, uint16_t(fmOpenRead | fmShareDenyNone));
+    char start[sizeof ArchiveSignature] = {};
+    const int64_t got = in.Read(start, int64_t(sizeof start));
+    return got == 0 || (got == int64_t(sizeof start) && std::memcmp(start, ArchiveSignature, sizeof start) == 0);
+}
+
 } // namespace
 
 std::string AskBackupPassword() {
@@ -133,6 +145,15 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
             throw EOrvError(OrvFormat(msg::OutputNotRegularFile, main.OutFile));
         WriteLog(OrvFormat("%s is a symbolic link; writing %s", main.OutFile, target));
         main.OutFile = target;
+    }
+    // An existing file is replaced only when it is an earlier archive (its signature) or
+    // empty (a name a caller made beforehand); anything else, the script being run first of
+    // all, is a slip of the name and stays as it is.
+    if (p.FileExists(main.OutFile)) {
+        const std::string script = p.ResolveLinks(scriptFile);
+        if (!script.empty() && p.FileIdentity(script) == p.FileIdentity(main.OutFile))
+            throw EOrvError(OrvFormat(msg::OutputIsTheScript, named));
+        if (!StartsAsArchive(main.OutFile)) throw EOrvError(OrvFormat(msg::OutputNotArchive, named));
     }
     std::string outDir = ExtractFileDir(main.OutFile);
     if (!outDir.empty() && !p.DirectoryExists(outDir) && !p.ForceDirectories(outDir))

@@ -693,6 +693,7 @@ TEST_F(BatchFixture, FileKindsAtTheRunsPaths) {
         struct stat st {};
         return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     };
+    const std::string self = Inst.Core() + "/bin/self.ini";
     const std::string notRegular = "Safekeep Error: The backup file " + out +
                                    " is not a regular file (it is a folder, device, pipe, socket or broken link)\n";
     struct Row {
@@ -721,13 +722,37 @@ TEST_F(BatchFixture, FileKindsAtTheRunsPaths) {
         // Written through, as data files are: the link stays, its file gets the archive.
         {"output is a link to an archive",
          [&] {
-             WriteTextFile(Inst.Path("kinds/real.qkp"), "the previous archive");
+             WriteTextFile(Inst.Path("kinds/real.qkp"), PreviousArchive);
              ASSERT_EQ(symlink("real.qkp", out.c_str()), 0);
          },
          {"b", Script, "-bfn", "OUT", "-q"}, 0, "",
          [&] {
              EXPECT_TRUE(isLink(out));
              EXPECT_EQ(ReadArchiveContents(Inst.Path("kinds/real.qkp")).size(), 2u);
+         }},
+        // An existing file is replaced only when it is an earlier archive or empty: a slip of
+        // the name (the script itself, any other file) is refused and left as it is.
+        // (A script of its own, so that the rows after it keep theirs whatever happens.)
+        {"output is the script being run", [&] { WriteScript("self.ini", ""); }, {"b", self, "-bfn", self, "-q"}, 255,
+         "Safekeep Error: The backup file " + self +
+             " is the backup script being run; it was left as it is. Name another file for the archive\n",
+         [&] { EXPECT_EQ(ReadTextFile(self).rfind("[_Main]", 0), 0u); }},
+        {"output is a file that is no archive", [&] { WriteTextFile(out, "notes"); },
+         {"b", Script, "-bfn", "OUT", "-q"}, 255,
+         "Safekeep Error: The backup file " + out +
+             " already exists and is not a backup archive; it was left as it is. Name a new file, an earlier "
+             "archive or an empty file\n",
+         [&] { EXPECT_EQ(ReadTextFile(out), "notes"); }},
+        {"output is an empty file", [&] { WriteTextFile(out, ""); }, {"b", Script, "-bfn", "OUT", "-q"}, 0, "",
+         [&] { EXPECT_EQ(ReadArchiveContents(out).size(), 2u); }},
+        // The run's own archive in the folder it backs up is left out, not taken for a file
+        // some other process holds.
+        {"output inside the folder backed up", [] {}, {"b", Script, "-bfn", db + "/own.txt", "-q"}, 0, "",
+         [&] {
+             std::vector<std::string> names;
+             for (const auto& e : ReadArchiveContents(db + "/own.txt")) names.push_back(e.Name);
+             EXPECT_EQ(names, (std::vector<std::string>{"%COREPATH%\\db\\a.txt", "%COREPATH%\\db\\b.txt"}));
+             EXPECT_TRUE(Contains(Log(), "leaving out " + db + "/own.txt: it is the backup file this run writes"));
          }},
         {"output is a folder", [&] { fs::create_directories(out); },
          {"b", Script, "-bfn", "OUT", "-q"}, 255, notRegular, [&] { EXPECT_TRUE(fs::is_directory(out)); }},

@@ -6,6 +6,7 @@
 #include "app/TInstanceGuard.h"
 #include "core/TCrashHandler.h"
 #include "platform/TPlatform.h"
+#include "support/TArchiveContents.h"
 #include "support/TTestInstall.h"
 
 #ifdef ORVNDBM_WITH_QT
@@ -214,7 +215,7 @@ TEST(BatchWindow, ABackupShowsItsProgressWindowAndBoxes) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TPlainInstall s;
-        WriteTextFile(s.Archive, "the previous archive");
+        WriteTextFile(s.Archive, PreviousArchive);
         TQtUI ui;
         TProgressWatch progress;
         TBoxAnswers boxes;
@@ -263,7 +264,7 @@ TEST(BatchWindow, ABackupShowsItsProgressWindowAndBoxes) {
             EXPECT_TRUE(Contains(ReadTextFile(s.Inst.LogFile()),
                                  "stop signal: the box \"Safekeep Error\" is closed unanswered"));
         if (c.ExitCode == 0) EXPECT_TRUE(Contains(lastLog, s.Completion())) << lastLog;
-        else EXPECT_EQ(ReadTextFile(s.Archive), "the previous archive");
+        else EXPECT_EQ(ReadTextFile(s.Archive), PreviousArchive);
     }
 }
 

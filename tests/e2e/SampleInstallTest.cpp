@@ -311,7 +311,7 @@ TEST(SampleInstall, AFailedBackupOverAnExistingArchiveLeavesIt) {
         TTestInstall inst;
         TSampleInstall s(inst, 50);
         engine.UseIn(inst);
-        WriteTextFile(s.Archive, "the previous archive");
+        WriteTextFile(s.Archive, PreviousArchive);
         c.Prepare(s, engine);
         auto r = inst.Run({"b", s.BackupScript, "-e", "-q"});
         EXPECT_EQ(r.ExitCode, 255);
@@ -323,7 +323,7 @@ TEST(SampleInstall, AFailedBackupOverAnExistingArchiveLeavesIt) {
         if (engine.Server()) {
             EXPECT_FALSE(Contains(log, engine.Password()));
         }
-        EXPECT_EQ(ReadTextFile(s.Archive), "the previous archive");
+        EXPECT_EQ(ReadTextFile(s.Archive), PreviousArchive);
         std::vector<std::string> left;
         Platform().ListDirectory(fs::path(s.Archive).parent_path().string(), left);
         EXPECT_EQ(left, std::vector<std::string>{"fullbackup.qkp"});

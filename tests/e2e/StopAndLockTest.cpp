@@ -14,6 +14,7 @@
 #include "support/TSampleInstall.h"
 #include "support/TTestDatabases.h"
 #include "support/TScriptedUI.h"
+#include "support/TArchiveContents.h"
 #include "support/TTestInstall.h"
 
 #include <gtest/gtest.h>
@@ -197,14 +198,14 @@ TEST(StopSignals, ASignalAtEveryMomentOfARestoreRollsItBack) {
 
 TEST(StopSignals, ASignalAtEveryMomentOfABackupKeepsTheOldArchive) {
     TSmallInstall s;
-    WriteTextFile(s.Archive, "the archive of yesterday");
+    WriteTextFile(s.Archive, PreviousArchive);
     WalkSignals(
         {"b", s.Script, "-e", "-q"},
         [&](int code) {
             EXPECT_EQ(code, 0);
-            EXPECT_NE(ReadTextFile(s.Archive), "the archive of yesterday");
+            EXPECT_NE(ReadTextFile(s.Archive), PreviousArchive);
         },
-        [&](const std::string&, TScriptedUI&) { EXPECT_EQ(ReadTextFile(s.Archive), "the archive of yesterday"); },
+        [&](const std::string&, TScriptedUI&) { EXPECT_EQ(ReadTextFile(s.Archive), PreviousArchive); },
         s.Inst.LogFile());
 }
 

@@ -140,14 +140,14 @@ TEST(BackupRun, AFailedRunLeavesThePreviousArchive) {
     };
     for (auto& c : cases) {
         TRunFixture f;
-        WriteTextFile(f.Out, "the previous archive");
+        WriteTextFile(f.Out, PreviousArchive);
         c.prepare(f);
         const int threads = ThreadCount();
         const size_t at = c.expected.find("%s");
         const std::string expected =
             at == std::string::npos ? c.expected : c.expected.substr(0, at) + f.Out + c.expected.substr(at + 2);
         EXPECT_EQ(ErrorOf([&] { f.Run(c.onStatus); }), expected) << c.name;
-        EXPECT_EQ(ReadTextFile(f.Out), "the previous archive") << c.name;
+        EXPECT_EQ(ReadTextFile(f.Out), PreviousArchive) << c.name;
         EXPECT_TRUE(f.WorkFolder().empty()) << c.name;
         // The files packed ahead of their turns (the fourth while the third waited) are
         // stopped with the run.
@@ -304,7 +304,7 @@ TEST(BackupRun, AnAbortAmongDatabasesLeavesThePreviousArchiveAndNoTemporaries) {
     // tests/e2e/SampleInstallTest.cpp.)
     TTestInstall inst;
     TSampleInstall s(inst, 50);
-    WriteTextFile(s.Archive, "the previous archive");
+    WriteTextFile(s.Archive, PreviousArchive);
     std::vector<std::string> added;
     bool aborted = false;
     TStatusEvent onStatus = [&](bool advance, bool& abort, const std::string& text, bool) {
@@ -319,7 +319,7 @@ TEST(BackupRun, AnAbortAmongDatabasesLeavesThePreviousArchiveAndNoTemporaries) {
               "Aborted by user");
     ASSERT_EQ(added.size(), 3u);
     EXPECT_NE(added[2].find(s.Tables[0]), std::string::npos) << added[2];
-    EXPECT_EQ(ReadTextFile(s.Archive), "the previous archive");
+    EXPECT_EQ(ReadTextFile(s.Archive), PreviousArchive);
     EXPECT_TRUE(s.WorkFolderEntries().empty());
 }
 
@@ -342,7 +342,7 @@ TEST(BackupRun, AServerThatDiesAtAnyDatabaseStepLeavesNothingHalfDone) {
             TSampleInstall s(inst, 30);
             engine.UseIn(inst);
             const auto rows = TTestDatabases::PeopleRows(s.MainDb);
-            WriteTextFile(s.Archive, "the previous archive");
+            WriteTextFile(s.Archive, PreviousArchive);
             int steps = 0;
             bool killed = false;
             std::vector<std::string> reported;
@@ -369,7 +369,7 @@ TEST(BackupRun, AServerThatDiesAtAnyDatabaseStepLeavesNothingHalfDone) {
                 EXPECT_FALSE(reported.empty());
             } else {
                 EXPECT_NE(error, "");
-                EXPECT_EQ(ReadTextFile(s.Archive), "the previous archive");
+                EXPECT_EQ(ReadTextFile(s.Archive), PreviousArchive);
             }
             for (const auto& db : s.Databases)
                 EXPECT_TRUE(PathExists(db)) << db;
@@ -380,7 +380,7 @@ TEST(BackupRun, AServerThatDiesAtAnyDatabaseStepLeavesNothingHalfDone) {
 
 TEST(BackupRun, TheOldArchiveIsKeptWhenItCannotBePutBack) {
     TRunFixture f;
-    WriteTextFile(f.Out, "the previous archive");
+    WriteTextFile(f.Out, PreviousArchive);
     WriteTextFile(f.Script, ReadTextFile(f.Script) + "[%COREPATH%\\none\\*.dat]\nfailnofile=yes\n");
     TFaultPlatform fault(Platform());
     TPlatform* old = SetPlatform(&fault);
@@ -392,13 +392,13 @@ TEST(BackupRun, TheOldArchiveIsKeptWhenItCannotBePutBack) {
     auto left = f.WorkFolder();
     ASSERT_EQ(left.size(), 2u);
     EXPECT_FALSE(PathExists(f.Out));
-    EXPECT_EQ(ReadTextFile(f.Inst.Core() + "/cache/dbm/f0.tmp"), "the previous archive");
+    EXPECT_EQ(ReadTextFile(f.Inst.Core() + "/cache/dbm/f0.tmp"), PreviousArchive);
 
     // The previous archive lies on another file system than the work folder and cannot be
     // removed from its folder (made unchangeable): the move aside is a copy that stops at
     // the removal. The archive stays where it is, whole, and its copy goes, run after run.
     RecoverInterruptedOperations(f.Inst.Core() + "/cache/dbm");
-    ASSERT_EQ(ReadTextFile(f.Out), "the previous archive");
+    ASSERT_EQ(ReadTextFile(f.Out), PreviousArchive);
     for (int run = 1; run <= 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         fault.Reset();
@@ -409,7 +409,7 @@ TEST(BackupRun, TheOldArchiveIsKeptWhenItCannotBePutBack) {
         std::string error = ErrorOf([&] { f.Run(); });
         SetPlatform(old);
         EXPECT_EQ(error.rfind("Error renaming file " + f.Out + " to ", 0), 0u) << error;
-        EXPECT_EQ(ReadTextFile(f.Out), "the previous archive");
+        EXPECT_EQ(ReadTextFile(f.Out), PreviousArchive);
         EXPECT_EQ(f.WorkFolder(), std::vector<std::string>{}) << "a copy or a journal stayed";
     }
 }
@@ -460,6 +460,71 @@ TEST(BackupRun, AFileSystemWithoutLocksIsWrittenWithoutAHold) {
     }
 }
 
+// What stands at the output path is replaced only when it is an earlier archive or empty;
+// any other file (the script itself after a slip of the name) is refused before anything
+// is touched. An output inside a folder the run backs up is left out of the archive.
+TEST(BackupRun, AnExistingOutputIsReplacedOnlyWhenItIsAnArchive) {
+    struct Row {
+        std::string What;
+        std::function<std::string(TRunFixture&)> Make; // the output path to give
+        std::string Error;                              // "%s": the output path; empty: the run works
+    };
+    const std::vector<Row> rows = {
+        {"an empty file", [](TRunFixture& f) { WriteTextFile(f.Out, ""); return f.Out; }, ""},
+        {"an earlier archive", [](TRunFixture& f) { WriteTextFile(f.Out, PreviousArchive); return f.Out; }, ""},
+        {"a text file", [](TRunFixture& f) { WriteTextFile(f.Out, "notes, no archive"); return f.Out; },
+         msg::OutputNotArchive},
+        {"a file shorter than the signature", [](TRunFixture& f) { WriteTextFile(f.Out, "OVS"); return f.Out; },
+         msg::OutputNotArchive},
+        {"a data file the run backs up", [](TRunFixture& f) { return f.Inst.Core() + "/db/file2.txt"; },
+         msg::OutputNotArchive},
+        {"the script being run", [](TRunFixture& f) { return f.Script; }, msg::OutputIsTheScript},
+        {"a link to the script",
+         [](TRunFixture& f) {
+             Platform().ForceDirectories(f.Inst.Path("out"));
+             EXPECT_EQ(symlink(f.Script.c_str(), f.Out.c_str()), 0);
+             return f.Out;
+         },
+         msg::OutputIsTheScript},
+        {"a hard link to the script",
+         [](TRunFixture& f) {
+             Platform().ForceDirectories(f.Inst.Path("out"));
+             EXPECT_EQ(link(f.Script.c_str(), f.Out.c_str()), 0);
+             return f.Out;
+         },
+         msg::OutputIsTheScript},
+        {"a new file inside a folder the run backs up",
+         [](TRunFixture& f) { return f.Inst.Core() + "/forms/sub/self.qkp"; }, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        TRunFixture f;
+        const std::string out = row.Make(f);
+        const std::string before = PathExists(out) ? ReadTextFile(out) : "";
+        const std::string script = ReadTextFile(f.Script);
+        CloseLogFile();
+        OpenLogFile();
+        const std::string error = ErrorOf([&] { f.Run(nullptr, out); });
+        CloseLogFile();
+        EXPECT_EQ(ReadTextFile(f.Script), script);
+        EXPECT_TRUE(f.WorkFolder().empty());
+        if (!row.Error.empty()) {
+            EXPECT_EQ(error, OrvFormat(row.Error, out));
+            EXPECT_EQ(ReadTextFile(out), before);
+            continue;
+        }
+        EXPECT_EQ(error, "");
+        auto entries = ReadArchiveContents(out);
+        const TArchiveEntry* e = FindEntry(entries, "%COREPATH%\\forms\\sub\\deep.frm");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->Content, "deep form");
+        for (const auto& entry : entries) EXPECT_EQ(entry.Name.find("self.qkp"), std::string::npos) << entry.Name;
+        if (out != f.Out)
+            EXPECT_NE(ReadTextFile(f.Inst.LogFile()).find("leaving out " + out + ": it is the backup file this run writes"),
+                      std::string::npos);
+    }
+}
+
 // An output path that is a symbolic link is written through to the file it leads to, as
 // data files are; the link stays, and a failed run puts the file it leads to back.
 TEST(BackupRun, AnOutputThatIsALinkIsWrittenThrough) {
@@ -471,7 +536,7 @@ TEST(BackupRun, AnOutputThatIsALinkIsWrittenThrough) {
         SCOPED_TRACE(row.What);
         TRunFixture f;
         const std::string target = f.Inst.Path("elsewhere/real.qkp");
-        WriteTextFile(target, "the previous archive");
+        WriteTextFile(target, PreviousArchive);
         Platform().ForceDirectories(f.Inst.Path("out"));
         ASSERT_EQ(symlink(target.c_str(), f.Out.c_str()), 0);
         if (row.Fails)
@@ -481,7 +546,7 @@ TEST(BackupRun, AnOutputThatIsALinkIsWrittenThrough) {
         EXPECT_EQ(Platform().ResolveLinks(f.Out), Platform().ResolveLinks(target));
         if (row.Fails) {
             EXPECT_EQ(error, "No such files found: %COREPATH%\\none\\*.dat");
-            EXPECT_EQ(ReadTextFile(target), "the previous archive");
+            EXPECT_EQ(ReadTextFile(target), PreviousArchive);
         } else {
             EXPECT_EQ(error, "");
             const TArchiveEntry* e = FindEntry(ReadArchiveContents(target), "%COREPATH%\\db\\file3.txt");
@@ -526,7 +591,7 @@ TEST(BackupRun, ChecksBeforeAnythingStarts) {
 // or (killed after the commit) the new one is whole; nothing is left in the work folder.
 TEST(BackupRun, ARecoveryInterruptedAnywhereIsFinishedByTheNextStart) {
     TRunFixture f;
-    const std::string previous = "the previous archive";
+    const std::string previous = PreviousArchive;
     auto runKilledAt = [&](int n) {
         pid_t pid = fork();
         if (pid == 0) {

@@ -9,6 +9,7 @@
 #include "restore/ArchiveExtraction.h"
 #include "scripts/TBackupRun.h"
 #include "support/TSampleInstall.h"
+#include "support/TArchiveContents.h"
 #include "support/TTestInstall.h"
 #include "ui/TBackupListModel.h"
 #include "ui/TProgressWindow.h"
@@ -170,7 +171,7 @@ TEST_F(MainWindowTest, RestoreAsksForThePasswordUntilItIsRight) {
 TEST_F(MainWindowTest, CancelDuringABackupKeepsThePreviousArchive) {
     TSampleInstall s(inst, 20);
     const std::string archive = BackupFolderOf(inst) + "/keep.qkp";
-    WriteTextFile(archive, "the previous archive");
+    WriteTextFile(archive, PreviousArchive);
     TDialogScript script;
     TfrmDBMMainForm w;
     ui.SetOwner(&w);
@@ -197,7 +198,7 @@ TEST_F(MainWindowTest, CancelDuringABackupKeepsThePreviousArchive) {
     EXPECT_TRUE(script.Unexpected.empty()) << script.Unexpected.front(); // no error box
     EXPECT_EQ(replace, "File " + archive + " already exists. Replace it?");
     EXPECT_EQ(cancels, 1);
-    EXPECT_EQ(ReadTextFile(archive), "the previous archive");
+    EXPECT_EQ(ReadTextFile(archive), PreviousArchive);
     EXPECT_TRUE(Contains(LastLogLine(w), ": Aborted by user")) << LastLogLine(w);
     EXPECT_TRUE(w.LogShown());
     EXPECT_FALSE(w.Busy());
