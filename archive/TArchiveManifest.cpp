@@ -276,8 +276,7 @@ void VerifyArchiveManifest(TOVFileStream& archive, uint16_t recordVersion, const
         } remover{temp};
         {
             TOVFileStream out(temp, fmCreate);
-            int32_t crc = UnPackLZMA(archive, out, rec.PackedSize, true, rec.SourceSize, nullptr, onPasswordRequest);
-            if (crc != rec.DataCrc) throw EOrvError(msg::BackupCorrupted);
+            UnpackArchivedFile(archive, rec, out, nullptr, onPasswordRequest);
         }
         TOVFileStream in(temp, fmOpenRead | fmShareDenyWrite);
         listed.resize(size_t(in.Size()));

@@ -1,6 +1,8 @@
 #include "archive/TArchiveReader.h"
 
+#include "archive/EPackedDataError.h"
 #include "archive/TCrc32.h"
+#include "archive/TPacker.h"
 #include "archive/TTextScrambler.h"
 #include "core/EOrvError.h"
 #include "core/Messages.h"
@@ -30,6 +32,11 @@ std::string ReadText(TOVFileStream& stream, int32_t length, int64_t fileSize) {
     std::string text(size_t(length), '\0');
     stream.ReadExact(text.data(), length);
     return text;
+}
+
+// The record as messages name it.
+std::string RecordTitle(const TArchivedFile& rec) {
+    return rec.RecordKind == rkManifest ? std::string("record list") : "stored file " + PrintableText(rec.Name);
 }
 
 } // namespace
@@ -144,6 +151,25 @@ void ReadArchiveRecord(TOVFileStream& stream, uint16_t recordVersion, TArchivedF
             rec.RestPassword = XorDecode(key, rec.RestPassword);
         }
     }
+}
+
+int32_t UnpackArchivedFile(TOVFileStream& archive, const TArchivedFile& rec, TOVFileStream& dest,
+                           const TPackProgressEvent& onProgress, const TPasswordRequestEvent& onPasswordRequest) {
+    int32_t crc;
+    try {
+        crc = UnPackLZMA(archive, dest, rec.PackedSize, rec.Crypted != 0, rec.SourceSize, onProgress,
+                         onPasswordRequest);
+    } catch (const EPackedDataError& e) {
+        if (e.WrongPassword()) throw EOrvError(OrvFormat(msg::InvalidPasswordFor, archive.FileName()));
+        throw EOrvError(OrvFormat(msg::RecordCorrupted, archive.FileName(), RecordTitle(rec), e.Reason()));
+    }
+    if (crc != rec.DataCrc) {
+        if (rec.RecordKind == rkManifest)
+            throw EOrvError(OrvFormat(msg::RecordCorrupted, archive.FileName(), RecordTitle(rec),
+                                      "its data does not match its checksum"));
+        throw EOrvError(OrvFormat(msg::FileCorruptedIn, PrintableText(rec.Name), archive.FileName()));
+    }
+    return crc;
 }
 
 void ReadBackupFileInfo(const std::string& fileName, TBackupFileInfo& info) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "archive/TArchiveTypes.h"
+#include "core/TCallbacks.h"
 
 #include <cstdint>
 #include <string>
@@ -18,6 +19,13 @@ void ReadArchiveHeader(TOVFileStream& stream, TBackupFileInfo& info);
 // next record for folder records). Every length is checked against the rest of the file
 // before anything is allocated.
 void ReadArchiveRecord(TOVFileStream& stream, uint16_t recordVersion, TArchivedFile& rec);
+// Unpacks the data of rec (the archive positioned at it) into dest and compares its
+// checksum; returns the checksum. Failures of the data name the archive and the record's
+// stored name: "Backup file is corrupted: <archive>, stored file <name>: <reason>",
+// "File <name> is corrupted: ... (backup file <archive>)" for a wrong checksum, "Invalid
+// password for backup file <archive>". Other failures (dest's, EAbort) pass as they are.
+int32_t UnpackArchivedFile(TOVFileStream& archive, const TArchivedFile& rec, TOVFileStream& dest,
+                           const TPackProgressEvent& onProgress, const TPasswordRequestEvent& onPasswordRequest);
 // "Backup file %s does not exist" for a missing path; FileSize is known even when the
 // header then fails.
 void ReadBackupFileInfo(const std::string& fileName, TBackupFileInfo& info);

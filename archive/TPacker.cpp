@@ -1,6 +1,7 @@
 #include "archive/TPacker.h"
 
 #include "archive/TArchiveTypes.h"
+#include "archive/EPackedDataError.h"
 #include "archive/TCrc32.h"
 #include "core/EOrvError.h"
 #include "core/Messages.h"
@@ -76,7 +77,8 @@ std::atomic<int64_t> SpilledChunks{0};
 
 const char KeyCheckContext[] = "orvndbm packed data key check v1";
 
-[[noreturn]] void Corrupted() { throw EOrvError(msg::BackupCorrupted); }
+[[noreturn]] void Corrupted(const std::string& reason) { throw EPackedDataError(false, reason); }
+const char* const NotAuthentic = "its encrypted data is damaged, cut short or reordered";
 
 std::string LzmaErrorText(lzma_ret r) {
     switch (r) {
@@ -436,7 +438,8 @@ public:
 
     void StartDecryption(const TKey& key, const uint8_t* streamHeader, const uint8_t* ad, size_t adSize) {
         FDecrypt = true;
-        if (crypto_secretstream_xchacha20poly1305_init_pull(&FState, streamHeader, key.Key) != 0) Corrupted();
+        if (crypto_secretstream_xchacha20poly1305_init_pull(&FState, streamHeader, key.Key) != 0)
+            Corrupted(NotAuthentic);
         FAd.assign(ad, ad + adSize);
         FCipher.resize(CryptChunk + ABytes);
     }
@@ -454,15 +457,17 @@ public:
             return true;
         }
         if (FFinal) {
-            if (FLeft != 0) Corrupted();  // bytes after the final chunk
+            if (FLeft != 0) Corrupted("bytes follow the end of its encrypted data");
             return false;
         }
-        if (FLeft < 4 + ABytes) Corrupted();  // truncated
+        if (FLeft < 4 + ABytes) Corrupted("its encrypted data is cut short");
         uint8_t lenBytes[4];
         FSource.ReadExact(lenBytes, 4);
         uint32_t clen = GetLE32(lenBytes);
         FLeft -= 4;
-        if (clen < uint32_t(ABytes) || clen > CryptChunk + ABytes || int64_t(clen) > FLeft) Corrupted();
+        if (clen < uint32_t(ABytes) || clen > CryptChunk + ABytes)
+            Corrupted("its encrypted data holds a chunk of an impossible length");
+        if (int64_t(clen) > FLeft) Corrupted("its encrypted data is cut short");
         FSource.ReadExact(FCipher.data(), clen);
         FLeft -= clen;
         buffer.resize(clen - ABytes);
@@ -470,16 +475,16 @@ public:
         uint8_t tag = 0;
         if (crypto_secretstream_xchacha20poly1305_pull(&FState, buffer.data(), &mlen, &tag, FCipher.data(), clen,
                                                        FAd.empty() ? nullptr : FAd.data(), FAd.size()) != 0)
-            Corrupted();
+            Corrupted(NotAuthentic);
         FAd.clear();
         buffer.resize(size_t(mlen));
         if (tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL) {
             FFinal = true;
-            if (FLeft != 0) Corrupted();
+            if (FLeft != 0) Corrupted("bytes follow the end of its encrypted data");
         } else if (tag != crypto_secretstream_xchacha20poly1305_TAG_MESSAGE) {
-            Corrupted();
+            Corrupted(NotAuthentic);
         } else if (FLeft == 0) {
-            Corrupted();  // ended without the final chunk: truncated
+            Corrupted("its encrypted data is cut short");
         }
         return true;
     }
@@ -496,33 +501,39 @@ private:
 int32_t UnpackImpl(TOVFileStream& source, TOVFileStream& dest, int64_t packedSize, bool crypted,
                    int32_t sourceSize, const TPackProgressEvent& onProgress, const std::string* password,
                    const TPasswordRequestEvent* onPasswordRequest) {
-    if (packedSize < PrefixSize) Corrupted();
+    if (packedSize < PrefixSize) Corrupted(OrvFormat("its packed size of %d bytes is too small", packedSize));
     const int64_t start = source.Position();
-    if (source.Size() - start < packedSize) Corrupted();
+    if (source.Size() - start < packedSize)
+        Corrupted(OrvFormat("its packed data of %d bytes runs past the end of the file", packedSize));
 
     uint8_t header[PrefixSize + CryptHeaderSize];
     source.ReadExact(header, PrefixSize);
     if (memcmp(header, PackMagic, 4) != 0 || header[4] != PackVersion ||
         (header[5] & ~(FlagEncrypted | FlagManifest)) != 0 || header[5] == FlagManifest || header[6] != 0 ||
         header[7] != 0)
-        Corrupted();
+        Corrupted("its packed data does not begin with a valid header");
     const bool encrypted = header[5] & FlagEncrypted;
-    if (encrypted != crypted) Corrupted();
+    if (encrypted != crypted)
+        Corrupted(encrypted ? "its data is encrypted, but the record says it is not"
+                            : "its data is not encrypted, but the record says it is");
     const uint64_t total = GetLE64(header + 8);
-    if (total > uint64_t(INT64_MAX) || int32_t(std::min<uint64_t>(total, INT32_MAX)) != sourceSize) Corrupted();
+    if (total > uint64_t(INT64_MAX) || int32_t(std::min<uint64_t>(total, INT32_MAX)) != sourceSize)
+        Corrupted(OrvFormat("its packed data says %s bytes where the record says %d", std::to_string(total),
+                            sourceSize));
 
     int64_t payload = packedSize - PrefixSize;
     TKey key{};
     size_t headerSize = PrefixSize;
     if (encrypted) {
-        if (payload < CryptHeaderSize) Corrupted();
+        if (payload < CryptHeaderSize) Corrupted("its encrypted data is cut short");
         source.ReadExact(header + PrefixSize, CryptHeaderSize);
         payload -= CryptHeaderSize;
         headerSize += CryptHeaderSize;
         const uint8_t* c = header + PrefixSize;
         uint32_t ops = GetLE32(c + SaltSize);
         uint32_t memKiB = GetLE32(c + SaltSize + 4);
-        if (ops < 1 || ops > MaxOpsLimit || memKiB < MinMemKiB || memKiB > MaxMemKiB) Corrupted();
+        if (ops < 1 || ops > MaxOpsLimit || memKiB < MinMemKiB || memKiB > MaxMemKiB)
+            Corrupted("its key settings are out of range");
         std::string asked;
         if (onPasswordRequest) {
             bool proceed = false;
@@ -530,12 +541,13 @@ int32_t UnpackImpl(TOVFileStream& source, TOVFileStream& dest, int64_t packedSiz
             if (!proceed) throw EAbort();
             password = &asked;
         }
-        if (!password || password->empty()) throw EOrvError(msg::InvalidPassword);
+        if (!password || password->empty()) throw EPackedDataError(true, "no password was given");
         InitSodium();
         key = KeyFor(c, ops, memKiB, *password);
         uint8_t check[VerifierSize];
         Verifier(key, check);
-        if (sodium_memcmp(check, c + SaltSize + 8, VerifierSize) != 0) throw EOrvError(msg::InvalidPassword);
+        if (sodium_memcmp(check, c + SaltSize + 8, VerifierSize) != 0)
+            throw EPackedDataError(true, "the password does not open it");
 
         // Verify first: authenticate every chunk before a byte goes to dest.
         TPackedReader verify(source, payload);
@@ -582,19 +594,23 @@ int32_t UnpackImpl(TOVFileStream& source, TOVFileStream& dest, int64_t packedSiz
         size_t n = out.size() - strm.avail_out;
         if (n) {
             produced += n;
-            if (produced > total) Corrupted();
+            if (produced > total)
+                Corrupted(OrvFormat("it unpacks to more than the %s bytes it claims", std::to_string(total)));
             CalcCRC32(out.data(), n, crc);
             dest.WriteExact(out.data(), int64_t(n));
             ReportPackProgress(onProgress, int64_t(produced), int64_t(total));
         }
         if (r == LZMA_STREAM_END) break;
-        if (r != LZMA_OK) Corrupted();
+        if (r != LZMA_OK) Corrupted("its packed data is damaged (" + LzmaErrorText(r) + ")");
     }
     // Nothing may follow the LZMA stream, and the data must be as long as it said.
-    if (strm.avail_in != 0 || produced != total) Corrupted();
+    if (produced != total)
+        Corrupted(OrvFormat("it unpacks to %s bytes, fewer than the %s it claims", std::to_string(produced),
+                            std::to_string(total)));
+    if (strm.avail_in != 0) Corrupted("bytes follow the end of its packed data");
     if (more) {
         std::vector<uint8_t> rest;
-        if (reader.Next(rest) && !rest.empty()) Corrupted();
+        if (reader.Next(rest) && !rest.empty()) Corrupted("bytes follow the end of its packed data");
     }
     return int32_t(~crc);
 }

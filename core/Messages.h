@@ -110,10 +110,21 @@ inline constexpr const char* UnknownHeaderType = "Unknown Header Type for file %
 inline constexpr const char* UnknownPackLevel = "Unknown Pack Level for file %s";
 inline constexpr const char* AddingDirLog = "adding dir %s to backup. dirtype = %d";
 inline constexpr const char* InvalidPassword = "Invalid password";
+// The texts above with the archive (and the record) they are about.
+inline constexpr const char* NotValidBackupFile = "Not valid Orvane backup file: %s";
+inline constexpr const char* BackupCorruptedFile = "Backup file is corrupted: %s";
+inline constexpr const char* WrongBackupVersionFile = "Wrong backup file version: %s";
+inline constexpr const char* WrongRecordVersionFile = "Wrong backed up file version: %s";
+inline constexpr const char* LengthCorrupted = "Backup file is corrupted: %s: %s has a %s of %d";
+// The second "%s": "stored file <name>" or "record list".
+inline constexpr const char* RecordCorrupted = "Backup file is corrupted: %s, %s: %s";
+inline constexpr const char* InvalidPasswordFor = "Invalid password for backup file %s";
 inline constexpr const char* RecordTooLarge =
     "File %s is too large for one archive record: its packed data would pass 2147483647 bytes";
 inline constexpr const char* PackingFailed = "Error packing file %s. %s";
 inline constexpr const char* FileCorrupted = "File %s is corrupted";
+inline constexpr const char* FileCorruptedIn =
+    "File %s is corrupted: its data does not match its checksum (backup file %s)";
 
 
 // ---- data files and restore ---------------------------------------------------------

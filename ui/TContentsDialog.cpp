@@ -73,7 +73,8 @@ TContentsDialog::TContentsDialog(const std::string& archive, QWidget* owner) : Q
         const bool hasData = rec.RecordKind <= rkMemTable;
         // A damaged size would send the walk backwards or past the end.
         if (hasData && (rec.PackedSize < 0 || rec.PackedSize > s.Size() - s.Position()))
-            throw EOrvError(msg::BackupCorrupted);
+            throw EOrvError(OrvFormat(msg::RecordCorrupted, archive, "stored file " + PrintableText(rec.Name),
+                                      "its packed size does not fit in the file"));
         int row = FTable->rowCount();
         FTable->insertRow(row);
         FTable->setItem(row, 0, Cell(QString::fromStdString(rec.Name)));

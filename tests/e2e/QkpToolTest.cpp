@@ -63,7 +63,7 @@ TEST(QkpTool, InfoListAndTest) {
     }
     test = TTestInstall::RunProgram(Qkp(), {"test", archive});
     EXPECT_EQ(test.ExitCode, 1);
-    EXPECT_TRUE(Contains(test.Stderr, "Backup file is corrupted")) << test.Stderr;
+    EXPECT_TRUE(Contains(test.Stderr, "Backup file is corrupted: " + archive)) << test.Stderr;
 }
 
 TEST(QkpTool, PasswordFromTheEnvironmentNeverPrinted) {
@@ -79,7 +79,7 @@ TEST(QkpTool, PasswordFromTheEnvironmentNeverPrinted) {
     setenv("ORVNDBM_PASSWORD", "wrong", 1);
     auto bad = TTestInstall::RunProgram(Qkp(), {"test", archive});
     EXPECT_EQ(bad.ExitCode, 1);
-    EXPECT_TRUE(Contains(bad.Stdout, "Invalid password")) << bad.Stdout;
+    EXPECT_TRUE(Contains(bad.Stdout, "Invalid password for backup file " + archive)) << bad.Stdout;
 
     // No password and no terminal: the files cannot be tested.
     unsetenv("ORVNDBM_PASSWORD");

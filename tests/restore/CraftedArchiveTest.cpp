@@ -94,6 +94,8 @@ struct TRow {
     std::function<void(struct TRawArchive&, TRestoreFixture&)> Tamper;
     // Expected is the start of the refusal (its end names temporary files).
     bool Prefix = false;
+    // The password the restore and the check are given when not Password.
+    std::string GivenPassword;
     // Runs while the archive is being extracted, after the destinations were first judged
     // (someone changing the installation meanwhile); the installation as it leaves it is
     // what must stay unchanged.
@@ -167,6 +169,23 @@ TRawRecord Renamed(TRawRecord r, const std::string& name) {
     fixed.NameLength = int32_t(scrambled.size());
     SetFixed(r, fixed);
     r.Name = name;
+    return r;
+}
+
+// The record with its packed data replaced by the packing of data, whose header then says
+// it holds `claimed` bytes; the record's fixed part claims the same, with data's checksum.
+TRawRecord Repacked(TRawRecord r, const std::string& data, uint64_t claimed) {
+    std::vector<uint8_t> packed;
+    TPackResult result = PackLZMAToMemory(reinterpret_cast<const uint8_t*>(data.data()), data.size(), "data", packed,
+                                          constPackSettingsFast, "", "", nullptr);
+    for (int i = 0; i < 8; ++i) packed[size_t(8 + i)] = uint8_t(claimed >> (8 * i)); // the size after the magic
+    TArchiveFixedPart fixed = FixedOf(r);
+    const size_t texts = size_t(TArchiveFixedPart::Size + fixed.NameLength + fixed.CommentLength);
+    r.Bytes.replace(texts, std::string::npos, reinterpret_cast<const char*>(packed.data()), packed.size());
+    fixed.PackedSize = int32_t(packed.size());
+    fixed.SourceSize = int32_t(claimed);
+    fixed.DataCrc = result.DataCrc;
+    SetFixed(r, fixed);
     return r;
 }
 
@@ -491,6 +510,41 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         rows.push_back(row);
     }
 
+    // Damaged data names the archive, the record and what is wrong with it.
+    const std::vector<TRec> twoFiles = {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\second.txt"}};
+    for (const auto& [title, data, claimed, reason] : std::vector<std::tuple<const char*, std::string, uint64_t, std::string>>{
+             {"data that unpacks to more than it claims", std::string(200000, 'x'), 15,
+              "it unpacks to more than the 15 bytes it claims"},
+             {"data that unpacks to less than it claims", "short", 15, "it unpacks to 5 bytes, fewer than the 15 it claims"}}) {
+        TRow row{title, twoFiles, nullptr,
+                 "Backup file is corrupted: {ROOT}/crafted.qkp, stored file %COREPATH%\\db\\second.txt: " + reason};
+        row.Tamper = [data = data, claimed = claimed](TRawArchive& a, TRestoreFixture&) {
+            a.Records[1] = Repacked(a.Records[1], data, claimed);
+        };
+        rows.push_back(row);
+    }
+    {
+        TRow row{"a name length of -1", twoFiles, nullptr,
+                 "Backup file is corrupted: {ROOT}/crafted.qkp: the record at byte {SECOND} has a name length of -1"};
+        row.Tamper = [](TRawArchive& a, TRestoreFixture&) {
+            TArchiveFixedPart fixed = FixedOf(a.Records[1]);
+            fixed.NameLength = -1;
+            SetFixed(a.Records[1], fixed);
+        };
+        rows.push_back(row);
+    }
+    {
+        TRow row{"a checksum that does not match the data", twoFiles, nullptr,
+                 "File %COREPATH%\\db\\second.txt is corrupted: its data does not match its checksum (backup file "
+                 "{ROOT}/crafted.qkp)"};
+        row.Tamper = [](TRawArchive& a, TRestoreFixture&) {
+            TArchiveFixedPart fixed = FixedOf(a.Records[1]);
+            fixed.DataCrc ^= 1;
+            SetFixed(a.Records[1], fixed);
+        };
+        rows.push_back(row);
+    }
+
     // A password protects the records around the encrypted data too: whatever someone
     // without it changes is refused before anything is written.
     TRow untouched = Protected("a protected archive, untouched", nullptr, "");
@@ -499,6 +553,11 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         EXPECT_TRUE(PathExists(f.Core("db/made")));
     };
     rows.push_back(untouched);
+    {
+        TRow wrong = Protected("a wrong password", nullptr, "Invalid password for backup file {ROOT}/crafted.qkp");
+        wrong.GivenPassword = "not the row secret";
+        rows.push_back(wrong);
+    }
     rows.push_back(Protected(
         "a plain record added to a protected archive",
         [](TRawArchive& a, TRestoreFixture& f) {
@@ -573,7 +632,7 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
             SetFixed(list, fixed);
             list.Bytes.resize(list.Bytes.size() - 20);
         },
-        msg::BackupCorrupted));
+        "Backup file is corrupted: {ROOT}/crafted.qkp, record list: its encrypted data is cut short"));
     // The key's cost is read before any key is derived: a cost above the writer's never is.
     for (const auto& [title, offset, value] :
          {std::tuple<const char*, int, uint32_t>{"the record list's key passes raised", 16, 4},
@@ -589,7 +648,7 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
                 size_t c = size_t(TArchiveFixedPart::Size + fixed.NameLength + fixed.CommentLength + 16 + at);
                 for (int i = 0; i < 4; ++i) list.Bytes[c + size_t(i)] = char((cost >> (8 * i)) & 0xFF);
             },
-            msg::BackupCorrupted));
+            "Backup file is corrupted: {ROOT}/crafted.qkp, record list: its key settings are out of range"));
     }
     {
         // An archive without a password that carries a record list nobody encrypted.
@@ -612,8 +671,9 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         TRestoreFixture f;
         f.ChangeInstallation();
         if (row.Prepare) row.Prepare(f);
-        const std::map<std::string, std::string> vars = {
+        std::map<std::string, std::string> vars = {
             {"{ROOT}", f.Inst.Root()}, {"{PID}", pid}, {"{CORE}", f.Inst.Core()}, {"{INI}", SettingsFilePath()}};
+        const std::string given = row.GivenPassword.empty() ? row.Password : row.GivenPassword;
 
         TMainSectionParams main;
         main.OutFile = f.Inst.Path("crafted.qkp");
@@ -637,12 +697,14 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
             TRawArchive raw = ReadRaw(main.OutFile);
             row.Tamper(raw, f);
             WriteRaw(main.OutFile, raw);
+            if (raw.Records.size() > 1)
+                vars["{SECOND}"] = std::to_string(raw.Head.size() + raw.Records[0].Bytes.size());
         }
 
         auto before = TreeState(f.Inst.Root(), f.WorkFolder());
         // The check tool refuses what a batch restore refuses, and writes nothing here.
         if (row.Rule == TOutsideRule::Refuse) {
-            if (!row.Password.empty()) setenv("ORVNDBM_PASSWORD", row.Password.c_str(), 1);
+            if (!given.empty()) setenv("ORVNDBM_PASSWORD", given.c_str(), 1);
             auto qkp = TTestInstall::RunProgram(Qkp(), {"test", main.OutFile});
             unsetenv("ORVNDBM_PASSWORD");
             if (row.Expected.empty() || row.FailMove || row.During) {
@@ -660,9 +722,9 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         TPlatform* old = SetPlatform(&fault);
         if (row.FailMove) fault.FailAt(TFaultPlatform::Move, row.FailMove, EIO);
         TPasswordRequestEvent password = nullptr;
-        if (!row.Password.empty())
-            password = [&row](std::string& pw, bool& proceed) {
-                pw = row.Password;
+        if (!given.empty())
+            password = [&given](std::string& pw, bool& proceed) {
+                pw = given;
                 proceed = true;
             };
         bool during = false;
