@@ -24,8 +24,13 @@ bool VersionAccepted(uint16_t version) {
 // Reads a text whose length came from the file. The length is checked against what is
 // left of the file before anything is allocated, so a bad length cannot ask for memory
 // the file could not hold.
-std::string ReadText(TOVFileStream& stream, int32_t length, int64_t fileSize) {
-    if (length < 0) throw EOrvError(msg::BackupCorrupted);
+// A negative length is refused naming the archive, where (record: the byte its record
+// begins at, -1 for the header) and what.
+std::string ReadText(TOVFileStream& stream, int32_t length, int64_t fileSize, int64_t record, const char* what) {
+    if (length < 0)
+        throw EOrvError(OrvFormat(msg::LengthCorrupted, stream.FileName(),
+                                  record < 0 ? std::string("its header") : OrvFormat("the record at byte %d", record),
+                                  what, length));
     if (length == 0) return std::string();
     int64_t left = fileSize - stream.Position();
     if (length > left) throw EOrvError(OrvFormat(msg::UnexpectedEof, stream.FileName()));
@@ -62,21 +67,23 @@ void ReadArchiveHeader(TOVFileStream& stream, TBackupFileInfo& info) {
     stream.ReadExact(prefix, ArchivePrefixSize);
     // Compared as a zero-terminated text.
     if (strncmp(reinterpret_cast<const char*>(prefix), ArchiveSignature, 8) != 0)
-        throw EOrvError(msg::NotValidBackup);
+        throw EOrvError(OrvFormat(msg::NotValidBackupFile, stream.FileName()));
 
     int32_t crc = ComputeArchiveCrc(stream, ArchiveReadCrcBlock);
     stream.SetPosition(ArchivePrefixSize);
-    if (crc != int32_t(GetLE32(prefix + ArchiveCrcOffset))) throw EOrvError(msg::BackupCorrupted);
+    if (crc != int32_t(GetLE32(prefix + ArchiveCrcOffset)))
+        throw EOrvError(OrvFormat(msg::BackupCorruptedFile, stream.FileName()));
 
     uint16_t archiveVersion = uint16_t(prefix[8] | prefix[9] << 8);
     uint16_t recordVersion = uint16_t(prefix[10] | prefix[11] << 8);
-    if (!VersionAccepted(archiveVersion)) throw EOrvError(msg::WrongBackupVersion);
+    if (!VersionAccepted(archiveVersion))
+        throw EOrvError(OrvFormat(msg::WrongBackupVersionFile, stream.FileName()));
 
     uint8_t block[ArchiveInfoBlockSize];
     stream.ReadExact(block, ArchiveInfoBlockSize);
     std::string texts[5];
     for (int i = 0; i < 5; ++i)
-        texts[i] = ReadText(stream, int32_t(GetLE32(block + 16 + 4 * i)), info.FileSize);
+        texts[i] = ReadText(stream, int32_t(GetLE32(block + 16 + 4 * i)), info.FileSize, -1, "text length");
     if ((archiveVersion & 0xFF) == 1)
         for (auto& t : texts) t = XorDecode(ArchiveTextKey(), t);
 
@@ -94,8 +101,10 @@ void ReadArchiveHeader(TOVFileStream& stream, TBackupFileInfo& info) {
 }
 
 void ReadArchiveRecord(TOVFileStream& stream, uint16_t recordVersion, TArchivedFile& rec) {
-    if (!VersionAccepted(recordVersion)) throw EOrvError(msg::WrongRecordVersion);
+    if (!VersionAccepted(recordVersion))
+        throw EOrvError(OrvFormat(msg::WrongRecordVersionFile, stream.FileName()));
     int64_t fileSize = stream.Size();
+    const int64_t where = stream.Position();
 
     uint8_t fixedBytes[TArchiveFixedPart::Size];
     stream.ReadExact(fixedBytes, TArchiveFixedPart::Size);
@@ -111,7 +120,7 @@ void ReadArchiveRecord(TOVFileStream& stream, uint16_t recordVersion, TArchivedF
     rec.Attributes = fixed.Attributes;
     rec.FileDate = fixed.FileDate;
 
-    rec.Name = ReadText(stream, fixed.NameLength, fileSize);
+    rec.Name = ReadText(stream, fixed.NameLength, fileSize, where, "name length");
     switch (fixed.RecordKind) {
     case rkDatabase: {
         uint8_t extraBytes[TDbExtra::Size];
@@ -122,9 +131,9 @@ void ReadArchiveRecord(TOVFileStream& stream, uint16_t recordVersion, TArchivedF
         rec.UseAllSpace = extra.UseAllSpace;
         rec.RestUserNameLength = extra.RestUserNameLength;
         rec.RestPasswordLength = extra.RestPasswordLength;
-        rec.RestUserName = ReadText(stream, extra.RestUserNameLength, fileSize);
-        rec.RestPassword = ReadText(stream, extra.RestPasswordLength, fileSize);
-        rec.Comment = ReadText(stream, fixed.CommentLength, fileSize);
+        rec.RestUserName = ReadText(stream, extra.RestUserNameLength, fileSize, where, "user name length");
+        rec.RestPassword = ReadText(stream, extra.RestPasswordLength, fileSize, where, "password length");
+        rec.Comment = ReadText(stream, fixed.CommentLength, fileSize, where, "comment length");
         break;
     }
     case rkFile:
@@ -132,7 +141,7 @@ void ReadArchiveRecord(TOVFileStream& stream, uint16_t recordVersion, TArchivedF
     case rkEmptyDir:
     case rkCreateDir:
     case rkManifest:
-        rec.Comment = ReadText(stream, fixed.CommentLength, fileSize);
+        rec.Comment = ReadText(stream, fixed.CommentLength, fileSize, where, "comment length");
         break;
     default:
         throw EOrvError(OrvFormat(msg::UnknownHeaderType, stream.FileName()));

@@ -13,7 +13,8 @@ class TOVFileStream;
 
 // Reads and checks the header of an archive positioned at its start; leaves the stream at
 // the first record. Checks, in order: signature ("Not valid Orvane backup file"), checksum
-// ("Backup file is corrupted"), version ("Wrong backup file version").
+// ("Backup file is corrupted"), version ("Wrong backup file version"); each text followed by
+// ": " and the archive's path.
 void ReadArchiveHeader(TOVFileStream& stream, TBackupFileInfo& info);
 // Reads one record's fixed part and texts; leaves the stream at its packed data (or at the
 // next record for folder records). Every length is checked against the rest of the file

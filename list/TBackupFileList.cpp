@@ -248,6 +248,8 @@ std::string TBackupFileList::CleanErrorText(const std::string& message,
             text.erase(p, fullPath.size());
     }
     text = Trim(text);
+    // "...: <path>" leaves its separator at the end.
+    while (!text.empty() && text.back() == ':') text = Trim(text.substr(0, text.size() - 1));
     std::string out;
     for (char c : text) {
         if (c == ' ' && !out.empty() && out.back() == ' ') continue;

@@ -149,7 +149,8 @@ TEST_F(ArchiveFormat, EveryChangedByteAfterThePrefixIsCaught) {
             bytes[i] ^= flip;
             WriteBytes(damaged, bytes);
             TBackupFileInfo info;
-            EXPECT_EQ(ErrorOf([&] { ReadBackupFileInfo(damaged, info); }), msg::BackupCorrupted)
+            EXPECT_EQ(ErrorOf([&] { ReadBackupFileInfo(damaged, info); }),
+                      OrvFormat(msg::BackupCorruptedFile, damaged))
                 << "byte " << i;
         }
     }
@@ -158,11 +159,11 @@ TEST_F(ArchiveFormat, EveryChangedByteAfterThePrefixIsCaught) {
     shorter.pop_back();
     WriteBytes(damaged, shorter);
     TBackupFileInfo info;
-    EXPECT_EQ(ErrorOf([&] { ReadBackupFileInfo(damaged, info); }), msg::BackupCorrupted);
+    EXPECT_EQ(ErrorOf([&] { ReadBackupFileInfo(damaged, info); }), OrvFormat(msg::BackupCorruptedFile, damaged));
     auto longer = good;
     longer.push_back(0);
     WriteBytes(damaged, longer);
-    EXPECT_EQ(ErrorOf([&] { ReadBackupFileInfo(damaged, info); }), msg::BackupCorrupted);
+    EXPECT_EQ(ErrorOf([&] { ReadBackupFileInfo(damaged, info); }), OrvFormat(msg::BackupCorruptedFile, damaged));
 }
 
 TEST_F(ArchiveFormat, SignatureIsCheckedFirstThenChecksumThenVersion) {
@@ -173,20 +174,21 @@ TEST_F(ArchiveFormat, SignatureIsCheckedFirstThenChecksumThenVersion) {
     auto bytes = good;
     bytes[0] = 'X';
     WriteBytes(Archive, bytes);
-    EXPECT_EQ(ErrorOf([&] { ReadBackupFileInfo(Archive, info); }), msg::NotValidBackup);
+    EXPECT_EQ(ErrorOf([&] { ReadBackupFileInfo(Archive, info); }), "Not valid Orvane backup file: " + Archive);
 
     // Wrong checksum and wrong version: the checksum is tested first.
     bytes = good;
     bytes[9] = 2;
     bytes[20] ^= 1;
     WriteBytes(Archive, bytes);
-    EXPECT_EQ(ErrorOf([&] { ReadBackupFileInfo(Archive, info); }), msg::BackupCorrupted);
+    EXPECT_EQ(ErrorOf([&] { ReadBackupFileInfo(Archive, info); }), "Backup file is corrupted: " + Archive);
 
     for (auto [offset, value] : std::vector<std::pair<int, uint8_t>>{{9, 2}, {9, 0}, {8, 2}}) {
         bytes = good;
         bytes[offset] = value;
         WriteBytes(Archive, bytes);
-        EXPECT_EQ(ErrorOf([&] { ReadBackupFileInfo(Archive, info); }), msg::WrongBackupVersion) << offset;
+        EXPECT_EQ(ErrorOf([&] { ReadBackupFileInfo(Archive, info); }), "Wrong backup file version: " + Archive)
+            << offset;
     }
     EXPECT_EQ(ErrorOf([&] { ReadBackupFileInfo(Install.Path("missing.qkp"), info); }),
               OrvFormat(msg::BackupNotExists, Install.Path("missing.qkp")));
@@ -200,7 +202,7 @@ TEST_F(ArchiveFormat, RecordVersionIsCheckedOnEveryCall) {
     TArchivedFile rec;
     int64_t pos = in.Position();
     for (uint16_t v : {uint16_t(0x0102), uint16_t(0x0201), uint16_t(0x0001)}) {
-        EXPECT_EQ(ErrorOf([&] { ReadArchiveRecord(in, v, rec); }), msg::WrongRecordVersion);
+        EXPECT_EQ(ErrorOf([&] { ReadArchiveRecord(in, v, rec); }), "Wrong backed up file version: " + Archive);
         EXPECT_EQ(in.Position(), pos);  // nothing read
     }
     EXPECT_EQ(ErrorOf([&] { ReadArchiveRecord(in, 0x0101, rec); }), "");
@@ -283,7 +285,14 @@ TEST_F(ArchiveFormat, LengthsBeyondTheFileFailBeforeAllocating) {
     FinishArchive(Main);
     auto bytes = ReadBytes(Archive);
     size_t recordStart = bytes.size() - 30 - 1;
-    for (uint32_t len : {0x7FFFFFFFu, 0x80000000u, 2u}) {
+    // A negative length names the archive, the record's place and the length.
+    const std::string negative = "Backup file is corrupted: " + Archive + ": the record at byte " +
+                                 std::to_string(recordStart) + " has a name length of ";
+    for (const auto& [len, expected] : std::vector<std::pair<uint32_t, std::string>>{
+             {0x7FFFFFFFu, OrvFormat(msg::UnexpectedEof, Archive)},
+             {0x80000000u, negative + "-2147483648"},
+             {0xFFFFFFFFu, negative + "-1"},
+             {2u, OrvFormat(msg::UnexpectedEof, Archive)}}) {
         auto b = bytes;
         PutLE32(b.data() + recordStart + 12, len);
         FixArchiveCrc(b);
@@ -292,8 +301,7 @@ TEST_F(ArchiveFormat, LengthsBeyondTheFileFailBeforeAllocating) {
         TBackupFileInfo info;
         ReadArchiveHeader(in, info);
         TArchivedFile rec;
-        std::string e = ErrorOf([&] { ReadArchiveRecord(in, info.RecordVersion, rec); });
-        EXPECT_TRUE(e == OrvFormat(msg::UnexpectedEof, Archive) || e == msg::BackupCorrupted) << e;
+        EXPECT_EQ(ErrorOf([&] { ReadArchiveRecord(in, info.RecordVersion, rec); }), expected) << len;
     }
     // A header text length past the end.
     auto b = bytes;
@@ -319,7 +327,7 @@ TEST_F(ArchiveFormat, UnfinishedArchiveIsCorrupted) {
     WriteArchiveHeader(Main, Config);
     AddDirRecord("x", Archive, rkEmptyDir, 0, 0);
     TBackupFileInfo info;
-    EXPECT_EQ(ErrorOf([&] { ReadBackupFileInfo(Archive, info); }), msg::BackupCorrupted);
+    EXPECT_EQ(ErrorOf([&] { ReadBackupFileInfo(Archive, info); }), OrvFormat(msg::BackupCorruptedFile, Archive));
     EXPECT_EQ(info.FileSize, Platform().FileSize(Archive));
 }
 

@@ -1,6 +1,7 @@
 #include "ArchiveTestSupport.h"
 
 #include "core/Messages.h"
+#include "core/OrvFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,8 @@ TEST(SampleArchive, VersionOnePointOneReadsBack) {
 TEST(SampleArchive, DamagedSampleIsCorrupted) {
     TTestInstall install;
     TBackupFileInfo info;
-    EXPECT_EQ(ErrorOf([&] { ReadBackupFileInfo(Sample("sample-v11-damaged.qkp"), info); }), msg::BackupCorrupted);
+    const std::string damaged = Sample("sample-v11-damaged.qkp");
+    EXPECT_EQ(ErrorOf([&] { ReadBackupFileInfo(damaged, info); }), OrvFormat(msg::BackupCorruptedFile, damaged));
 }
 
 } // namespace

@@ -778,6 +778,11 @@ TEST_F(BatchFixture, FileKindsAtTheRunsPaths) {
          {"r", "OUT", "-q"}, 255,
          "Safekeep Error: Error opening file " + out + ". It is a device, pipe or socket, not a regular file.\n",
          [&] { EXPECT_TRUE(isFifo(out)); }},
+        {"an archive that is no archive", [&] { WriteTextFile(out, "not an archive, though long enough"); },
+         {"r", "OUT", "-q"}, 255, "Safekeep Error: Not valid Orvane backup file: " + out + "\n", [] {}},
+        {"an archive that is a link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", out.c_str()), 0); },
+         {"r", "OUT", "-q"}, 255, "Safekeep Error: Not valid Orvane backup file: " + out + "\n",
+         [&] { EXPECT_TRUE(isLink(out)); }},
         {"a pipe where a file is restored is moved aside and rolled back like a file",
          [&] {
              ASSERT_EQ(Inst.Run({"b", Script, "-bfn", out, "-q"}).ExitCode, 0);

@@ -92,8 +92,7 @@ TEST_F(ListFixture, RefreshMarksMissingAndDamagedArchivesInvalid) {
     // A damaged archive keeps its size; the message names no path.
     EXPECT_TRUE(List.HasError(1));
     EXPECT_FALSE(List.Table().IsNull(1, "filesize"));
-    EXPECT_FALSE(Contains(Comment(1), bad)) << Comment(1);
-    EXPECT_FALSE(Comment(1).empty());
+    EXPECT_EQ(Comment(1), "Not valid Orvane backup file");
     EXPECT_EQ(Ui.Progress, std::vector<std::string>{"Refreshing file information..."});
 }
 

@@ -122,7 +122,7 @@ TEST(Restore, ChecksBeforeTouchingAnything) {
     std::string bytes = ReadTextFile(f.Archive);
     bytes[bytes.size() / 2] ^= 0x20;
     WriteTextFile(f.Archive, bytes);
-    EXPECT_EQ(ErrorOf([&] { Restore(f); }), "Backup file is corrupted");
+    EXPECT_EQ(ErrorOf([&] { Restore(f); }), "Backup file is corrupted: " + f.Archive);
     EXPECT_EQ(f.Snapshot(), before);
     EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
 }
