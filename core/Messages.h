@@ -197,6 +197,14 @@ inline constexpr const char* InstallationBusy =
     "Another orvndbm is working on the installation %s (it holds %s); try again when it has finished";
 inline constexpr const char* ReservedStoredName =
     "The backup file holds the name %s, which lies in the program's own folder %s; nothing was restored";
+inline constexpr const char* InstallationStoredName =
+    "The backup file holds the name %s, which names the installation folder %s itself; nothing was restored";
+inline constexpr const char* HoldingReservedStoredName =
+    "The backup file holds the name %s, which holds the program's own folder %s; nothing was restored";
+inline constexpr const char* FileAndFolderStoredName =
+    "The backup file holds a file and a folder that restore to %s (%s and %s); nothing was restored";
+inline constexpr const char* BelowFileStoredName =
+    "The backup file holds %s, which restores below %s, where it also restores the file %s; nothing was restored";
 inline constexpr const char* OutsideStoredName =
     "The backup file holds the name %s, which lies outside the installation %s; nothing was restored. "
     "To restore there, add its folder %s to \"restoreoutside\" in section [main] of %s";

@@ -84,8 +84,18 @@ std::string TRestoreDestinations::Check(const std::string& storedName, const std
         throw EOrvError(OrvFormat(msg::UnusableStoredName, storedName));
     }
     switch (FPlaces.Judge(lexical, real, folderRecord)) {
-    case TRestorePlaces::TVerdict::Reserved:
-        throw EOrvError(OrvFormat(msg::ReservedStoredName, storedName, FPlaces.Work()));
+    case TRestorePlaces::TVerdict::Reserved: {
+        // Named for what it is: the installation itself, a folder that holds the work
+        // folder, or a place in the work folder.
+        const std::string& core = FPlaces.RealCore();
+        const std::string& work = FPlaces.Work();
+        if (real == core || lexical == core)
+            throw EOrvError(OrvFormat(msg::InstallationStoredName, storedName, core));
+        if (!IsWithinFolder(lexical, work) && !IsWithinFolder(real, work) &&
+            (IsWithinFolder(work, lexical) || IsWithinFolder(work, real)))
+            throw EOrvError(OrvFormat(msg::HoldingReservedStoredName, storedName, work));
+        throw EOrvError(OrvFormat(msg::ReservedStoredName, storedName, work));
+    }
     case TRestorePlaces::TVerdict::Inside:
     case TRestorePlaces::TVerdict::Allowed:
         return real;
@@ -137,6 +147,7 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
         std::map<std::string, std::string> files;
         struct TDestination {
             std::string Stored, Lexical, Real;
+            bool Folder;
         };
         std::vector<TDestination> destinationsOf;
         // The folders to clear, by where they are (links resolved): index into destinationsOf.
@@ -151,13 +162,30 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
             const std::string realName = RestoredPathOf(rec.Name, corePath);
             const std::string real = destinations.Check(rec.Name, realName, folder);
             if (rec.RecordKind == rkEmptyDir) cleared.emplace(real, destinationsOf.size());
-            destinationsOf.push_back({rec.Name, LexicalPath(realName), real});
+            destinationsOf.push_back({rec.Name, LexicalPath(realName), real, folder});
             if (folder) continue;
             const auto [it, added] = files.emplace(real, rec.Name);
             if (!added)
                 throw EOrvError(OrvFormat(msg::DuplicateStoredName, PrintableText(it->first),
                                           PrintableText(it->second), PrintableText(rec.Name)));
             archive.Seek(rec.PackedSize, 1);
+        }
+        // A place the archive fills twice over: a folder record where a file record goes,
+        // or any record below a file record's place. The restore would only find it out
+        // half-way, as a file it did not expect.
+        for (const auto& d : destinationsOf) {
+            if (d.Folder) {
+                const auto it = files.find(d.Real);
+                if (it != files.end())
+                    throw EOrvError(OrvFormat(msg::FileAndFolderStoredName, PrintableText(d.Real),
+                                              PrintableText(it->second), PrintableText(d.Stored)));
+            }
+            for (std::string at = ParentOf(d.Real); !at.empty() && at != "/"; at = ParentOf(at)) {
+                const auto file = files.find(at);
+                if (file != files.end())
+                    throw EOrvError(OrvFormat(msg::BelowFileStoredName, PrintableText(d.Stored), PrintableText(at),
+                                              PrintableText(file->second)));
+            }
         }
         // A folder to clear takes everything in it where it is, links resolved: a record
         // that goes there under a name not below the folder's own (the folder is a link to

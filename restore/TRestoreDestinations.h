@@ -69,7 +69,8 @@ std::string LexicalPath(const std::string& path);
 
 // Reads every record from the archive's position to its end (the position is kept) and
 // checks each destination before anything is written; two file records that restore to
-// one place (names compared exactly, links resolved) are refused too, and so is a folder to
+// one place (names compared exactly, links resolved) are refused too, and so are a folder
+// record where a file record goes and any record below a file record's place, and a folder to
 // clear that holds (links resolved) where another record goes under a name not below the
 // folder's. allowedOutside (when given) receives the outside folders the rule let through;
 // alreadyAllowed: outside folders the user allowed earlier in the run (a check repeated

@@ -264,11 +264,18 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         {"a folder holding the work folder cleared",
          {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkEmptyDir, "%COREPATH%\\cache"}},
          nullptr,
-         ReservedFor("\\cache")},
+         "The backup file holds the name %COREPATH%\\cache, which holds the program's own folder {CORE}/cache/dbm; "
+         "nothing was restored"},
         {"the core itself cleared",
          {{rkEmptyDir, "%COREPATH%"}},
          nullptr,
-         ReservedFor("")},
+         "The backup file holds the name %COREPATH%, which names the installation folder {CORE} itself; nothing "
+         "was restored"},
+        {"the core itself made",
+         {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkCreateDir, "%COREPATH%", faDirectory}},
+         nullptr,
+         "The backup file holds the name %COREPATH%, which names the installation folder {CORE} itself; nothing "
+         "was restored"},
         {"the work folder reached through a link",
          {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\lnk\\zz.journal"}},
          [](TRestoreFixture& f) { Link(f.WorkFolder(), f.Core("db/lnk")); },
@@ -380,6 +387,21 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
          nullptr,
          "The backup file holds two files that restore to {CORE}/db/main.txt (%COREPATH%\\db\\main.txt and "
          "%COREPATH%\\db\\main.txt); nothing was restored"},
+        {"a file and a folder to make of one name",
+         {{rkFile, "%COREPATH%\\forms\\a.frm"}, {rkCreateDir, "%COREPATH%\\forms\\a.frm", faDirectory}},
+         nullptr,
+         "The backup file holds a file and a folder that restore to {CORE}/forms/a.frm (%COREPATH%\\forms\\a.frm and "
+         "%COREPATH%\\forms\\a.frm); nothing was restored"},
+        {"a folder to clear before a file of its name",
+         {{rkEmptyDir, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\main.txt"}},
+         nullptr,
+         "The backup file holds a file and a folder that restore to {CORE}/db/main.txt (%COREPATH%\\db\\main.txt and "
+         "%COREPATH%\\db\\main.txt); nothing was restored"},
+        {"a file below a new file",
+         {{rkFile, "%COREPATH%\\db\\new.txt"}, {rkFile, "%COREPATH%\\db\\new.txt\\inner.txt"}},
+         nullptr,
+         "The backup file holds %COREPATH%\\db\\new.txt\\inner.txt, which restores below {CORE}/db/new.txt, where it "
+         "also restores the file %COREPATH%\\db\\new.txt; nothing was restored"},
         {"a memory table and a file of one name",
          {{rkMemTable, "%COREPATH%\\db\\settings.qmt"}, {rkFile, "%COREPATH%\\db\\settings.qmt"}},
          nullptr,
