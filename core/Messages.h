@@ -239,6 +239,18 @@ inline constexpr const char* ErrorRestoringDatabase =
     "Error restoring database %s from file %s.\r\nError message:\r\n%s";
 inline constexpr const char* ErrorValidatingDatabase = "Error validating database %s.\r\nError message:\r\n%s";
 inline constexpr const char* ErrorValidatingFile = "Error validating file %s.\r\nError message:\r\n%s";
+// A record of a backup file that fails its proof in a restore or a check: its stored name,
+// the backup file, the reason.
+inline constexpr const char* ErrorValidatingStoredFile =
+    "Error validating file %s of backup file %s.\r\nError message:\r\n%s";
+inline constexpr const char* ErrorRestoringStoredDatabase =
+    "Error restoring database %s of backup file %s on trial.\r\nError message:\r\n%s";
+inline constexpr const char* ErrorValidatingStoredDatabase =
+    "Error validating database %s of backup file %s after its trial restore.\r\nError message:\r\n%s";
+// The trial restore of a backup being made failed.
+inline constexpr const char* ErrorTrialRestore =
+    "Error backing up database %s: its trial restore into %s failed.\r\nError message:\r\n%s";
+inline constexpr const char* ErrorMessageLine = "\r\nError message:\r\n";
 inline constexpr const char* ErrorRunningProcedure =
     "Error running procedure %s on data file %s\r\nError message:\r\n%s";
 inline constexpr const char* InvalidFile = "Invalid file";

@@ -35,9 +35,14 @@ void FirstFileRecord(TOVFileStream& s, const TBackupFileInfo& info, TArchivedFil
 void UnpackRecord(TOVFileStream& archive, const TArchivedFile& rec, const std::string& dest, uint16_t mode,
                   const TPackProgressEvent& onPackProgress, const TPasswordRequestEvent& onPasswordRequest) {
     TOVFileStream out(dest, mode);
-    int32_t crc = UnPackLZMA(archive, out, rec.PackedSize, rec.Crypted != 0, rec.SourceSize, onPackProgress,
-                             onPasswordRequest);
-    if (crc != rec.DataCrc) throw EOrvError(OrvFormat(msg::FileCorrupted, rec.Name));
+    UnpackArchivedFile(archive, rec, out, onPackProgress, onPasswordRequest);
+}
+
+// The reason a failure gives: what follows the "Error message:" line of the database
+// layer's texts (which name our temporaries as their subject), else the whole text.
+std::string ReasonOf(const std::string& text) {
+    const size_t at = text.find(msg::ErrorMessageLine);
+    return at == std::string::npos ? text : text.substr(at + std::string(msg::ErrorMessageLine).size());
 }
 
 } // namespace
@@ -78,6 +83,19 @@ bool VerifyBackupPassword(const std::string& fileName, const TPasswordRequestEve
     }
     if (Platform().FileExists(temp)) Platform().DeleteFile(temp);
     return ok;
+}
+
+void ProveRecordData(const std::string& archiveName, const TArchivedFile& rec, const std::string& temp,
+                     const char* tmpl, const std::function<void()>& proof) {
+    try {
+        proof();
+    } catch (const EAbort&) {
+        throw;
+    } catch (const std::exception& e) {
+        WriteLog(e.what());
+        throw EOrvError(OrvFormat(tmpl, PrintableText(rec.Name), archiveName,
+                                  ReplaceMacro(ReasonOf(e.what()), temp, PrintableText(rec.Name))));
+    }
 }
 
 std::string RestoredPathOf(const std::string& storedName, const std::string& corePath) {
@@ -143,7 +161,8 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
             if (rec.RecordKind == rkMemTable) {
                 ReportStatus(onStatus, OrvFormat("Verifying %s...", realName));
                 WriteLog(OrvFormat("opening qmt %s", e.TempName));
-                ValidateMemTableFile(e.TempName);
+                ProveRecordData(archive.FileName(), rec, e.TempName, msg::ErrorValidatingStoredFile,
+                            [&] { ValidateMemTableFile(e.TempName); });
             }
         } else {
             // The data is a database backup: restore it on trial into the work folder and
@@ -163,12 +182,15 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
                 WriteLog(OrvFormat("restore qdb from %s to %s", backup, e.TempName));
                 FlushLog();
                 const std::string password = RestorePasswordOf(rec.RestPassword);
-                RestoreDatabase(backup, e.TempName, rec.PageSize, rec.UseAllSpace != 0, rec.RestUserName,
-                                password);
+                ProveRecordData(archive.FileName(), rec, e.TempName, msg::ErrorRestoringStoredDatabase, [&] {
+                    RestoreDatabase(backup, e.TempName, rec.PageSize, rec.UseAllSpace != 0, rec.RestUserName,
+                                    password);
+                });
                 ReportStatus(onStatus, OrvFormat("Verifying %s (validation stage)", realName));
                 WriteLog(OrvFormat("validate qdb %s", e.TempName));
                 FlushLog();
-                ValidateDatabase(e.TempName, rec.RestUserName, password);
+                ProveRecordData(archive.FileName(), rec, e.TempName, msg::ErrorValidatingStoredDatabase,
+                                [&] { ValidateDatabase(e.TempName, rec.RestUserName, password); });
             } catch (...) {
                 WriteLog(OrvFormat("deleting file %s", backup));
                 if (p.FileExists(backup) && !p.DeleteFile(backup)) WriteLog(SystemErrorText(p.LastError()));

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "archive/TArchiveTypes.h"
 #include "archive/TPacker.h"
 #include "core/TCallbacks.h"
 #include "core/TRestoreScript.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,13 @@ bool IsBackupCrypted(const std::string& fileName);
 // True when the first file record unpacks with the password onPasswordRequest gives.
 // Failures of the unpacking are logged and give false; nothing is left behind.
 bool VerifyBackupPassword(const std::string& fileName, const TPasswordRequestEvent& onPasswordRequest);
+
+// Runs proof, a check of a record's data unpacked to temp (a memory table loaded, a database
+// restored on trial or validated). A failure (but EAbort) is raised again naming the record
+// and the archive with tmpl (one of the "... of backup file %s" texts) and the failure's
+// reason, temp's name replaced by the record's; the log keeps the failure as it was.
+void ProveRecordData(const std::string& archiveName, const TArchivedFile& rec, const std::string& temp,
+                     const char* tmpl, const std::function<void()>& proof);
 
 // The destination of a stored name: "%COREPATH%" replaced by the core path, separators
 // made native. A name with a ".." element, or one that does not give a full path on this

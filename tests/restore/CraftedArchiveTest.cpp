@@ -467,7 +467,7 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         {"a memory table that does not load",
          {{rkMemTable, "%COREPATH%\\db\\table.qmt"}},
          nullptr,
-         "Error validating file ",
+         "Error validating file %COREPATH%\\db\\table.qmt of backup file {ROOT}/crafted.qkp.\r\nError message:\r\n",
          TOutsideRule::Refuse,
          {},
          nullptr,
@@ -478,7 +478,8 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         {"a database backup that does not restore",
          {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkDatabase, "%COREPATH%\\db\\crafted.qdb"}},
          nullptr,
-         "Error restoring database ",
+         "Error restoring database %COREPATH%\\db\\crafted.qdb of backup file {ROOT}/crafted.qkp on trial.\r\n"
+         "Error message:\r\n",
          TOutsideRule::Refuse,
          {},
          nullptr,
@@ -733,7 +734,8 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
                 EXPECT_EQ(qkp.ExitCode, 0) << qkp.Stdout << qkp.Stderr;
             } else {
                 EXPECT_EQ(qkp.ExitCode, 1) << qkp.Stdout << qkp.Stderr;
-                EXPECT_NE(qkp.Stdout.find(Replaced(row.Expected, vars)), std::string::npos) << qkp.Stdout;
+                EXPECT_NE(qkp.Stdout.find(PrintableText(Replaced(row.Expected, vars))), std::string::npos)
+                    << qkp.Stdout;
             }
         }
         const bool tmpExisted = PathExists("/tmp/orvndbm-crafted-" + pid);

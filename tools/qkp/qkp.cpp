@@ -9,12 +9,14 @@
 #include "archive/TArchiveReader.h"
 #include "archive/TPacker.h"
 #include "core/EOrvError.h"
+#include "core/Messages.h"
 #include "core/OrvFormat.h"
 #include "core/TConsoleUI.h"
 #include "core/TInstallPaths.h"
 #include "core/TOVFileStream.h"
 #include "database/ThreadServices.h"
 #include "platform/TPlatform.h"
+#include "restore/ArchiveExtraction.h"
 #include "restore/TRestoreDestinations.h"
 
 #include <cstdlib>
@@ -206,17 +208,20 @@ int Test(const std::string& archive) {
                 // Plain files need only their checksum: they go nowhere.
                 TOVFileStream out(rec.RecordKind == rkFile ? std::string("/dev/null") : data,
                                   rec.RecordKind == rkFile ? uint16_t(fmOpenWrite | fmShareDenyNone) : fmCreate);
-                int32_t crc =
-                    UnPackLZMA(s, out, rec.PackedSize, rec.Crypted != 0, rec.SourceSize, nullptr, onPassword);
-                if (crc != rec.DataCrc) throw EOrvError("File " + rec.Name + " is corrupted");
+                UnpackArchivedFile(s, rec, out, nullptr, onPassword);
             }
             // The restore's own proofs of the data.
-            if (rec.RecordKind == rkMemTable) ValidateMemTableFile(data);
+            if (rec.RecordKind == rkMemTable)
+                ProveRecordData(archive, rec, data, msg::ErrorValidatingStoredFile,
+                                [&] { ValidateMemTableFile(data); });
             if (rec.RecordKind == rkDatabase) {
                 if (Platform().FileExists(trial)) Platform().DeleteFile(trial);
                 const std::string password = RestorePasswordOf(rec.RestPassword);
-                RestoreDatabase(data, trial, rec.PageSize, rec.UseAllSpace != 0, rec.RestUserName, password);
-                ValidateDatabase(trial, rec.RestUserName, password);
+                ProveRecordData(archive, rec, trial, msg::ErrorRestoringStoredDatabase, [&] {
+                    RestoreDatabase(data, trial, rec.PageSize, rec.UseAllSpace != 0, rec.RestUserName, password);
+                });
+                ProveRecordData(archive, rec, trial, msg::ErrorValidatingStoredDatabase,
+                                [&] { ValidateDatabase(trial, rec.RestUserName, password); });
             }
             std::printf("ok      %s\n", PrintableText(rec.Name).c_str());
         } catch (const std::exception& e) {
