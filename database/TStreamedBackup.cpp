@@ -146,7 +146,7 @@ size_t TStreamedBackup::Read(uint8_t* buffer, size_t n, const std::string& sourc
             if (FBackupEnded && !FBackupError.empty())
                 throw EOrvError(OrvFormat(msg::ErrorBackingUpDatabase, FDatabaseName, sourceName, FBackupError));
             if (FRestoreEnded && !FRestoreError.empty())
-                throw EOrvError(OrvFormat(msg::ErrorRestoringDatabase, FTrialCopy, sourceName, FRestoreError));
+                throw EOrvError(OrvFormat(msg::ErrorTrialRestore, FDatabaseName, FTrialCopy, FRestoreError));
             if (size_t got = Copy(FPack, buffer, n)) return got;
             if (FBackupEnded && FRestoreEnded) return 0;
             FChanged.wait_for(lock, std::chrono::milliseconds(20));

@@ -44,9 +44,9 @@ public:
     void Start();
     // The next bytes of the backup, at most n; waits for them while keeping the user
     // interface alive. 0 is the end, returned only after the trial restore has finished
-    // well. Raises the backup's error ("Error backing up database ...") or the trial
-    // restore's ("Error restoring database ..."), whichever ended the stream; sourceName
-    // names the other end in those texts.
+    // well. Raises the backup's error ("Error backing up database %s to file %s", sourceName
+    // naming the other end) or the trial restore's ("Error backing up database %s: its trial
+    // restore into %s failed"), whichever ended the stream.
     size_t Read(uint8_t* buffer, size_t n, const std::string& sourceName);
     // Whether the backup failed before its first byte (the server refused the stream); only
     // final after Stop.

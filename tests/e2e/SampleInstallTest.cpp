@@ -303,7 +303,7 @@ TEST(SampleInstall, AFailedBackupOverAnExistingArchiveLeavesIt) {
          [](TSampleInstall& s, TEngineUnderTest& e) {
              e.Server()->Reconfigure("DatabaseAccess = Restrict " + s.Core + "/db\n");
          },
-         "Error restoring database ", TEngineKind::Server, "is not allowed by server configuration"},
+         "Error backing up database ", TEngineKind::Server, "is not allowed by server configuration"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -217,7 +217,9 @@ TEST_F(QdbKind, AStreamStoppedHalfWayLeavesNothingBehind) {
     // streams.
     fs::create_directories(Work + "/a.rest/inside");
     std::string e = ErrorOf([&] { Process(db, Section("type=qdb\n")); });
-    EXPECT_TRUE(StartsWith(e, "Error restoring database " + Work + "/a.rest from file " + Out + ".")) << e;
+    EXPECT_TRUE(StartsWith(e, "Error backing up database " + db + ": its trial restore into " + Work +
+                                  "/a.rest failed.\r\nError message:\r\n"))
+        << e;
     EXPECT_EQ(int64_t(ReadBytes(Out).size()), emptySize);
     EXPECT_TRUE(IsReadOnly(db));
     EXPECT_TRUE(PathExists(Work + "/a.rest/inside")); // not the run's to delete
