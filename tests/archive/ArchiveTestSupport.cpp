@@ -42,18 +42,6 @@ void FixArchiveCrc(std::vector<uint8_t>& bytes) {
     PutLE32(bytes.data() + 12, ~crc);
 }
 
-std::string RandomText(size_t size, uint32_t seed) {
-    std::string s(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return s;
-}
-
 int32_t UnpackTo(TOVFileStream& archive, const TArchivedFile& rec, const std::string& dest,
                  const std::string& password) {
     TOVFileStream out(dest, fmCreate);

@@ -6,6 +6,7 @@
 #include "core/TOVFileStream.h"
 #include "support/ErrorOf.h"
 #include "support/TTestInstall.h"
+#include "support/TestHelpers.h"
 
 #include <cstdint>
 #include <string>
@@ -35,8 +36,6 @@ std::vector<uint8_t> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // Recomputes the checksum at offset 12 so a deliberately changed archive passes it.
 void FixArchiveCrc(std::vector<uint8_t>& bytes);
-// Pseudo-random bytes (deterministic for a seed).
-std::string RandomText(size_t size, uint32_t seed);
 // Unpacks the record at the stream's position (after ReadArchiveRecord) into a file.
 int32_t UnpackTo(TOVFileStream& archive, const TArchivedFile& rec, const std::string& dest,
                  const std::string& password = "");

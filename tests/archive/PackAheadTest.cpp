@@ -3,26 +3,15 @@
 #include "archive/TPackAhead.h"
 #include "core/EOrvError.h"
 #include "platform/TPlatform.h"
+#include "support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
-#include <dirent.h>
 #include <thread>
 
 namespace {
-
-// Threads of this process.
-int ThreadCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 class PackAhead : public ::testing::Test, public TArchiveFixture {
 protected:

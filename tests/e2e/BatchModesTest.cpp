@@ -5,6 +5,7 @@
 #include "core/TInstallPaths.h"
 #include "support/TArchiveContents.h"
 #include "support/TTestInstall.h"
+#include "support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 struct BatchFixture : ::testing::Test {
     TTestInstall Inst;

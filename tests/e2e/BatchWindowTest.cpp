@@ -14,6 +14,7 @@
 #include "ui/TProgressWindow.h"
 #include "ui/TQtBatchHost.h"
 #include "ui/TQtUI.h"
+#include "support/TestHelpers.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -35,8 +36,6 @@
 #include <vector>
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A backup of plain files (no database), quick enough to run a few times.
 struct TPlainInstall {

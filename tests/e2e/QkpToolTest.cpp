@@ -1,6 +1,7 @@
 // The qkp support tool on archives written by the archive writer.
 #include "archive/TArchiveWriter.h"
 #include "support/TTestInstall.h"
+#include "support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,6 @@ std::string MakeArchive(const TTestInstall& inst, const std::string& password) {
     FinishArchive(main);
     return main.OutFile;
 }
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 } // namespace
 

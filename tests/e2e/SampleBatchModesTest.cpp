@@ -7,14 +7,11 @@
 #include "core/TOperationHost.h"
 #include "support/TSampleInstall.h"
 #include "support/TScriptedUI.h"
+#include "support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Runs a batch mode the way the start-up does, with this command line.
 void RunMode(const std::vector<std::string>& args, const std::string& core, TOperationHost& host) {

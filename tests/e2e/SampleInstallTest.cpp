@@ -12,6 +12,7 @@
 #include "support/TFirebirdServer.h"
 #include "support/TSampleInstall.h"
 #include "support/TTestDatabases.h"
+#include "support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -27,10 +28,6 @@ namespace {
 
 const std::string U = TTestDatabases::User;
 const std::string P = TTestDatabases::Password;
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;

@@ -3,6 +3,7 @@
 #include "core/TRollbackJournal.h"
 #include "platform/TPlatform.h"
 #include "support/TTestInstall.h"
+#include "support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,6 @@
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
-
-namespace {
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-} // namespace
 
 TEST(Startup, EmptyTargetLogsAndExitsZero) {
     TTestInstall inst;

@@ -16,6 +16,7 @@
 #include "support/TScriptedUI.h"
 #include "support/TArchiveContents.h"
 #include "support/TTestInstall.h"
+#include "support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Every file and folder below the core but the work folder: type, mode, content, time.
 std::map<std::string, std::string> CoreState(const std::string& core) {

@@ -6,6 +6,7 @@
 #include "list/TBackupFileList.h"
 #include "platform/TFaultPlatform.h"
 #include "platform/TPlatform.h"
+#include "support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,6 @@ struct ListFixture : ::testing::Test {
     std::string InBackup(const std::string& name) const { return Backup + "/" + name; }
     std::string Comment(size_t r) const { return List.Table().AsString(r, "Comments"); }
 };
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include "list/TBackupFileList.h"
 #include "platform/TFaultPlatform.h"
 #include "platform/TPlatform.h"
+#include "support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -52,10 +53,6 @@ struct RotationFixture : ::testing::Test {
     }
     std::string Log() const { return ReadTextFile(Inst.LogFile()); }
 };
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 } // namespace
 

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "support/ErrorOf.h"
+#include "support/TestHelpers.h"
 
 namespace fs = std::filesystem;
 
@@ -34,8 +35,6 @@ std::string Restore(const TRestoreFixture& f, bool restoreMode = true) {
     return RestoreBackup(f.Archive, 0, nullptr, nullptr, nullptr, nullptr, restoreMode, true, -1, -1, true, true);
 }
 
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Puts the data folders back to a snapshot (contents, dates, attributes).
 void Apply(TRestoreFixture& f, const TRestoreFixture::TSnapshot& s) {

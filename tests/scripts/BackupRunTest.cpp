@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "support/ErrorOf.h"
+#include "support/TestHelpers.h"
 
 namespace {
 
@@ -58,17 +59,6 @@ std::string ReplaceAll(std::string text, const std::string& what, const std::str
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
         text.replace(at, what.size(), with);
     return text;
-}
-
-// Threads of this process.
-int ThreadCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 
@@ -176,8 +166,8 @@ struct TAheadFixture {
             {"a.txt", "first"},
             {"b.txt", ""},
             {"c.txt", std::string(300000, 'c') + "end"},
-            {"d.bin", Noise(900 << 10, 1)},
-            {"e.bin", Noise(3 << 20, 2)},
+            {"d.bin", RandomText(900 << 10, 1)},
+            {"e.bin", RandomText(3 << 20, 2)},
             {"f.txt", "after the large one"},
             {"g.txt", std::string(70000, 'g')},
             {"h.txt", "last"},
@@ -194,17 +184,6 @@ struct TAheadFixture {
         WriteTextFile(Script, "[_Main]\noutfile=" + Out + "\ndefpacklevel=fast\n"
                               "[%COREPATH%\\db\\*.*]\n"
                               "[%COREPATH%\\forms\\*.*]\nscansubdirs=yes\ncleardir=yes\npacklevel=normal\n");
-    }
-    static std::string Noise(size_t size, uint32_t seed) {
-        std::string s(size, '\0');
-        uint32_t x = seed * 2654435761u + 1;
-        for (auto& c : s) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            c = char(x);
-        }
-        return s;
     }
     void PackAhead(bool on) { WriteTextFile(Inst.Home() + "/orvndbm.ini", on ? "" : "[main]\npackahead=0\n"); }
     // Runs the script; the log lines the run wrote, without their times.
@@ -254,7 +233,7 @@ TEST(BackupRun, PackingAheadChangesNeitherTheArchiveNorTheLog) {
     auto entries = ReadArchiveContents(f.Out);
     const TArchiveEntry* e = FindEntry(entries, "%COREPATH%\\db\\e.bin");
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->Content, TAheadFixture::Noise(3 << 20, 2));
+    EXPECT_EQ(e->Content, RandomText(3 << 20, 2));
 }
 
 // A file packed ahead that changes, or goes, while the file before it is added is taken as

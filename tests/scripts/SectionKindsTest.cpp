@@ -17,6 +17,7 @@
 #include "scripts/SectionFile.h"
 #include "support/TArchiveContents.h"
 #include "support/TTestDatabases.h"
+#include "support/TestHelpers.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -31,9 +32,6 @@ namespace {
 const std::string U = TTestDatabases::User;
 const std::string P = TTestDatabases::Password;
 
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 bool StartsWith(const std::string& text, const std::string& part) {
     return text.compare(0, part.size(), part) == 0;
 }

@@ -17,6 +17,7 @@
 #include "ui/TfrmDBMMainForm.h"
 #include "ui/TfrmMakeBackup.h"
 #include "ui/TfrmPasswordRequest.h"
+#include "support/TestHelpers.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -34,8 +35,6 @@
 #include <map>
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string BackupFolderOf(const TTestInstall& inst) {
     return GetDefaultBackupDir(GetPathRelativeTo(inst.Core(), "db"));
