@@ -484,7 +484,9 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
     // A file the restore brings where none was is recorded, so that a rollback removes
     // it (and only it).
     if (!step.Replacing) rollback.NoteCreated(entry);
-    CheckMovedIn(e, step);
+    // Between file systems the move copies: the copy is a new object, and only a link
+    // moved in can be told.
+    if (p.IsSymbolicLink(e.RealName)) RaiseChanged(e.RealName, "what was moved in is not the file extracted from the archive");
 }
 
 // Carries out the steps of an announced batch, each action in the order of its entry;

@@ -3,6 +3,7 @@
 #include "archive/TArchiveWriter.h"
 #include "core/EOrvError.h"
 #include "core/TActivityLog.h"
+#include "core/TInstallPaths.h"
 #include "core/TInstallState.h"
 #include "core/TRollbackJournal.h"
 #include "platform/TFaultPlatform.h"
@@ -356,7 +357,10 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
         EXPECT_TRUE(changed);
         // A name ending in "/": some file of that folder.
         const std::string namedPath = f.Core(c.named);
-        if (namedPath.back() == '/')
+        if (c.journalKept)
+            // The rollback could not finish: its own failure is the one reported.
+            EXPECT_TRUE(Contains(error, namedPath) && Contains(error, "outside the installation")) << error;
+        else if (namedPath.back() == '/')
             EXPECT_TRUE(Contains(error, namedPath) && Contains(error, " was changed by someone else")) << error;
         else
             EXPECT_TRUE(Contains(error, namedPath + " was changed by someone else")) << error;
@@ -822,6 +826,16 @@ public:
             return false;
         }
         return TFaultPlatform::MoveFile(source, target);
+    }
+    bool RenameIntoFolder(const std::string& source, const std::string& folderPath, const std::string& name,
+                          const std::string& folderIdentity, bool replace) override {
+        if (!FailMoveTo.empty() && ResolveLinks(ExtractFileDir(FailMoveTo)) == folderPath &&
+            ExtractFileName(FailMoveTo) == name) {
+            FailMoveTo.clear();
+            SetLastError(EIO);
+            return false;
+        }
+        return TFaultPlatform::RenameIntoFolder(source, folderPath, name, folderIdentity, replace);
     }
     bool FileExists(const std::string& path) const override {
         ++Checks;
