@@ -160,11 +160,11 @@ bool CheckWrappedTableFile(const std::string& fileName) {
     if (info.Crc != NoDataCrc) {
         std::vector<uint8_t> piece(64 * 1024);
         uint32_t crc = 0;
-        for (int64_t todo = info.DataLength; todo > 0;) {
-            const int64_t n = std::min<int64_t>(todo, static_cast<int64_t>(piece.size()));
+        for (int64_t left = info.DataLength; left > 0;) {
+            const int64_t n = std::min<int64_t>(left, static_cast<int64_t>(piece.size()));
             stream.ReadExact(piece.data(), n);
             crc = lzma_crc32(piece.data(), static_cast<size_t>(n), crc);
-            todo -= n;
+            left -= n;
         }
         if (crc != info.Crc) throw EDataCRCError();
         stream.SetPosition(info.DataPosition);

@@ -5,6 +5,7 @@
 #include "core/TActivityLog.h"
 #include "core/TInstallPaths.h"
 #include "list/TBackupFileList.h"
+#include "platform/CivilDays.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 
@@ -23,16 +24,8 @@ int DaysInMonth(int y, int m) {
     return m == 2 && IsLeapYear(y) ? 29 : days[m - 1];
 }
 
-// Days since 1 January 1970 of a civil date, and back (proleptic Gregorian calendar).
-int64_t DaysFromCivil(int y, int m, int d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
+// Back from days since 1 January 1970 to a civil date (proleptic Gregorian calendar);
+// DaysFromCivil is the way there.
 void CivilFromDays(int64_t z, int& y, int& m, int& d) {
     z += 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;

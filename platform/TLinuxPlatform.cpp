@@ -1,5 +1,6 @@
 #include "platform/TLinuxPlatform.h"
 
+#include "platform/CivilDays.h"
 #include "platform/TIniFile.h"
 
 #include <cerrno>
@@ -1179,20 +1180,6 @@ uint32_t UnixToDosDateTime(int64_t unixSeconds) {
     uint32_t tim = uint32_t((lt.tm_hour << 11) | (lt.tm_min << 5) | (lt.tm_sec / 2));
     return (date << 16) | tim;
 }
-
-namespace {
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
-    year -= month <= 2;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const int64_t yearOfEra = year - era * 400;
-    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
-} // namespace
 
 int64_t DosDateTimeToUnix(uint32_t dos) {
     uint32_t date = dos >> 16, tim = dos & 0xFFFF;
