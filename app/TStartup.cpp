@@ -17,6 +17,7 @@
 #include "platform/TPlatform.h"
 #include "restore/TRestoreDestinations.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -142,8 +143,13 @@ int RunOrvndbm(const TStartupHooks& hooks) {
         installLock = NonFolderEntryExists(lockFile) ? Platform().OpenFile(lockFile, fmOpenReadWrite | fmShareExclusive)
                                                      : Platform().OpenFile(lockFile, fmCreate);
         if (installLock < 0) {
+            // Busy only while another run holds the lock; anything else standing under the
+            // name (a folder, a pipe) or a file system without locks is named with its reason.
+            const int err = Platform().LastError();
             UI().HideProgress(splash);
-            return InstallationBusy(OrvFormat(msg::InstallationBusy, core, lockFile));
+            if (err == EWOULDBLOCK)
+                return InstallationBusy(OrvFormat(msg::InstallationBusy, core, lockFile));
+            return InstallationBusy(OrvFormat(msg::InstallationLockUnusable, lockFile, core, SystemErrorText(err)));
         }
         // An operation that was killed half-way is rolled back before anything else runs.
         RecoverInterruptedOperations(workDir);

@@ -195,6 +195,8 @@ inline constexpr const char* ClearedFolderHoldsDestination =
     "The backup file clears the folder %s (%s), which holds where %s restores to; nothing was restored";
 inline constexpr const char* InstallationBusy =
     "Another orvndbm is working on the installation %s (it holds %s); try again when it has finished";
+inline constexpr const char* InstallationLockUnusable =
+    "Cannot use the lock file %s of the installation %s. %s";
 inline constexpr const char* ReservedStoredName =
     "The backup file holds the name %s, which lies in the program's own folder %s; nothing was restored";
 inline constexpr const char* InstallationStoredName =

@@ -381,4 +381,28 @@ TEST(InstallationLock, ASecondRunOnOneInstallationFailsWhateverItsRuntimeFolder)
         EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
         EXPECT_EQ(ReadTextFile(victim), "the user's own file");
     }
+
+    // Something that is no file under the lock's name is not a run at work: the error names
+    // the lock file and why it cannot be used, and a pipe does not hold the start up.
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { fs::create_directory(lockFile); }, "Is a directory"},
+        {"a pipe", [&] { ASSERT_EQ(mkfifo(lockFile.c_str(), 0600), 0); }, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(lockFile);
+        c.make();
+        r = s.Inst.Run({"b", s.Script, "-e", "-q"});
+        EXPECT_EQ(r.ExitCode, 255);
+        EXPECT_FALSE(Contains(r.Stderr, "Another orvndbm")) << r.Stderr;
+        EXPECT_TRUE(Contains(r.Stderr, "Cannot use the lock file " + lockFile + " of the installation " + core + ". "))
+            << r.Stderr;
+        EXPECT_TRUE(Contains(r.Stderr, c.reason)) << r.Stderr;
+    }
+    fs::remove_all(lockFile);
 }
