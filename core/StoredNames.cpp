@@ -17,6 +17,12 @@ std::string Trimmed(std::string s) {
     return s;
 }
 
+std::string ParentOf(const std::string& path) {
+    const size_t cut = path.rfind('/');
+    if (cut == std::string::npos) return std::string();
+    return cut == 0 ? std::string("/") : path.substr(0, cut);
+}
+
 bool HasControlCharacter(const std::string& text) {
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7F) return true;
@@ -24,6 +30,38 @@ bool HasControlCharacter(const std::string& text) {
 }
 
 } // namespace
+
+std::string LexicalPath(const std::string& path) {
+    const std::string native = Trimmed(NativePath(path));
+    std::string out;
+    for (size_t at = 0; at <= native.size();) {
+        size_t end = native.find('/', at);
+        if (end == std::string::npos) end = native.size();
+        const std::string part = native.substr(at, end - at);
+        if (!part.empty() && part != ".") out += "/" + part;
+        at = end + 1;
+    }
+    return out.empty() ? "/" : out;
+}
+
+std::string TClearedFolders::Holding(const std::string& lexicalPath) const {
+    std::string outermost;
+    if (FFolders.empty()) return outermost;
+    for (std::string at = ParentOf(lexicalPath); !at.empty(); at = ParentOf(at)) {
+        if (FFolders.count(at)) outermost = at;
+        if (at == "/") break;
+    }
+    return outermost;
+}
+
+std::string RestoredPlace(const std::string& lexicalPath, const TClearedFolders& cleared,
+                          const std::function<std::string(const std::string&)>& resolve) {
+    const std::string folder = cleared.Holding(lexicalPath);
+    if (folder.empty()) return Trimmed(resolve(lexicalPath));
+    const std::string real = Trimmed(resolve(folder));
+    if (real.empty()) return real;
+    return (real == "/" ? std::string() : real) + lexicalPath.substr(folder == "/" ? 0 : folder.size());
+}
 
 bool IsStorableName(const std::string& name) {
     return name.find('\\') == std::string::npos && !HasControlCharacter(name);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 // Stored names of archive records and what they become on this system. The backup
@@ -24,6 +26,35 @@ bool IsStorableName(const std::string& name);
 
 // True when path is folder or lies below it (both native, without a trailing "/").
 bool IsWithinFolder(const std::string& path, const std::string& folder);
+
+// A destination as written, in the form destinations are compared by: native separators,
+// no doubled separators, "." elements or trailing "/"; links are not followed.
+std::string LexicalPath(const std::string& path);
+
+// The folders a restore clears (their destinations as LexicalPath gives them). The clear
+// moves a folder aside with everything in it before anything is written at or below it, so
+// whatever links stood below it are gone by then: a name below it is written as the plain
+// name it is, where the folder itself leads.
+class TClearedFolders {
+public:
+    void Add(const std::string& lexicalFolder) { FFolders.insert(lexicalFolder); }
+    bool Empty() const { return FFolders.empty(); }
+    // The outermost cleared folder that lexicalPath lies strictly below; empty when none.
+    std::string Holding(const std::string& lexicalPath) const;
+
+private:
+    std::unordered_set<std::string> FFolders;
+};
+
+// Where a restore writes the destination lexicalPath (a file, or a folder it makes), with
+// the links resolved as the restore meets them: below a cleared folder only the links up to
+// that folder count (resolve(folder) plus the rest of the name), elsewhere every link along
+// the name (resolve(lexicalPath)). resolve gives a path with its links resolved, without a
+// trailing "/", empty when it cannot; so does this. The restore judges its destinations by
+// it, and the backup the destinations of the names it stores, so that both find the same
+// two names meeting at one place.
+std::string RestoredPlace(const std::string& lexicalPath, const TClearedFolders& cleared,
+                          const std::function<std::string(const std::string&)>& resolve);
 
 // Where a restore on this system may write, judged with the links along a path resolved:
 // below the core, but never in the program's work folder ("<core>/cache/dbm") nor a folder

@@ -48,6 +48,14 @@ void CreateRecordedFolder(TRollbackJournal& rollback, const std::string& dir) {
     if (!Platform().DirectoryExists(dir)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
 }
 
+// The folders the script clears.
+TClearedFolders ClearedFoldersOf(const TRestoreScript& script) {
+    TClearedFolders cleared;
+    for (const auto& e : script)
+        if (e.Op == roClearDir) cleared.Add(LexicalPath(e.RealName));
+    return cleared;
+}
+
 // The folders outside the core that the script writes to (already allowed): for each
 // destination outside it, the nearest folder that exists now, so that every folder the
 // restore creates there lies below one of them. The journal names them, so that the
@@ -56,6 +64,7 @@ std::vector<std::string> OutsideFolders(const TRestoreScript& script, const std:
     TPlatform& p = Platform();
     std::string core = p.ResolveLinks(corePath);
     std::vector<std::string> folders;
+    const TClearedFolders cleared = ClearedFoldersOf(script);
     // Each folder is resolved once and looked up, not searched: a script may name many
     // thousands of files in as many folders.
     std::unordered_set<std::string> seenDirs, seenFolders;
@@ -63,6 +72,9 @@ std::vector<std::string> OutsideFolders(const TRestoreScript& script, const std:
         std::string dir = ExtractFileDir(e.RealName);
         // A folder cleared through a link is cleared where the link leads.
         if (e.Op == roClearDir && p.IsSymbolicLink(e.RealName)) dir = ExtractFileDir(p.ResolveLinks(e.RealName));
+        // Below a folder to clear no link that stands there now is passed through: the
+        // clear's own entry names the folder its files go to (the one it lies in).
+        if (e.Op != roClearDir && !cleared.Holding(LexicalPath(e.RealName)).empty()) continue;
         if (!seenDirs.insert(dir).second) continue;
         while (!dir.empty() && dir != "/" && !p.DirectoryExists(dir)) dir = ExtractFileDir(dir);
         std::string real = p.ResolveLinks(dir);
@@ -117,11 +129,15 @@ void ClearFoldersFirst(TRestoreScript& script) {
 
 // A data file that is a symbolic link is written through it: the entry names the file the
 // link leads to, so that the link stays and its target gets the restored content. A link
-// that leads nowhere, or to something other than a file, is refused.
+// that leads nowhere, or to something other than a file, is refused. A link below a folder
+// to clear is not there any more when the file is written (the clear took it): the file
+// is written under its own name.
 void WriteThroughLinks(TRestoreScript& script) {
     TPlatform& p = Platform();
+    const TClearedFolders cleared = ClearedFoldersOf(script);
     for (auto& e : script) {
         if (e.Op != roWriteFile || !p.IsSymbolicLink(e.RealName)) continue;
+        if (!cleared.Holding(LexicalPath(e.RealName)).empty()) continue;
         std::string target = p.ResolveLinks(e.RealName);
         if (target.empty() || !p.FileExists(target) || p.DirectoryExists(target))
             throw EOrvError(OrvFormat(msg::LinkLeadsNowhere, e.RealName,
@@ -655,7 +671,7 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
         const int64_t records = archive.Position();
         std::vector<std::string> allowedOutside;
         CheckArchiveDestinations(archive, info.RecordVersion, config.CorePath,
-                                 restoreMode ? OutsideRule() : TOutsideRule::Note, &allowedOutside);
+                                 restoreMode ? OutsideRule() : TOutsideRule::Note, &allowedOutside, {}, replace);
         // With a password, the records must be the ones it protects.
         VerifyArchiveManifest(archive, info.RecordVersion, workFolder, onPasswordRequest);
         int total = CountArchiveFiles(archive, info.RecordVersion);
@@ -671,7 +687,7 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
             // allowed before.
             archive.SetPosition(records);
             CheckArchiveDestinations(archive, info.RecordVersion, config.CorePath, TOutsideRule::Refuse, nullptr,
-                                     allowedOutside);
+                                     allowedOutside, replace);
             ClearFoldersFirst(script);
             WriteThroughLinks(script);
             std::vector<std::string> outside = OutsideFolders(script, config.CorePath);

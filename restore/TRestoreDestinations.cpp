@@ -26,19 +26,6 @@ std::string Trimmed(std::string s) {
     return s;
 }
 
-// The path as written, without doubled separators and "." elements.
-std::string Lexical(const std::string& path) {
-    std::string out;
-    for (size_t at = 0; at <= path.size();) {
-        size_t end = path.find('/', at);
-        if (end == std::string::npos) end = path.size();
-        const std::string part = path.substr(at, end - at);
-        if (!part.empty() && part != ".") out += "/" + part;
-        at = end + 1;
-    }
-    return out.empty() ? "/" : out;
-}
-
 std::string ParentOf(const std::string& path) {
     const size_t cut = path.rfind('/');
     if (cut == std::string::npos) return std::string();
@@ -46,8 +33,6 @@ std::string ParentOf(const std::string& path) {
 }
 
 } // namespace
-
-std::string LexicalPath(const std::string& path) { return Lexical(Trimmed(NativePath(path))); }
 
 void SetOutsideRule(TOutsideRule rule) { Rule = rule; }
 TOutsideRule OutsideRule() { return Rule; }
@@ -74,12 +59,15 @@ std::string TRestoreDestinations::Resolve(const std::string& path) {
 }
 
 std::string TRestoreDestinations::Check(const std::string& storedName, const std::string& realName,
-                                        bool folderRecord) {
+                                        bool folderRecord, const TClearedFolders* cleared) {
     const std::string lexical = Trimmed(NativePath(realName));
-    const std::string real = Trimmed(Resolve(lexical));
+    const bool belowClear = cleared && !cleared->Holding(LexicalPath(lexical)).empty();
+    const std::string real =
+        belowClear ? RestoredPlace(LexicalPath(lexical), *cleared, [this](const std::string& p) { return Resolve(p); })
+                   : Trimmed(Resolve(lexical));
     if (real.empty()) {
         // A data file that is a link to nothing: named as such, not as an unusable name.
-        if (!folderRecord && Platform().IsSymbolicLink(lexical))
+        if (!folderRecord && !belowClear && Platform().IsSymbolicLink(lexical))
             throw EOrvError(OrvFormat(msg::LinkLeadsNowhere, lexical, std::string("a missing file or a loop")));
         throw EOrvError(OrvFormat(msg::UnusableStoredName, storedName));
     }
@@ -135,13 +123,35 @@ void TRestoreDestinations::Allow(const std::vector<std::string>& folders) { FPla
 
 void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, const std::string& corePath,
                               TOutsideRule rule, std::vector<std::string>* allowedOutside,
-                              const std::vector<std::string>& alreadyAllowed) {
+                              const std::vector<std::string>& alreadyAllowed, bool clearsApply) {
     const int64_t start = archive.Position();
     TRestoreDestinations destinations(corePath);
     destinations.Allow(alreadyAllowed);
     try {
         const int64_t size = archive.Size();
-        TArchivedFile rec;
+        // The records first: a folder to clear may come after the records below it, and
+        // changes where they go.
+        struct TRecordName {
+            std::string Name;
+            uint8_t Kind;
+        };
+        std::vector<TRecordName> records;
+        TClearedFolders clears;
+        {
+            TArchivedFile rec;
+            while (archive.Position() < size) {
+                ReadArchiveRecord(archive, recordVersion, rec);
+                if (rec.RecordKind == rkManifest) {
+                    archive.Seek(rec.PackedSize, 1);
+                    continue;
+                }
+                const bool folder = rec.RecordKind == rkEmptyDir || rec.RecordKind == rkCreateDir;
+                if (clearsApply && rec.RecordKind == rkEmptyDir && StoredNameProblem(rec.Name, corePath).empty())
+                    clears.Add(LexicalPath(RestoredPathOf(rec.Name, corePath)));
+                records.push_back({rec.Name, rec.RecordKind});
+                if (!folder) archive.Seek(rec.PackedSize, 1);
+            }
+        }
         // Where each file record goes, links resolved, and the name that goes there: two
         // records for one place would leave only the last of them.
         std::map<std::string, std::string> files;
@@ -152,23 +162,20 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
         std::vector<TDestination> destinationsOf;
         // The folders to clear, by where they are (links resolved): index into destinationsOf.
         std::multimap<std::string, size_t> cleared;
-        while (archive.Position() < size) {
-            ReadArchiveRecord(archive, recordVersion, rec);
-            if (rec.RecordKind == rkManifest) {
-                archive.Seek(rec.PackedSize, 1);
-                continue;
-            }
-            const bool folder = rec.RecordKind == rkEmptyDir || rec.RecordKind == rkCreateDir;
+        for (const TRecordName& rec : records) {
+            const bool folder = rec.Kind == rkEmptyDir || rec.Kind == rkCreateDir;
             const std::string realName = RestoredPathOf(rec.Name, corePath);
-            const std::string real = destinations.Check(rec.Name, realName, folder);
-            if (rec.RecordKind == rkEmptyDir) cleared.emplace(real, destinationsOf.size());
+            // A folder to clear is judged where its links lead when its turn comes (another
+            // clear may come after it); what is written below one, as the plain name it is.
+            const std::string real =
+                destinations.Check(rec.Name, realName, folder, rec.Kind == rkEmptyDir ? nullptr : &clears);
+            if (rec.Kind == rkEmptyDir) cleared.emplace(real, destinationsOf.size());
             destinationsOf.push_back({rec.Name, LexicalPath(realName), real, folder});
             if (folder) continue;
             const auto [it, added] = files.emplace(real, rec.Name);
             if (!added)
                 throw EOrvError(OrvFormat(msg::DuplicateStoredName, PrintableText(it->first),
                                           PrintableText(it->second), PrintableText(rec.Name)));
-            archive.Seek(rec.PackedSize, 1);
         }
         // A place the archive fills twice over: a folder record where a file record goes,
         // or any record below a file record's place. The restore would only find it out

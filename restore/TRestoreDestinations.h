@@ -34,8 +34,11 @@ public:
     // Judges one destination (a path RestoredPathOf gave). folderRecord: the record names a
     // folder to clear or create rather than a file. Raises for a name in the program's own
     // folders or one whose links cannot be resolved; remembers the folder of a name
-    // outside the core that no setting allows. Returns where the name leads (Resolve).
-    std::string Check(const std::string& storedName, const std::string& realName, bool folderRecord);
+    // outside the core that no setting allows. Returns where the name leads: Resolve, or
+    // with cleared given, RestoredPlace (a name below a folder the restore clears first is
+    // written as the plain name it is).
+    std::string Check(const std::string& storedName, const std::string& realName, bool folderRecord,
+                      const TClearedFolders* cleared = nullptr);
 
     // Platform().ResolveLinks of a native path without a trailing "/", with each folder
     // resolved once per instance: a name whose last part is no link leads to where its
@@ -63,21 +66,20 @@ private:
     std::unordered_map<std::string, std::string> FResolvedFolders; // folder -> ResolveLinks of it
 };
 
-// A destination as written, in the form destinations are compared by: native separators,
-// no doubled separators, "." elements or trailing "/"; links are not followed.
-std::string LexicalPath(const std::string& path);
-
 // Reads every record from the archive's position to its end (the position is kept) and
 // checks each destination before anything is written; two file records that restore to
-// one place (names compared exactly, links resolved) are refused too, and so are a folder
+// one place (names compared exactly, links resolved as the restore meets them: with
+// clearsApply, the folders to clear are cleared before anything is written below them, so
+// the names below them count as plain names, RestoredPlace) are refused too, and so are a folder
 // record where a file record goes and any record below a file record's place, and a folder to
 // clear that holds (links resolved) where another record goes under a name not below the
 // folder's. allowedOutside (when given) receives the outside folders the rule let through;
 // alreadyAllowed: outside folders the user allowed earlier in the run (a check repeated
-// just before the moves asks nothing again).
+// just before the moves asks nothing again). clearsApply is false for a restore that
+// clears no folder (one that replaces nothing).
 void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, const std::string& corePath,
                               TOutsideRule rule, std::vector<std::string>* allowedOutside = nullptr,
-                              const std::vector<std::string>& alreadyAllowed = {});
+                              const std::vector<std::string>& alreadyAllowed = {}, bool clearsApply = true);
 
 // The rule of a restore that writes: Refuse unless the run is interactive (the window
 // sets Ask at its start).

@@ -131,14 +131,24 @@ std::string StoredNameFor(const std::string& path, const TConfigInfoRecord& conf
 namespace {
 
 // StoredNameFor, refused as well when another file of the run is stored under a name that
-// restores to the same place: the restore would keep only the last of them.
+// restores to the same place: the restore would keep only the last of them. The place is
+// judged as the restore judges it (RestoredPlace): links resolved, but below a folder the
+// archive clears only up to that folder.
 void ClaimStoredName(TRunFileList& files, const std::string& path, const TConfigInfoRecord& config,
                      const TSectionParams& section, const std::string& sectionName) {
     const std::string stored = StoredNameFor(path, config, section, sectionName);
-    const std::string other = files.ClaimDestination(StoredNameToPath(stored, config.CorePath), path);
-    if (!other.empty())
+    const std::string lexical = LexicalPath(StoredNameToPath(stored, config.CorePath));
+    std::string place =
+        RestoredPlace(lexical, files.Cleared(), [](const std::string& p) { return Platform().ResolveLinks(p); });
+    // A name the restore cannot resolve it refuses on its own ground; here it stands as written.
+    if (place.empty()) place = lexical;
+    const TRunFileList::TClaim other = files.ClaimDestination(place, path, stored);
+    if (other.Path.empty()) return;
+    if (LexicalPath(StoredNameToPath(other.StoredName, config.CorePath)) == lexical)
         throw EOrvError(OrvFormat(msg::StoredNameTaken, sectionName, PrintableText(path), PrintableText(stored),
-                                  PrintableText(other)));
+                                  PrintableText(other.Path)));
+    throw EOrvError(OrvFormat(msg::StoredNamesMeetThroughLinks, sectionName, PrintableText(path), PrintableText(stored),
+                              PrintableText(place), PrintableText(other.StoredName), PrintableText(other.Path)));
 }
 
 } // namespace
@@ -328,11 +338,35 @@ void CollectFiles(const std::string& mask, std::vector<std::string>& list,
     walk.KernelRoot = walk.Guard.IsKernelPath(rootFolder);
     if (!main.OutFile.empty()) walk.Archive = Platform().FileIdentity(main.OutFile);
     const std::string name = sectionName.empty() ? mask : sectionName;
+    // The section's own folder, and each folder above it inside the core, is stored under
+    // its name like a link below it: judged where it leads.
+    std::string at = NativePath(rootFolder);
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    std::string core = NativePath(config.CorePath);
+    while (core.size() > 1 && core.back() == '/') core.pop_back();
+    for (bool first = true; !at.empty() && at != core && (first || IsWithinFolder(at, core)); first = false) {
+        CheckLink(at, true, walk, config, name);
+        const std::string up = ExtractFileDir(at);
+        if (up == at) break;
+        at = up;
+    }
     CollectInto(mask, list, section, config, main, writeDirRecords, walk, name);
     while (!walk.Links.empty()) {
         const std::string sub = walk.Links.front();
         walk.Links.pop_front();
         EnterSubfolder(sub, pattern, list, section, config, main, writeDirRecords, walk, name);
+    }
+}
+
+void NoteClearedFolders(const TIniFile& ini, const TMainSectionParams& main, const std::vector<std::string>& sections,
+                        const TConfigInfoRecord& config, TRunFileList& files) {
+    for (const auto& sectionName : sections) {
+        TSectionParams section;
+        ReadSectionParams(ini, sectionName, main, section);
+        if (!section.ClearDir) continue;
+        const std::string folder = ExtractFileDir(SectionMask(sectionName, config, main));
+        files.Cleared().Add(LexicalPath(StoredNameToPath(StoredNameFor(folder, config, section, sectionName),
+                                                         config.CorePath)));
     }
 }
 

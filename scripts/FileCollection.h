@@ -65,10 +65,17 @@ void CollectFiles(const std::string& mask, std::vector<std::string>& list,
                   const TMainSectionParams& main, bool writeDirRecords,
                   const std::string& sectionName = std::string());
 
+// Notes in files the folder of every section that clears it, as the archive will name it
+// (files.Cleared()): a restore clears those before it writes below them, so the stored names
+// below them are judged as plain names. Before the counting pass.
+void NoteClearedFolders(const TIniFile& ini, const TMainSectionParams& main, const std::vector<std::string>& sections,
+                        const TConfigInfoRecord& config, TRunFileList& files);
+
 // The counting pass for one section: adds its files to the run's list (each once).
 // "No such files found: %s" (the section name) when failnofile is set and nothing matches.
 // Every stored name is checked (StoredNameFor), and refused when another file of the run
-// is stored under a name that restores to the same place; both passes check this.
+// is stored under a name that restores to the same place, judged as the restore judges it
+// (RestoredPlace, with the folders NoteClearedFolders noted); both passes check this.
 void CountSectionFiles(const TIniFile& ini, const TMainSectionParams& main,
                        const std::string& sectionName, const TConfigInfoRecord& config,
                        TRunFileList& files);

@@ -228,6 +228,7 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
         }
 
         TRunFileList files;
+        NoteClearedFolders(ini, main, sections, config, files);
         for (const auto& s : sections) CountSectionFiles(ini, main, s, config, files);
         const int total = files.Count();
         files.Clear();

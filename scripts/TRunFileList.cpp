@@ -18,9 +18,10 @@ bool TRunFileList::Add(const std::string& path) {
     return true;
 }
 
-std::string TRunFileList::ClaimDestination(const std::string& destination, const std::string& path) {
-    const auto [it, added] = FDestinations.emplace(destination, path);
-    if (added || Key(it->second) == Key(path)) return std::string();
+TRunFileList::TClaim TRunFileList::ClaimDestination(const std::string& destination, const std::string& path,
+                                                    const std::string& storedName) {
+    const auto [it, added] = FDestinations.emplace(destination, TClaim{path, storedName});
+    if (added || Key(it->second.Path) == Key(path)) return TClaim{};
     return it->second;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/StoredNames.h"
+
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,10 +18,18 @@ public:
     // False when the list already holds the path.
     bool Add(const std::string& path);
     int Count() const { return int(FPaths.size()); }
-    // Claims the destination a stored name restores to (compared exactly, as Linux compares
-    // file names) for path. Returns the path that claimed it before when that is another
-    // one, else empty. Clear() forgets the claims too.
-    std::string ClaimDestination(const std::string& destination, const std::string& path);
+    struct TClaim {
+        std::string Path, StoredName;
+    };
+    // Claims the place a stored name restores to (compared exactly, as Linux compares file
+    // names) for path, stored under storedName. Returns the claim made before when it is
+    // another path's, else one with an empty Path. Clear() forgets the claims too.
+    TClaim ClaimDestination(const std::string& destination, const std::string& path, const std::string& storedName);
+    // The folders the run's archive tells a restore to clear (LexicalPath of their
+    // destinations): the places of the names below them are judged as plain names. Kept
+    // by Clear(), for both passes.
+    TClearedFolders& Cleared() { return FCleared; }
+    const TClearedFolders& Cleared() const { return FCleared; }
     void Clear();
     // The paths as compared, in the order they were added.
     const std::vector<std::string>& Paths() const { return FPaths; }
@@ -29,5 +39,6 @@ private:
 
     std::vector<std::string> FPaths;
     std::unordered_set<std::string> FIndex;
-    std::unordered_map<std::string, std::string> FDestinations;
+    std::unordered_map<std::string, TClaim> FDestinations;
+    TClearedFolders FCleared;
 };

@@ -610,6 +610,34 @@ TEST_F(BatchFixture, ScriptsWrittenOnWindows) {
          "",
          {"%COREPATH%\\db\\inlink\\x.txt", "%COREPATH%\\db\\c.txt", "%COREPATH%\\db\\a.txt"},
          {{"db/inlink", "CORE/other"}, {"db/c.txt", "CORE/top.txt"}}},
+        // The section's own folder is judged where it leads, like a link below it.
+        {"a section's folder that is a link to a folder outside",
+         "[_Main]\noutfile=OUT\n[%COREPATH%\\db\\ext\\*.txt]\n",
+         {},
+         {},
+         "Section %COREPATH%\\db\\ext\\*.txt follows the link " + Inst.Core() + "/db/ext, which leads to " +
+             Inst.Path("outside") + ": a restore into the installation " + Inst.Core() + " may not write there",
+         {},
+         {{"db/ext", "OUTSIDE"}}},
+        // Where two names meet through links, the backup fails naming both, as a restore
+        // would refuse them; in a folder the restore clears, the link is gone before the
+        // restore writes there, and the name comes back as a file of its own.
+        {"two names of one file through a link",
+         "[_Main]\noutfile=OUT\n[%COREPATH%\\db\\*.txt]\n",
+         {},
+         {},
+         "Section %COREPATH%\\db\\*.txt would store " + Inst.Core() + "/db/c.txt under the name "
+             "%COREPATH%\\db\\c.txt, which a restore writes to " + Inst.Core() + "/db/a.txt; links lead the name "
+             "%COREPATH%\\db\\a.txt of " + Inst.Core() + "/db/a.txt there as well",
+         {},
+         {{"db/c.txt", "CORE/db/a.txt"}}},
+        {"a link in a folder to clear to a file of that folder",
+         "[_Main]\noutfile=OUT\n[%COREPATH%\\db\\*.txt]\nscansubdirs=yes\ncleardir=yes\n",
+         {},
+         {"db/sub/s.txt"},
+         "",
+         {"%COREPATH%\\db\\sub\\alias.txt", "%COREPATH%\\db\\a.txt", "%COREPATH%\\db\\sub\\s.txt"},
+         {{"db/sub/alias.txt", "../a.txt"}}},
         // A file of the kernel's own file systems reports a size it does not keep to (0 for
         // one that has content): refused, never stored empty.
         {"a file of /proc",

@@ -381,6 +381,67 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
          },
          OrvFormat(msg::ClearedFolderHoldsDestination, "%COREPATH%\\forms", "{CORE}/forms",
                    "%COREPATH%\\db\\main.txt")},
+        // A folder to clear takes the links in it away before anything is written there:
+        // the names below it are written as the plain names they are, never through a link
+        // that stood there (the very state a backup that followed the link leaves).
+        {"a link in a folder to clear to a file of that folder",
+         {{rkEmptyDir, "%COREPATH%\\forms"}, {rkCreateDir, "%COREPATH%\\forms", faDirectory},
+          {rkFile, "%COREPATH%\\forms\\a.frm"}, {rkCreateDir, "%COREPATH%\\forms\\letters", faDirectory},
+          {rkFile, "%COREPATH%\\forms\\letters\\alias.frm"}},
+         [](TRestoreFixture& f) {
+             fs::create_directories(f.Core("forms/letters"));
+             Link("../a.frm", f.Core("forms/letters/alias.frm"));
+         },
+         "",
+         TOutsideRule::Refuse,
+         {},
+         [](TRestoreFixture& f) {
+             EXPECT_FALSE(fs::is_symlink(f.Core("forms/letters/alias.frm")));
+             EXPECT_EQ(ReadTextFile(f.Core("forms/letters/alias.frm")), "crafted payload");
+             EXPECT_EQ(ReadTextFile(f.Core("forms/a.frm")), "crafted payload");
+             EXPECT_FALSE(PathExists(f.Core("forms/new.frm"))); // cleared
+         }},
+        {"a link in a folder to clear to a file outside, and a folder link to outside",
+         {{rkFile, "%COREPATH%\\forms\\out.frm"}, {rkFile, "%COREPATH%\\forms\\outdir\\b.frm"},
+          {rkEmptyDir, "%COREPATH%\\forms"}},
+         [](TRestoreFixture& f) {
+             fs::create_directories(f.Inst.Path("outside"));
+             WriteTextFile(f.Inst.Path("outside/victim.txt"), "the user's own file");
+             WriteTextFile(f.Inst.Path("outside/b.frm"), "the user's own form");
+             Link(f.Inst.Path("outside/victim.txt"), f.Core("forms/out.frm"));
+             Link(f.Inst.Path("outside"), f.Core("forms/outdir"));
+         },
+         "",
+         TOutsideRule::Refuse,
+         {},
+         [](TRestoreFixture& f) {
+             EXPECT_FALSE(fs::is_symlink(f.Core("forms/out.frm")));
+             EXPECT_FALSE(fs::is_symlink(f.Core("forms/outdir")));
+             EXPECT_EQ(ReadTextFile(f.Core("forms/out.frm")), "crafted payload");
+             EXPECT_EQ(ReadTextFile(f.Core("forms/outdir/b.frm")), "crafted payload");
+             EXPECT_EQ(ReadTextFile(f.Inst.Path("outside/victim.txt")), "the user's own file");
+             EXPECT_EQ(ReadTextFile(f.Inst.Path("outside/b.frm")), "the user's own form");
+         }},
+        // Below a folder to clear that is itself a link, the names lead where it leads.
+        {"a folder to clear that is a link to an allowed folder, with a link in it to a restored file",
+         {{rkEmptyDir, "%COREPATH%\\forms"}, {rkFile, "%COREPATH%\\forms\\alias.txt"},
+          {rkFile, "%COREPATH%\\db\\main.txt"}},
+         [](TRestoreFixture& f) {
+             fs::create_directories(f.Inst.Path("outside"));
+             fs::remove_all(f.Core("forms"));
+             Link(f.Inst.Path("outside"), f.Core("forms"));
+             Link(f.Core("db/main.txt"), f.Inst.Path("outside/alias.txt"));
+             AllowOutside(f, f.Inst.Path("outside"));
+         },
+         "",
+         TOutsideRule::Refuse,
+         {},
+         [](TRestoreFixture& f) {
+             EXPECT_TRUE(fs::is_symlink(f.Core("forms")));
+             EXPECT_FALSE(fs::is_symlink(f.Inst.Path("outside/alias.txt")));
+             EXPECT_EQ(ReadTextFile(f.Inst.Path("outside/alias.txt")), "crafted payload");
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), "crafted payload");
+         }},
         {"two records of one name",
          {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\second.txt"},
           {rkFile, "%COREPATH%\\db\\main.txt"}},

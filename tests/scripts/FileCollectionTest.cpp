@@ -200,6 +200,7 @@ TEST_F(FileCollection, LinksNeitherRepeatNorLeadIntoTheSystem) {
         std::vector<std::string> Expected; // below db/
         // The start of the collection's refusal ({CORE}, {OUT} replaced); "" when it collects.
         std::string Error = "";
+        std::string Mask = "%COREPATH%\\db\\*.txt";
     };
     auto link = [&](const std::string& target, const std::string& at) {
         ASSERT_EQ(symlink(target.c_str(), (db + "/" + at).c_str()), 0);
@@ -263,16 +264,41 @@ TEST_F(FileCollection, LinksNeitherRepeatNorLeadIntoTheSystem) {
          {"a.txt", "o.txt"}},
         {"a link to the core itself", [&] { link(Install.Core(), "core"); }, {},
          "Section {CORE}/db/*.txt follows the link {CORE}/db/core, which leads to {CORE}:"},
+        // The section's own folder, or one above it, stored under its name as well.
+        {"the section's folder a link to a folder outside",
+         [&] {
+             std::filesystem::remove_all(db);
+             MakeFile("outside/o.txt");
+             ASSERT_EQ(symlink(Install.Path("outside").c_str(), db.c_str()), 0);
+         },
+         {},
+         "Section {CORE}/db/*.txt follows the link {CORE}/db, which leads to {OUT}: a restore into the "
+         "installation {CORE} may not write there"},
+        {"the section's folder a link to a folder inside",
+         [&] {
+             std::filesystem::rename(db, Install.Core() + "/db2");
+             ASSERT_EQ(symlink("db2", db.c_str()), 0);
+         },
+         {"a.txt"}},
+        {"a folder above the section's a link to a folder outside",
+         [&] {
+             MakeFile("outside/sub/o.txt");
+             link(Install.Path("outside"), "up");
+         },
+         {},
+         "Section {CORE}/db/up/sub/*.txt follows the link {CORE}/db/up, which leads to {OUT}:",
+         "%COREPATH%\\db\\up\\sub\\*.txt"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
         std::filesystem::remove_all(db);
+        std::filesystem::remove_all(Install.Core() + "/db2");
         MakeFile("core/db/a.txt");
         row.Make();
         std::vector<std::string> expected;
         for (const auto& e : row.Expected) expected.push_back(db + "/" + e);
         std::vector<std::string> found;
-        const std::string error = ErrorOf([&] { found = Collect("%COREPATH%\\db\\*.txt", true); });
+        const std::string error = ErrorOf([&] { found = Collect(row.Mask, true); });
         WriteTextFile(SettingsFilePath(), "");
         if (row.Error.empty()) {
             EXPECT_EQ(error, "");
@@ -409,6 +435,86 @@ TEST_F(FileCollection, CountingPassCountsEachFileOnce) {
     const std::string db = Install.Core() + "/db";
     EXPECT_EQ(files.Paths(), (std::vector<std::string>{db + "/A.qdb", db + "/a.qdb", db + "/b.qdb",
                                                        db + "/notes.txt"}));
+}
+
+// The counting pass judges where each stored name restores to as the restore does: through
+// the links that stand there, except below a folder the archive clears, which the restore
+// empties (links and all) before it writes there. Two names meeting at one place fail the
+// backup naming both; names the restore tells apart pass.
+TEST_F(FileCollection, StoredNamesMeetWhereARestoreWrites) {
+    const std::string core = Install.Core();
+    struct Row {
+        std::string What;
+        std::string Script; // after "[_Main]\n"
+        std::vector<std::pair<std::string, std::string>> Links; // below core: link, target
+        std::string Error;  // {CORE} replaced; "" when the counting goes through
+        std::vector<std::string> Paths = {}; // below core, when it goes through
+    };
+    const std::string forms = "[%COREPATH%\\forms\\*.*]\nscansubdirs=yes\ncleardir=yes\n";
+    const std::string formsKept = "[%COREPATH%\\forms\\*.*]\nscansubdirs=yes\n";
+    const std::vector<Row> rows = {
+        {"a link in a folder to clear to a file of that folder", forms,
+         {{"forms/letters/alias.frm", "../invoice.frm"}},
+         "",
+         {"forms/invoice.frm", "forms/letters/alias.frm", "forms/letters/l.frm"}},
+        {"a link in a folder to clear to a file another section stores",
+         "[%COREPATH%\\db\\*.txt]\n" + forms, {{"forms/alias.txt", "../db/a.txt"}},
+         "",
+         {"db/a.txt", "forms/alias.txt", "forms/invoice.frm", "forms/letters/l.frm"}},
+        // The clearing section comes last: its folder is cleared before any name below it
+        // is written all the same.
+        {"a section of a subfolder before the section that clears its parent",
+         "[%COREPATH%\\forms\\letters\\*.*]\n" + forms, {{"forms/letters/alias.frm", "../invoice.frm"}},
+         "",
+         {"forms/letters/alias.frm", "forms/letters/l.frm", "forms/invoice.frm"}},
+        {"a link to a file of the same folder, nothing cleared", formsKept,
+         {{"forms/letters/alias.frm", "../invoice.frm"}},
+         "Section %COREPATH%\\forms\\*.* would store {CORE}/forms/letters/alias.frm under the name "
+         "%COREPATH%\\forms\\letters\\alias.frm, which a restore writes to {CORE}/forms/invoice.frm; links lead "
+         "the name %COREPATH%\\forms\\invoice.frm of {CORE}/forms/invoice.frm there as well, and a restore would "
+         "keep only one of them"},
+        {"one folder under two names through a link, in two sections",
+         "[%COREPATH%\\db\\*.txt]\n[%COREPATH%\\alias\\*.txt]\n", {{"alias", "db"}},
+         "Section %COREPATH%\\alias\\*.txt would store {CORE}/alias/a.txt under the name "
+         "%COREPATH%\\alias\\a.txt, which a restore writes to {CORE}/db/a.txt; links lead the name "
+         "%COREPATH%\\db\\a.txt of {CORE}/db/a.txt there as well"},
+        // Cleared, but the link stands outside the folder cleared: it still leads there.
+        {"a link outside the folder to clear into it", "[%COREPATH%\\db\\*.txt]\n" + forms,
+         {{"db/alias.txt", "../forms/invoice.frm"}},
+         "Section %COREPATH%\\forms\\*.* would store {CORE}/forms/invoice.frm under the name "
+         "%COREPATH%\\forms\\invoice.frm, which a restore writes to {CORE}/forms/invoice.frm; links lead the name "
+         "%COREPATH%\\db\\alias.txt of {CORE}/db/alias.txt there as well"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        for (const char* folder : {"db", "forms", "alias"}) std::filesystem::remove_all(core + "/" + folder);
+        MakeFile("core/db/a.txt");
+        MakeFile("core/forms/invoice.frm");
+        MakeFile("core/forms/letters/l.frm");
+        for (const auto& [link, target] : row.Links)
+            ASSERT_EQ(symlink(target.c_str(), (core + "/" + link).c_str()), 0) << link;
+        TIniFile ini = Script("[_Main]\n" + row.Script);
+        TMainSectionParams m;
+        ReadMainSection(ini, "", m);
+        TConfigInfoRecord c = Config();
+        std::vector<std::string> sections;
+        GetScriptSections(ini, sections);
+        TRunFileList files;
+        const std::string error = ErrorOf([&] {
+            NoteClearedFolders(ini, m, sections, c, files);
+            for (const auto& s : sections) CountSectionFiles(ini, m, s, c, files);
+        });
+        std::string want = row.Error;
+        for (size_t at; (at = want.find("{CORE}")) != std::string::npos;) want.replace(at, 6, core);
+        if (want.empty()) {
+            EXPECT_EQ(error, "");
+            std::vector<std::string> expected;
+            for (const auto& p : row.Paths) expected.push_back(core + "/" + p);
+            EXPECT_EQ(files.Paths(), expected);
+        } else {
+            EXPECT_EQ(error.rfind(want, 0), 0u) << error;
+        }
+    }
 }
 
 TEST_F(FileCollection, FailNoFileNamesTheSection) {
