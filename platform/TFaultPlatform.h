@@ -87,6 +87,11 @@ public:
     std::string FileIdentity(const std::string& path) const override { return FInner.FileIdentity(path); }
     std::string HandleIdentity(int handle) const override { return FInner.HandleIdentity(handle); }
     bool IsSymbolicLink(const std::string& path) const override { return FInner.IsSymbolicLink(path); }
+    std::optional<TLook> Look(const std::string& path) const override { return FInner.Look(path); }
+    int OpenFolder(const std::string& path) override { return FInner.OpenFolder(path); }
+    std::optional<TLook> LookIn(int folder, const std::string& name) const override {
+        return FInner.LookIn(folder, name);
+    }
     bool ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) override {
         return FInner.ReadOrCreateKeyFile(path, size, key);
     }

@@ -309,6 +309,10 @@ bool TLinuxPlatform::MoveFile(const std::string& source, const std::string& targ
     SetLastFailedPath(std::string());
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) return false;
+    return MoveLookedAt(source, target);
+}
+
+bool TLinuxPlatform::MoveLookedAt(const std::string& source, const std::string& target) {
     if (::rename(source.c_str(), target.c_str()) == 0) return true;
     if (errno != EXDEV) return false;
     return MoveByCopy(*this, source, target);
@@ -405,9 +409,9 @@ constexpr size_t MaxHeldLocks = 256;
 // open for reading is passed over: it cannot tell, and the move decides. A file with
 // several names in the tree is locked once (seen): this process's second lock on it would
 // be refused as if somebody else held one.
-bool LockTreeForMove(const std::string& path, std::vector<int>& held, std::set<std::pair<dev_t, ino_t>>& seen) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return true;
+// st: what stands at the path, looked at by the caller.
+bool LockTreeForMove(const std::string& path, const struct stat& st, std::vector<int>& held,
+                     std::set<std::pair<dev_t, ino_t>>& seen) {
     if (S_ISDIR(st.st_mode)) {
         DIR* d = ::opendir(path.c_str());
         if (!d) return true;
@@ -417,8 +421,11 @@ bool LockTreeForMove(const std::string& path, std::vector<int>& held, std::set<s
             if (n != "." && n != "..") names.push_back(n);
         }
         ::closedir(d);
-        for (const auto& n : names)
-            if (!LockTreeForMove(path + "/" + n, held, seen)) return false;
+        for (const auto& n : names) {
+            const std::string below = path + "/" + n;
+            struct stat entry {};
+            if (::lstat(below.c_str(), &entry) == 0 && !LockTreeForMove(below, entry, held, seen)) return false;
+        }
         return true;
     }
     if (!S_ISREG(st.st_mode)) return true;
@@ -439,9 +446,13 @@ bool LockTreeForMove(const std::string& path, std::vector<int>& held, std::set<s
 } // namespace
 
 bool TLinuxPlatform::MoveFileNotInUse(const std::string& source, const std::string& target) {
+    SetLastFailedPath(std::string());
     std::vector<int> held;
     std::set<std::pair<dev_t, ino_t>> seen;
-    bool ok = LockTreeForMove(source, held, seen) && MoveFile(source, target);
+    // One look at the source serves the locks and the move (MoveFile's own look).
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) return false;
+    bool ok = LockTreeForMove(source, st, held, seen) && MoveLookedAt(source, target);
     int e = errno;
     for (int fd : held) ::close(fd);
     errno = e;
@@ -838,6 +849,58 @@ std::string TLinuxPlatform::FileIdentity(const std::string& path) const {
 bool TLinuxPlatform::IsSymbolicLink(const std::string& path) const {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+namespace {
+
+std::optional<TPlatform::TLook> LookFrom(const struct stat& st, const char* name) {
+    TPlatform::TLook look;
+    if (S_ISREG(st.st_mode)) look.Kind = TPlatform::TLook::File;
+    else if (S_ISDIR(st.st_mode)) look.Kind = TPlatform::TLook::Folder;
+    else if (S_ISLNK(st.st_mode)) look.Kind = TPlatform::TLook::Link;
+    else look.Kind = TPlatform::TLook::Other;
+    // The bits GetAttributes gives; a link's own mode is always writable.
+    look.Attributes = look.Kind == TPlatform::TLook::Folder ? faDirectory : faArchive;
+    if (look.Kind != TPlatform::TLook::Link && (st.st_mode & S_IWUSR) == 0) look.Attributes |= faReadOnly;
+    const char* base = std::strrchr(name, '/');
+    base = base ? base + 1 : name;
+    if (base[0] == '.' && std::strcmp(base, ".") != 0 && std::strcmp(base, "..") != 0) look.Attributes |= faHidden;
+    look.Permissions = {uint32_t(st.st_mode & 07777), uint32_t(st.st_uid), uint32_t(st.st_gid)};
+    look.Times = {int64_t(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec,
+                  int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                  int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    look.Identity = std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino));
+    return look;
+}
+
+} // namespace
+
+std::optional<TPlatform::TLook> TLinuxPlatform::Look(const std::string& path) const {
+    struct stat st {};
+    if (path.empty()) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return LookFrom(st, path.c_str());
+}
+
+int TLinuxPlatform::OpenFolder(const std::string& path) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::optional<TPlatform::TLook> TLinuxPlatform::LookIn(int folder, const std::string& name) const {
+    struct stat st {};
+    if (folder < 0 || name.empty() || name.find('/') != std::string::npos) {
+        errno = folder < 0 ? EBADF : EINVAL;
+        return std::nullopt;
+    }
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return LookFrom(st, name.c_str());
 }
 
 bool TLinuxPlatform::ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) {

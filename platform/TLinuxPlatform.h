@@ -50,6 +50,9 @@ public:
     std::string FileIdentity(const std::string& path) const override;
     std::string HandleIdentity(int handle) const override;
     bool IsSymbolicLink(const std::string& path) const override;
+    std::optional<TLook> Look(const std::string& path) const override;
+    int OpenFolder(const std::string& path) override;
+    std::optional<TLook> LookIn(int folder, const std::string& name) const override;
     bool ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) override;
     void SystemLog(const std::string& message) override;
     bool ListDirectory(const std::string& path, std::vector<std::string>& names) const override;
@@ -82,4 +85,6 @@ public:
 
 private:
     std::string LockPath(const std::string& name);
+    // MoveFile once the source was seen to be there.
+    bool MoveLookedAt(const std::string& source, const std::string& target);
 };

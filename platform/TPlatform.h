@@ -171,6 +171,25 @@ public:
     virtual std::string HandleIdentity(int handle) const = 0;
     // Whether the path itself is a symbolic link.
     virtual bool IsSymbolicLink(const std::string& path) const = 0;
+    // What one look at the file, folder or link at a path finds, never following a final
+    // link: what it is, and the attributes, permissions, times and identity of that object
+    // itself (those a link leads to need their own calls).
+    struct TLook {
+        enum TKind : uint8_t { File, Folder, Link, Other };
+        TKind Kind = Other;
+        uint32_t Attributes = 0; // GetAttributes' bits (a link: faArchive, and no faReadOnly)
+        TPermissions Permissions;
+        TTimes Times;
+        std::string Identity; // FileIdentity's form
+    };
+    // nullopt when nothing is there or it cannot be looked at (LastError() says why).
+    virtual std::optional<TLook> Look(const std::string& path) const = 0;
+    // Opens a folder (links along the path followed) so that names in it can be looked at
+    // without walking its path each time; -1 when it cannot (LastError()). Closed with
+    // CloseFile. The handle keeps naming that folder wherever it moves.
+    virtual int OpenFolder(const std::string& path) = 0;
+    // Look for a bare name (no "/") in a folder opened with OpenFolder.
+    virtual std::optional<TLook> LookIn(int folder, const std::string& name) const = 0;
     // Reads a secret key file of the given size, making it (random bytes, owner-only
     // permissions) when missing. Fails when the file is not a regular file owned by this
     // user with no permissions for others, or has another size.

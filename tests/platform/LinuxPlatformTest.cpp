@@ -141,6 +141,100 @@ TEST(TLinuxPlatform, AttributesAndDates) {
     EXPECT_EQ(UnixToDosDateTime(0), 0x00210000u);
 }
 
+// One look at a name tells what stands there without following a final link, and gives
+// what the separate calls give of that object; by its name in an opened folder it gives the
+// same, and the folder's handle keeps naming the folder after a move.
+TEST(TLinuxPlatform, OneLookGivesWhatTheSeparateLooksGive) {
+    TTestInstall inst;
+    TPlatform& p = Platform();
+    const std::string dir = inst.Path("looks");
+    std::filesystem::create_directories(dir + "/folder");
+    WriteTextFile(dir + "/plain", "x");
+    WriteTextFile(dir + "/.hidden", "y");
+    WriteTextFile(dir + "/readonly", "z");
+    ASSERT_EQ(chmod((dir + "/readonly").c_str(), 0444), 0);
+    ASSERT_EQ(chmod((dir + "/plain").c_str(), 0640), 0);
+    ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("readonly", (dir + "/toreadonly").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir + "/dangling").c_str()), 0);
+    struct timespec t[2] = {{1600000000, 250}, {1700000000, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/plain").c_str(), t, 0), 0);
+    using K = TPlatform::TLook::TKind;
+    const struct {
+        const char* Name;
+        K Kind;
+        uint32_t Attributes;
+    } cases[] = {
+        {"plain", K::File, faArchive},
+        {".hidden", K::File, faArchive | faHidden},
+        {"readonly", K::File, faArchive | faReadOnly},
+        {"folder", K::Folder, faDirectory},
+        {"pipe", K::Other, faArchive},
+        // A link's own: never read-only, whatever it leads to.
+        {"toreadonly", K::Link, faArchive},
+        {"dangling", K::Link, faArchive},
+    };
+    const int folder = p.OpenFolder(dir);
+    ASSERT_GE(folder, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = dir + "/" + c.Name;
+        const auto look = p.Look(path);
+        ASSERT_TRUE(look.has_value());
+        EXPECT_EQ(look->Kind, c.Kind);
+        EXPECT_EQ(look->Attributes, c.Attributes);
+        EXPECT_EQ(look->Identity, p.FileIdentity(path));
+        const auto times = p.GetTimes(path);
+        ASSERT_TRUE(times.has_value());
+        EXPECT_EQ(look->Times.ModifyNs, times->ModifyNs);
+        EXPECT_EQ(look->Times.AccessNs, times->AccessNs);
+        EXPECT_EQ(look->Times.ChangeNs, times->ChangeNs);
+        if (c.Kind != K::Link) {
+            EXPECT_EQ(int32_t(look->Attributes), p.GetAttributes(path));
+            const auto permissions = p.GetPermissions(path);
+            ASSERT_TRUE(permissions.has_value());
+            EXPECT_EQ(look->Permissions.Mode, permissions->Mode);
+            EXPECT_EQ(look->Permissions.Owner, permissions->Owner);
+            EXPECT_EQ(look->Permissions.Group, permissions->Group);
+        }
+        const auto inFolder = p.LookIn(folder, c.Name);
+        ASSERT_TRUE(inFolder.has_value());
+        EXPECT_EQ(inFolder->Kind, look->Kind);
+        EXPECT_EQ(inFolder->Attributes, look->Attributes);
+        EXPECT_EQ(inFolder->Identity, look->Identity);
+        EXPECT_EQ(inFolder->Permissions.Mode, look->Permissions.Mode);
+        EXPECT_EQ(inFolder->Times.ModifyNs, look->Times.ModifyNs);
+    }
+    EXPECT_EQ(p.Look(dir + "/plain")->Times.ModifyNs, int64_t(1700000000) * 1000000000 + 123456789);
+    EXPECT_EQ(p.Look(dir + "/plain")->Permissions.Mode, 0640u);
+
+    // Nothing there, or a name that is no bare name: no look, and the reason.
+    EXPECT_FALSE(p.Look(dir + "/missing").has_value());
+    EXPECT_EQ(p.LastError(), ENOENT);
+    EXPECT_FALSE(p.Look("").has_value());
+    EXPECT_FALSE(p.LookIn(folder, "missing").has_value());
+    EXPECT_EQ(p.LastError(), ENOENT);
+    EXPECT_FALSE(p.LookIn(folder, "folder/../plain").has_value());
+    EXPECT_EQ(p.LastError(), EINVAL);
+    EXPECT_FALSE(p.LookIn(folder, "").has_value());
+    EXPECT_FALSE(p.LookIn(-1, "plain").has_value());
+    EXPECT_FALSE(p.Look(dir + "/dangling/x").has_value());
+
+    // The handle names the folder it opened, also after the folder moved.
+    const std::string identity = p.Look(dir + "/plain")->Identity;
+    ASSERT_EQ(rename(dir.c_str(), (dir + "-moved").c_str()), 0);
+    const auto moved = p.LookIn(folder, "plain");
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->Identity, identity);
+    p.CloseFile(folder);
+
+    // Only folders open as folders.
+    EXPECT_LT(p.OpenFolder(dir + "-moved/plain"), 0);
+    EXPECT_EQ(p.LastError(), ENOTDIR);
+    EXPECT_LT(p.OpenFolder(dir + "-missing"), 0);
+    EXPECT_LT(p.OpenFolder(""), 0);
+}
+
 // The conversion of a DOS date-time gives what mktime gives, in zones with and without
 // daylight saving, on both sides of and inside their switches, and for fields out of range.
 TEST(TLinuxPlatform, DosDateTimeToUnixAgreesWithMktime) {
