@@ -520,12 +520,18 @@ void MoveAsideForRollback(TRollbackJournal& rollback, const std::string& folder,
 // put it back with its attributes and date.
 TRestoreFileRecord AsideEntry(const std::string& path, const std::string& tempName) {
     TPlatform& p = Platform();
+    const int32_t attributes = p.GetAttributes(path);
+    return AsideEntry(path, tempName, attributes, p.GetFileDate(path));
+}
+
+TRestoreFileRecord AsideEntry(const std::string& path, const std::string& tempName, int32_t attributes,
+                              uint32_t dosDate) {
     TRestoreFileRecord e;
     e.RealName = path;
     e.TempName = tempName;
-    e.Attr = p.GetAttributes(path);
+    e.Attr = attributes;
     e.Op = rbMovedAside;
-    e.Date = int32_t(p.GetFileDate(path));
+    e.Date = int32_t(dosDate);
     return e;
 }
 

@@ -177,6 +177,9 @@ void MoveAsideForRollback(TRollbackJournal& rollback, const std::string& folder,
 void MoveAsideForRollback(TRollbackJournal& rollback, TTempFileNames& names, const std::string& path);
 // The entry that sets an existing file or folder aside under tempName (for Announce).
 TRestoreFileRecord AsideEntry(const std::string& path, const std::string& tempName);
+// The same from attributes and a DOS date of the file the caller has just looked at.
+TRestoreFileRecord AsideEntry(const std::string& path, const std::string& tempName, int32_t attributes,
+                              uint32_t dosDate);
 // Carries out an announced entry of AsideEntry. On a failure it raises and the entry
 // stays: a move that did not happen has no temporary, which the rollback passes over.
 void MoveAnnouncedAside(const TRestoreFileRecord& entry);

@@ -131,12 +131,14 @@ void ClearFoldersFirst(TRestoreScript& script) {
 // link leads to, so that the link stays and its target gets the restored content. A link
 // that leads nowhere, or to something other than a file, is refused. A link below a folder
 // to clear is not there any more when the file is written (the clear took it): the file
-// is written under its own name.
-void WriteThroughLinks(TRestoreScript& script) {
+// is written under its own name. noLinks: names the check right before found to be no
+// link, not looked at again (one that became a link since is set aside as a whole at its
+// turn, as anything put at a destination meanwhile).
+void WriteThroughLinks(TRestoreScript& script, const std::unordered_set<std::string>& noLinks) {
     TPlatform& p = Platform();
     const TClearedFolders cleared = ClearedFoldersOf(script);
     for (auto& e : script) {
-        if (e.Op != roWriteFile || !p.IsSymbolicLink(e.RealName)) continue;
+        if (e.Op != roWriteFile || noLinks.count(e.RealName) || !p.IsSymbolicLink(e.RealName)) continue;
         if (!cleared.Holding(LexicalPath(e.RealName)).empty()) continue;
         std::string target = p.ResolveLinks(e.RealName);
         if (target.empty() || !p.FileExists(target) || p.DirectoryExists(target))
@@ -200,19 +202,74 @@ std::string DeviceOf(const std::string& identity) { return identity.substr(0, id
     throw EOrvError(OrvFormat(msg::ChangedDuringRestore, path, how));
 }
 
+// The work folder of a run, held open: its temporaries are looked at by their names in it,
+// without walking the folder's path each time. Closed with the run.
+class TWorkFolder {
+public:
+    explicit TWorkFolder(const std::string& folder) : FFolder(folder) {
+        while (FFolder.size() > 1 && FFolder.back() == '/') FFolder.pop_back();
+        FHandle = Platform().OpenFolder(FFolder);
+    }
+    ~TWorkFolder() {
+        if (FHandle >= 0) Platform().CloseFile(FHandle);
+    }
+    TWorkFolder(const TWorkFolder&) = delete;
+    TWorkFolder& operator=(const TWorkFolder&) = delete;
+    const std::string& Path() const { return FFolder; }
+    // A look at a file of the folder by its name in the folder opened at the start, which
+    // the run made; any other path (or without the handle) by the path.
+    std::optional<TPlatform::TLook> Look(const std::string& path) const {
+        if (FHandle >= 0 && path.size() > FFolder.size() + 1 && path.compare(0, FFolder.size(), FFolder) == 0 &&
+            path[FFolder.size()] == '/' && path.find('/', FFolder.size() + 1) == std::string::npos)
+            return Platform().LookIn(FHandle, path.substr(FFolder.size() + 1));
+        return Platform().Look(path);
+    }
+
+private:
+    std::string FFolder;
+    int FHandle = -1;
+};
+
+// What a plan goes by besides the script: where moves may go (links resolved), the file
+// system of the work folder, what the check right before the moves found, and the work
+// folder held open.
+struct TPlanGround {
+    std::vector<std::string> Places;
+    std::string WorkDevice;
+    const TJudgedPlaces* Judged = nullptr;
+    const TWorkFolder* Work = nullptr;
+};
+
+// The DOS date of a look's modification time (as GetFileDate gives it).
+uint32_t DosDateOf(const TPlatform::TLook& look) {
+    int64_t seconds = look.Times.ModifyNs / 1000000000;
+    if (look.Times.ModifyNs % 1000000000 < 0) --seconds;
+    return UnixToDosDateTime(seconds);
+}
+
 // Plans the script entries from first on, up to the next folder to clear or BatchSize of
 // them; returns where the next batch begins. A path the batch already names, or one below
 // a file it names, ends it: the next batch plans it as this one leaves the folders.
-size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asideNames, const std::string& workDevice,
-                 const std::vector<std::string>& places, TBatch& batch) {
+size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asideNames, const TPlanGround& ground,
+                 TBatch& batch) {
     TPlatform& p = Platform();
+    const std::string& workDevice = ground.WorkDevice;
+    const std::vector<std::string>& places = ground.Places;
     std::unordered_set<std::string> files, made; // named here: files replaced or written, folders made
+    // folder -> its identity through links (FolderIdentity), of those that stand; looked at
+    // once per batch.
+    std::unordered_map<std::string, std::string> followed;
+    auto followedOf = [&](const std::string& dir) -> const std::string& {
+        auto it = followed.find(dir);
+        if (it == followed.end()) it = followed.emplace(dir, p.FolderIdentity(dir)).first;
+        return it->second;
+    };
     // folder -> the file system it lies on (through links), of those that stand and those
     // the batch makes: a rename from the work folder keeps an object's identity only there.
     std::unordered_map<std::string, std::string> devices;
     auto deviceOf = [&](const std::string& dir) -> const std::string& {
         auto it = devices.find(dir);
-        if (it == devices.end()) it = devices.emplace(dir, DeviceOf(p.FolderIdentity(dir))).first;
+        if (it == devices.end()) it = devices.emplace(dir, DeviceOf(followedOf(dir))).first;
         return it->second;
     };
     auto renamesInPlace = [&](const std::string& dir) { return !workDevice.empty() && deviceOf(dir) == workDevice; };
@@ -237,8 +294,19 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
             const std::string parent = realOf(ExtractFileDir(dir)).first;
             if (!parent.empty()) r.first = (parent == "/" ? "" : parent) + "/" + ExtractFileName(dir);
         } else {
-            r.first = p.ResolveLinks(dir);
-            if (!r.first.empty()) r.second = p.FolderIdentity(r.first);
+            // Resolved by the check right before the moves, while the folder it found there
+            // is the one that stands now (a folder cleared or swapped since is resolved anew).
+            const TJudgedPlaces::TFolder* judged = nullptr;
+            if (ground.Judged) {
+                const auto it = ground.Judged->Folders.find(dir);
+                if (it != ground.Judged->Folders.end()) judged = &it->second;
+            }
+            if (judged && followedOf(dir) == judged->Identity) {
+                r = {judged->Real, judged->Identity};
+            } else {
+                r.first = p.ResolveLinks(dir);
+                if (!r.first.empty()) r.second = p.FolderIdentity(r.first);
+            }
             if (r.second.empty()) r.first.clear();
             // Judged inside before the first move; a link put along the way since then may
             // not take the restore anywhere else.
@@ -274,16 +342,25 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
         if (e.Op == roWriteFile) {
             // The work folder belongs to the installation: what this restore moves in must
             // still be the regular file it extracted, never a link or anything put there.
-            if (p.IsSymbolicLink(e.TempName) || !p.FileExists(e.TempName))
+            const auto temp = ground.Work ? ground.Work->Look(e.TempName) : p.Look(e.TempName);
+            if (!temp || temp->Kind != TPlatform::TLook::File)
                 RaiseChanged(e.TempName, "it is no longer the file extracted from the archive");
-            step.TempIdentity = p.FileIdentity(e.TempName);
+            step.TempIdentity = temp->Identity;
         }
         const std::string dir = e.Op == roWriteFile ? ExtractFileDir(e.RealName) : e.RealName;
-        if (e.Op == roWriteFile && NonFolderEntryExists(e.RealName)) {
+        // What stands at a file's name, if anything: one look gives what it is and what its
+        // set-aside needs (a link's own say nothing of the file it leads to: those are
+        // looked at through it, as before).
+        const auto present = e.Op == roWriteFile ? p.Look(e.RealName) : std::nullopt;
+        if (present && present->Kind != TPlatform::TLook::Folder) {
             step.Replacing = true;
-            step.Identity = p.FileIdentity(e.RealName);
-            step.Permissions = p.GetPermissions(e.RealName);
-            batch.Add(AsideEntry(e.RealName, asideNames.NextPath()), step.Identity);
+            step.Identity = present->Identity;
+            const bool link = present->Kind == TPlatform::TLook::Link;
+            step.Permissions = link ? p.GetPermissions(e.RealName) : std::optional(present->Permissions);
+            batch.Add(link ? AsideEntry(e.RealName, asideNames.NextPath())
+                           : AsideEntry(e.RealName, asideNames.NextPath(), int32_t(present->Attributes),
+                                        DosDateOf(*present)),
+                      step.Identity);
         }
         // Every folder that does not exist yet is recorded, the outermost first, so that a
         // rollback leaves no empty parent behind.
@@ -392,7 +469,8 @@ void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index, const std::st
 // What a step's move brought in is the file it extracted (a swap at the last moment moved
 // something else in: the restore fails and its rollback puts the old state back).
 void CheckMovedIn(const TRestoreFileRecord& e, const TStep& step) {
-    if (Platform().IsSymbolicLink(e.RealName) || Platform().FileIdentity(e.RealName) != step.TempIdentity)
+    const auto in = Platform().Look(e.RealName);
+    if (!in || in->Kind == TPlatform::TLook::Link || in->Identity != step.TempIdentity)
         RaiseChanged(e.RealName, "what was moved in is not the file extracted from the archive");
 }
 
@@ -420,7 +498,12 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
     // one gets those of a file this process makes (the umask).
     std::optional<TPlatform::TPermissions> permissions = step.Permissions;
     const std::string dir = ExtractFileDir(e.RealName);
-    if (!step.FolderIdentity.empty() && p.FileIdentity(dir) != step.FolderIdentity)
+    // A new file that goes in by a rename into its folder (no link on the way) checked by
+    // identity has its folder checked by that rename, at the moment it moves in.
+    const bool folderCheckedByRename = !step.Replacing && step.FolderReal == dir && !step.FolderRealIdentity.empty() &&
+                                       step.FolderRealIdentity == step.FolderIdentity &&
+                                       !rollback.Expected(entry).empty();
+    if (!step.FolderIdentity.empty() && !folderCheckedByRename && p.FileIdentity(dir) != step.FolderIdentity)
         RaiseChanged(dir, "the folder is gone or was replaced");
     if (step.Replacing) {
         if (p.FileIdentity(e.RealName) != step.Identity) RaiseChanged(e.RealName, "it was replaced or removed");
@@ -428,18 +511,18 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
     }
     makeFolders();
     if (step.FolderIdentity.empty() && !p.DirectoryExists(dir)) RaiseChanged(dir, "the folder is gone");
-    // What the extracted file has now, where known: a new one as this process made it.
-    std::optional<TPlatform::TPermissions> current;
-    if (!step.Replacing) {
-        current = p.GetPermissions(e.TempName);
-        permissions = current;
-        if (permissions) permissions->Mode = newFileMode;
-    }
     WriteLog(OrvFormat("setting date and attributes for file %s", e.TempName));
     // Owner, mode and date go on by name, each without following a link; the file they go
-    // on is still the one extracted.
-    if (p.IsSymbolicLink(e.TempName) || p.FileIdentity(e.TempName) != step.TempIdentity)
+    // on is still the one extracted (looked at by its path, as they go on).
+    const auto temp = p.Look(e.TempName);
+    if (!temp || temp->Kind != TPlatform::TLook::File || temp->Identity != step.TempIdentity)
         RaiseChanged(e.TempName, "it is no longer the file extracted from the archive");
+    // What the extracted file has now: a new one gets it as this process made it.
+    const std::optional<TPlatform::TPermissions> current = temp->Permissions;
+    if (!step.Replacing) {
+        permissions = current;
+        permissions->Mode = newFileMode;
+    }
     {
         // By name, without opening it: a database engine may hold a lock on the file.
         const int64_t ns = DosDateTimeToUnix(uint32_t(e.Date)) * 1000000000;
@@ -465,9 +548,9 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
     // Announced as the extracted file itself: it goes in by a rename that keeps it the same
     // object and never replaces what somebody put there meanwhile.
     const bool renameInPlace = !step.Replacing && !rollback.Expected(entry).empty();
-    // Nothing may stand there now: the move would replace it unrecorded. (The rename in
-    // place refuses on its own.)
-    if (!renameInPlace && !p.FileIdentity(e.RealName).empty()) {
+    // Nothing may stand there now: the move would replace it unrecorded. (The renames
+    // that never replace refuse on their own.)
+    if (!renameInPlace && !(step.Replacing && !step.FolderReal.empty()) && !p.FileIdentity(e.RealName).empty()) {
         if (!step.Replacing) rollback.Disown(entry);
         RaiseChanged(e.RealName, "a file was put there");
     }
@@ -536,14 +619,19 @@ void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback
 } // namespace
 
 void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, const std::string& workFolder,
-                      const std::string& corePath, const TStatusEvent& onStatus) {
+                      const std::string& corePath, const TStatusEvent& onStatus, const TJudgedPlaces* judged) {
     TPlatform& p = Platform();
     TTempFileNames asideNames(workFolder);
-    const std::string workDevice = DeviceOf(p.FolderIdentity(workFolder));
+    const TWorkFolder work(workFolder);
+    TPlanGround ground;
+    ground.WorkDevice = DeviceOf(p.FolderIdentity(workFolder));
+    ground.Judged = judged;
+    ground.Work = &work;
     // The umask stays what it is for the whole run.
     const uint32_t newFileMode = p.NewFileMode();
     // Where moves may go, links resolved: the core and the outside folders the journal names.
-    std::vector<std::string> places{p.ResolveLinks(corePath)};
+    std::vector<std::string>& places = ground.Places;
+    places.push_back(p.ResolveLinks(corePath));
     for (const auto& f : rollback.OutsideFolders()) places.push_back(p.ResolveLinks(f));
     places.erase(std::remove(places.begin(), places.end(), std::string()), places.end());
     for (size_t next = 0; next < script.size();) {
@@ -552,7 +640,7 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
             // The journal entries of a batch are announced (one write, one sync) before any
             // of its actions, which then run in their order.
             TBatch batch;
-            next = PlanBatch(script, next, asideNames, workDevice, places, batch);
+            next = PlanBatch(script, next, asideNames, ground, batch);
             CarryOutBatch(batch, rollback.Announce(batch.Entries, batch.Expected), rollback, onStatus, newFileMode);
             continue;
         }
@@ -686,10 +774,11 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
             // lead now, right before the first move. Outside the core only what was
             // allowed before.
             archive.SetPosition(records);
+            TJudgedPlaces judged;
             CheckArchiveDestinations(archive, info.RecordVersion, config.CorePath, TOutsideRule::Refuse, nullptr,
-                                     allowedOutside, replace);
+                                     allowedOutside, replace, &judged);
             ClearFoldersFirst(script);
-            WriteThroughLinks(script);
+            WriteThroughLinks(script, judged.NoLinks);
             std::vector<std::string> outside = OutsideFolders(script, config.CorePath);
             {
                 // A database of the conversion behind a link may lie elsewhere: the journal
@@ -714,7 +803,7 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
             }
             journal = std::make_unique<TRollbackJournal>(tempFolder, "restore", work, outside);
             try {
-                RunRestoreScript(script, *journal, workFolder, config.CorePath, onStatus);
+                RunRestoreScript(script, *journal, workFolder, config.CorePath, onStatus, &judged);
                 WriteLog("----------------------------------- run restore script: done");
             } catch (...) {
                 rollBack(msg::RollingBackWrite);

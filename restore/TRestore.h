@@ -8,6 +8,7 @@
 #include <string>
 
 class TRollbackJournal;
+struct TJudgedPlaces;
 
 // Restores the data files from an archive, or with restoreMode false only checks it. Every
 // file is extracted and proven in the work folder first ("<core>/cache/dbm/corerest");
@@ -25,6 +26,8 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
 
 // Carries out a restore script, recording every move and new folder in the rollback list.
 // Every move goes into the core (corePath) or an outside folder the journal names, links
-// resolved, and through no link put along the way since.
+// resolved, and through no link put along the way since. judged: what the destination
+// check right before found (folders resolved, names that are no link), used where it
+// still holds instead of looking again.
 void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, const std::string& workFolder,
-                      const std::string& corePath, const TStatusEvent& onStatus);
+                      const std::string& corePath, const TStatusEvent& onStatus, const TJudgedPlaces* judged = nullptr);

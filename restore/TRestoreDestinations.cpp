@@ -51,11 +51,22 @@ std::string TRestoreDestinations::Resolve(const std::string& path) {
     if (p.IsSymbolicLink(path)) return p.ResolveLinks(path);
     const int error = p.LastError();
     if (error != 0 && error != ENOENT) return p.ResolveLinks(path);
+    FNoLinks.insert(path);
     const std::string folder = path.substr(0, cut);
     auto it = FResolvedFolders.find(folder);
     if (it == FResolvedFolders.end()) it = FResolvedFolders.emplace(folder, p.ResolveLinks(folder)).first;
     if (it->second.empty()) return p.ResolveLinks(path);
     return it->second == "/" ? "/" + leaf : it->second + "/" + leaf;
+}
+
+void TRestoreDestinations::Report(TJudgedPlaces& judged) const {
+    TPlatform& p = Platform();
+    for (const auto& [folder, real] : FResolvedFolders) {
+        if (real.empty()) continue;
+        std::string identity = p.FolderIdentity(real);
+        if (!identity.empty()) judged.Folders[folder] = {real, std::move(identity)};
+    }
+    judged.NoLinks.insert(FNoLinks.begin(), FNoLinks.end());
 }
 
 std::string TRestoreDestinations::Check(const std::string& storedName, const std::string& realName,
@@ -123,7 +134,8 @@ void TRestoreDestinations::Allow(const std::vector<std::string>& folders) { FPla
 
 void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, const std::string& corePath,
                               TOutsideRule rule, std::vector<std::string>* allowedOutside,
-                              const std::vector<std::string>& alreadyAllowed, bool clearsApply) {
+                              const std::vector<std::string>& alreadyAllowed, bool clearsApply,
+                              TJudgedPlaces* judged) {
     const int64_t start = archive.Position();
     TRestoreDestinations destinations(corePath);
     destinations.Allow(alreadyAllowed);
@@ -218,6 +230,7 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
     }
     archive.SetPosition(start);
     destinations.Settle(rule);
+    if (judged) destinations.Report(*judged);
     if (allowedOutside)
         for (const auto& o : destinations.NotAllowed()) allowedOutside->push_back(o.Folder);
 }

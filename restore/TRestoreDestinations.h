@@ -17,6 +17,20 @@ enum class TOutsideRule {
     Ask,    // interactive runs: one question lists them all
 };
 
+// What the check right before the moves found, for the restore to go on from without
+// looking again: per folder of a destination (as written, ExtractFileDir of the name), the
+// folder with every link resolved and that folder's identity (FolderIdentity's form), for
+// the folders that stood; and the destinations (as written) that were no symbolic link
+// themselves. Only a hint: whoever uses a folder's entry first compares its identity with
+// what stands there now, and a destination not listed is looked at again.
+struct TJudgedPlaces {
+    struct TFolder {
+        std::string Real, Identity;
+    };
+    std::unordered_map<std::string, TFolder> Folders;
+    std::unordered_set<std::string> NoLinks;
+};
+
 // Where a restore may write, create, clear and delete (TRestorePlaces). Every destination
 // is judged with the links along it resolved, so a name that passes through a link counts
 // where the link leads:
@@ -46,6 +60,9 @@ public:
     // changed after its first name was judged goes unnoticed until the next instance.
     std::string Resolve(const std::string& path);
 
+    // The folders resolved so far that stand, and the names found to be no links, into judged.
+    void Report(TJudgedPlaces& judged) const;
+
     struct TOutside {
         std::string Folder;     // links resolved
         std::string StoredName; // the first name that needed it
@@ -64,6 +81,7 @@ private:
     std::vector<TOutside> FNotAllowed;
     std::unordered_set<std::string> FNotAllowedFolders; // the folders of FNotAllowed
     std::unordered_map<std::string, std::string> FResolvedFolders; // folder -> ResolveLinks of it
+    std::unordered_set<std::string> FNoLinks;                        // names seen to be no link
 };
 
 // Reads every record from the archive's position to its end (the position is kept) and
@@ -76,10 +94,12 @@ private:
 // folder's. allowedOutside (when given) receives the outside folders the rule let through;
 // alreadyAllowed: outside folders the user allowed earlier in the run (a check repeated
 // just before the moves asks nothing again). clearsApply is false for a restore that
-// clears no folder (one that replaces nothing).
+// clears no folder (one that replaces nothing). judged (when given) receives what the check
+// found of the folders and links on the way (TJudgedPlaces).
 void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, const std::string& corePath,
                               TOutsideRule rule, std::vector<std::string>* allowedOutside = nullptr,
-                              const std::vector<std::string>& alreadyAllowed = {}, bool clearsApply = true);
+                              const std::vector<std::string>& alreadyAllowed = {}, bool clearsApply = true,
+                              TJudgedPlaces* judged = nullptr);
 
 // The rule of a restore that writes: Refuse unless the run is interactive (the window
 // sets Ask at its start).

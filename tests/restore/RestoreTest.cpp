@@ -845,6 +845,49 @@ public:
         ++Checks;
         return TFaultPlatform::DirectoryExists(path);
     }
+    // Every look at a file, folder or link by any of the calls that give what stands at a
+    // name (each a system call or more).
+    mutable int64_t Looks = 0;
+    std::optional<TLook> Look(const std::string& path) const override {
+        ++Looks;
+        return TFaultPlatform::Look(path);
+    }
+    std::optional<TLook> LookIn(int folder, const std::string& name) const override {
+        ++Looks;
+        return TFaultPlatform::LookIn(folder, name);
+    }
+    std::string FileIdentity(const std::string& path) const override {
+        ++Looks;
+        return TFaultPlatform::FileIdentity(path);
+    }
+    std::string FolderIdentity(const std::string& path) const override {
+        ++Looks;
+        return TFaultPlatform::FolderIdentity(path);
+    }
+    bool IsSymbolicLink(const std::string& path) const override {
+        ++Looks;
+        return TFaultPlatform::IsSymbolicLink(path);
+    }
+    std::string ResolveLinks(const std::string& path) const override {
+        ++Looks;
+        return TFaultPlatform::ResolveLinks(path);
+    }
+    int32_t GetAttributes(const std::string& path) const override {
+        ++Looks;
+        return TFaultPlatform::GetAttributes(path);
+    }
+    uint32_t GetFileDate(const std::string& path) const override {
+        ++Looks;
+        return TFaultPlatform::GetFileDate(path);
+    }
+    std::optional<TPermissions> GetPermissions(const std::string& path) const override {
+        ++Looks;
+        return TFaultPlatform::GetPermissions(path);
+    }
+    std::optional<TTimes> GetTimes(const std::string& path) const override {
+        ++Looks;
+        return TFaultPlatform::GetTimes(path);
+    }
 };
 
 } // namespace
@@ -894,4 +937,38 @@ TEST(Restore, ManyFilesEachGetTheirOwnTemporaryNames) {
     EXPECT_EQ(after, before) << error << "\n" << Describe(before, after);
     EXPECT_TRUE(Journals(f).empty());
     EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
+}
+
+// Each file is looked at a few times on its way (by name, each look a system call that
+// walks the path): the destination checks, what stands at its name, the extracted file
+// before its date and permissions go on, and what moved in. A file that replaces another
+// takes a few more: the one it replaces before its set-aside. Folders are resolved once.
+TEST(Restore, EachFileIsLookedAtAFewTimes) {
+    const int count = 300;
+    TRestoreFixture f("", [&](TRestoreFixture& fx) {
+        for (int i = 0; i < count; ++i)
+            fx.Write("db/many/d" + std::to_string(i / 100) + "/n" + std::to_string(i) + ".txt",
+                     "file " + std::to_string(i));
+    });
+    auto backedUp = f.Snapshot();
+    const struct {
+        const char* Case;
+        bool Present;
+        int64_t MostPerFile;
+    } cases[] = {
+        {"none present", false, 8},
+        {"every one present", true, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        if (!c.Present) std::filesystem::remove_all(f.Core("db/many"));
+        TPresenceCounter counter(Platform());
+        TPlatform* old = SetPlatform(&counter);
+        std::string error = ErrorOf([&] { Restore(f); });
+        SetPlatform(old);
+        ASSERT_EQ(error, "");
+        auto after = f.Snapshot();
+        EXPECT_EQ(after, backedUp) << Describe(backedUp, after);
+        EXPECT_LE(counter.Looks, c.MostPerFile * count) << counter.Looks << " looks for " << count << " files";
+    }
 }
