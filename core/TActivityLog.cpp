@@ -8,6 +8,7 @@
 #include "platform/TPlatform.h"
 
 #include <cstdio>
+#include <mutex>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -67,7 +68,15 @@ void TActivityLog::TruncateLogFile(const std::string& fileName, int lineLimit) {
     }
 }
 
+namespace {
+// The log is written from the pack-ahead workers as well as the main thread; one writer at a
+// time. Recursive, because the crash handler writes its last line from a signal that may
+// have come in the middle of a write on the same thread.
+std::recursive_mutex LogMutex;
+} // namespace
+
 void TActivityLog::Open(const std::string& fileName) {
+    std::lock_guard<std::recursive_mutex> hold(LogMutex);
     Close();
     try {
         if (!Platform().FileExists(fileName)) {
@@ -93,6 +102,7 @@ constexpr long long PendingSeconds = 2;
 } // namespace
 
 void TActivityLog::Write(const std::string& message) {
+    std::lock_guard<std::recursive_mutex> hold(LogMutex);
     if (FSuppressed || !FStream) return;
     try {
         const time_t now = time(nullptr);
@@ -120,6 +130,7 @@ void TActivityLog::Write(const std::string& message) {
 }
 
 void TActivityLog::Flush() {
+    std::lock_guard<std::recursive_mutex> hold(LogMutex);
     if (FPending.empty()) return;
     std::string lines;
     lines.swap(FPending);
@@ -132,11 +143,18 @@ void TActivityLog::Flush() {
     }
 }
 
+void TActivityLog::BeginBuffering() {
+    std::lock_guard<std::recursive_mutex> hold(LogMutex);
+    ++FBuffering;
+}
+
 void TActivityLog::EndBuffering() {
+    std::lock_guard<std::recursive_mutex> hold(LogMutex);
     if (FBuffering > 0 && --FBuffering == 0) Flush();
 }
 
 void TActivityLog::Close() {
+    std::lock_guard<std::recursive_mutex> hold(LogMutex);
     Flush();
     FStream.reset();
 }

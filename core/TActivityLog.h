@@ -13,9 +13,10 @@ class TOVFileStream;
 // buffers them (TLogBuffering, a restore): they then go out in blocks, when the block is
 // full or its first line is two seconds old, before a long step (FlushLog), at every sync
 // of a rollback journal, and when the operation ends, fails or the log closes (also from
-// the crash handler). A process killed outright (SIGKILL, a
-// power loss) may thus lose the last lines before it died, never a journal record: the
-// journal, not the log, is what the next start rolls back by.
+// the crash handler). A process killed outright (SIGKILL, a power loss) may thus lose the
+// last lines before it died, never a journal record: the journal, not the log, is what the
+// next start rolls back by. Lines may come from any thread (the pack-ahead workers log
+// their files): each is written whole, one at a time.
 class TActivityLog {
 public:
     TActivityLog();
@@ -32,7 +33,7 @@ public:
     void Flush();
     // Nested: lines are held back from the first BeginBuffering to the last EndBuffering,
     // which writes them.
-    void BeginBuffering() { ++FBuffering; }
+    void BeginBuffering();
     void EndBuffering();
     void Close();
     bool IsOpen() const { return FStream != nullptr; }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -153,4 +156,35 @@ TEST(ActivityLog, TextHelpers) {
     EXPECT_EQ(FlattenLogText("a\r\nb\nc\rd"), "a bc d");
     EXPECT_EQ(SystemErrorText(2), "No such file or directory");
     EXPECT_EQ(SystemErrorText(99999), "Error code 99999");
+}
+
+// The pack-ahead workers log beside the main thread, which may be buffering: every line
+// reaches the file whole, once.
+TEST(ActivityLog, LinesFromSeveralThreadsAreEachWrittenWhole) {
+    TTestInstall inst;
+    TActivityLog log;
+    log.Open(inst.LogFile());
+    ASSERT_TRUE(log.IsOpen());
+    constexpr int Threads = 4, Lines = 2000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < Threads; ++t)
+        writers.emplace_back([&log, t] {
+            for (int i = 0; i < Lines; ++i) {
+                if (t == 0 && i % 100 == 0) log.BeginBuffering();
+                log.Write("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(size_t(i % 50), 'x'));
+                if (t == 0 && i % 100 == 99) log.EndBuffering();
+            }
+        });
+    for (auto& w : writers) w.join();
+    log.Close();
+    std::set<std::string> seen;
+    for (const auto& line : ReadLines(inst.LogFile())) {
+        const size_t at = line.find(": thread ");
+        ASSERT_NE(at, std::string::npos) << line;
+        int t = -1, i = -1, n = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, ": thread %d line %d %n", &t, &i, &n), 2) << line;
+        EXPECT_EQ(line.substr(at + size_t(n)), std::string(size_t(i % 50), 'x')) << line;
+        EXPECT_TRUE(seen.insert(std::to_string(t) + "/" + std::to_string(i)).second) << line;
+    }
+    EXPECT_EQ(seen.size(), size_t(Threads * Lines));
 }
