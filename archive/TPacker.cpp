@@ -26,15 +26,17 @@
 // the multi-threaded encoder; a dictionary larger than the block would be wasted, because
 // every block starts afresh.
 //  fast:   liblzma preset 0 (fast mode, HC3, 256 KiB dictionary, nice 128, depth 4); 1 MiB blocks.
-//  normal: preset 6 with nice 64 and a 16 MiB dictionary in 32 MiB blocks: on the first
-//          64 MB of the database backup 17,635,392 bytes at 1.7 MB/s against 7zz -mx5's
-//          17,713,651 bytes at 1.2-1.5 MB/s (4 MiB blocks were faster but 3 % larger).
+//  normal: preset 6 (BT4) with nice 32 and depth 8, a 16 MiB dictionary in 32 MiB blocks.
+//          A database backup streamed at this level must beat the same steps by hand
+//          (xz -6 -T2) on two processors at no more bytes: on the 210 MB bench backup it
+//          packs into 0.977x xz -6's bytes with 35 % less processor time than nice 64 with
+//          the automatic depth (which was 3 % smaller, 1.0x 7zz -mx5, but slower than xz -6).
 //  max:    preset 7 (BT4, nice 64) with a 16 MiB dictionary in 16 MiB blocks.
 //  ultra:  preset 9 (BT4, 64 MiB dictionary, nice 64), liblzma's default blocks (192 MiB).
 //  dev:    the program's own value: LZMA mode 2 (normal), 1 MiB dictionary, 64 fast bytes, BT4.
 //                                         preset extreme mode dict nice mf depth threads block
 const TPackSettings constPackSettingsFast{0, false, 0, 0, 0, 0, 0, 0, 0};
-const TPackSettings constPackSettingsNormal{6, false, 0, 16u << 20, 64, 0, 0, 0, 32u << 20};
+const TPackSettings constPackSettingsNormal{6, false, 0, 16u << 20, 32, LZMA_MF_BT4, 8, 0, 32u << 20};
 const TPackSettings constPackSettingsMedium{7, false, 0, 16u << 20, 0, 0, 0, 0, 16u << 20};
 const TPackSettings constPackSettingsUltra{9, false, 0, 0, 0, 0, 0, 0, 0};
 const TPackSettings constPackSettingsDev{6, false, LZMA_MODE_NORMAL, 1u << 20, 64, LZMA_MF_BT4, 0, 0, 0};
