@@ -193,6 +193,10 @@ inline constexpr const char* StoredNamesMeetThroughLinks =
     "Section %s would store %s under the name %s, which a restore writes to %s; links lead the name %s of %s "
     "there as well, and a restore would keep only one of them. Remove the link, or leave one of the files out "
     "of the script";
+inline constexpr const char* StoredNameInOtherClearedFolder =
+    "Section %s would store %s under the name %s, which links lead into %s, the folder section %s clears: a "
+    "restore would refuse the backup file, as the clear would take the file away. Remove the link, or leave the "
+    "file out of the script";
 inline constexpr const char* DuplicateStoredName =
     "The backup file holds two files that restore to %s (%s and %s); nothing was restored";
 inline constexpr const char* ClearedFolderHoldsDestination =

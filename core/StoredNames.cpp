@@ -8,6 +8,7 @@
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 
+#include <cerrno>
 #include <climits>
 
 namespace {
@@ -61,6 +62,25 @@ std::string RestoredPlace(const std::string& lexicalPath, const TClearedFolders&
     const std::string real = Trimmed(resolve(folder));
     if (real.empty()) return real;
     return (real == "/" ? std::string() : real) + lexicalPath.substr(folder == "/" ? 0 : folder.size());
+}
+
+std::string TLinkResolver::Resolve(const std::string& path) {
+    TPlatform& p = Platform();
+    const size_t cut = path.rfind('/');
+    if (cut == std::string::npos || cut == 0 || cut + 1 == path.size()) return p.ResolveLinks(path);
+    const std::string leaf = path.substr(cut + 1);
+    if (leaf == "." || leaf == "..") return p.ResolveLinks(path);
+    // The last part itself: a link, or anything that cannot be looked at (a part on the
+    // way that is no folder, no permission), goes the whole way.
+    p.SetLastError(0);
+    if (p.IsSymbolicLink(path)) return p.ResolveLinks(path);
+    const int error = p.LastError();
+    if (error != 0 && error != ENOENT) return p.ResolveLinks(path);
+    const std::string folder = path.substr(0, cut);
+    auto it = FFolders.find(folder);
+    if (it == FFolders.end()) it = FFolders.emplace(folder, p.ResolveLinks(folder)).first;
+    if (it->second.empty()) return p.ResolveLinks(path);
+    return it->second == "/" ? "/" + leaf : it->second + "/" + leaf;
 }
 
 bool IsStorableName(const std::string& name) {

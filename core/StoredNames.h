@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -30,6 +31,19 @@ bool IsWithinFolder(const std::string& path, const std::string& folder);
 // A destination as written, in the form destinations are compared by: native separators,
 // no doubled separators, "." elements or trailing "/"; links are not followed.
 std::string LexicalPath(const std::string& path);
+
+// Platform().ResolveLinks of a native path without a trailing "/", with each folder
+// resolved once per instance: a name whose last part is no link leads to where its folder
+// leads, plus that part. An instance is one look at the installation: a folder changed
+// after its first name was resolved goes unnoticed until the next instance (or Forget()).
+class TLinkResolver {
+public:
+    std::string Resolve(const std::string& path);
+    void Forget() { FFolders.clear(); }
+
+private:
+    std::unordered_map<std::string, std::string> FFolders; // folder -> ResolveLinks of it
+};
 
 // The folders a restore clears (their destinations as LexicalPath gives them). The clear
 // moves a folder aside with everything in it before anything is written at or below it, so

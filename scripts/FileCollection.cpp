@@ -139,9 +139,21 @@ void ClaimStoredName(TRunFileList& files, const std::string& path, const TConfig
     const std::string stored = StoredNameFor(path, config, section, sectionName);
     const std::string lexical = LexicalPath(StoredNameToPath(stored, config.CorePath));
     std::string place =
-        RestoredPlace(lexical, files.Cleared(), [](const std::string& p) { return Platform().ResolveLinks(p); });
+        RestoredPlace(lexical, files.Cleared(), [&files](const std::string& p) { return files.Links().Resolve(p); });
     // A name the restore cannot resolve it refuses on its own ground; here it stands as written.
     if (place.empty()) place = lexical;
+    // A folder to clear takes everything that is where it leads: a name that links lead in
+    // there from elsewhere would be taken with it (the restore refuses that).
+    if (!files.ClearedPlaces().empty()) {
+        for (std::string at = place; !at.empty(); at = ExtractFileDir(at)) {
+            const auto [from, to] = files.ClearedPlaces().equal_range(at);
+            for (auto c = from; c != to; ++c)
+                if (!IsWithinFolder(lexical, c->second.Lexical))
+                    throw EOrvError(OrvFormat(msg::StoredNameInOtherClearedFolder, sectionName, PrintableText(path),
+                                              PrintableText(stored), PrintableText(at), c->second.Section));
+            if (at == "/" || ExtractFileDir(at) == at) break;
+        }
+    }
     const TRunFileList::TClaim other = files.ClaimDestination(place, path, stored);
     if (other.Path.empty()) return;
     if (LexicalPath(StoredNameToPath(other.StoredName, config.CorePath)) == lexical)
@@ -365,8 +377,12 @@ void NoteClearedFolders(const TIniFile& ini, const TMainSectionParams& main, con
         ReadSectionParams(ini, sectionName, main, section);
         if (!section.ClearDir) continue;
         const std::string folder = ExtractFileDir(SectionMask(sectionName, config, main));
-        files.Cleared().Add(LexicalPath(StoredNameToPath(StoredNameFor(folder, config, section, sectionName),
-                                                         config.CorePath)));
+        const std::string lexical =
+            LexicalPath(StoredNameToPath(StoredNameFor(folder, config, section, sectionName), config.CorePath));
+        files.Cleared().Add(lexical);
+        std::string place = Platform().ResolveLinks(lexical);
+        while (place.size() > 1 && place.back() == '/') place.pop_back();
+        if (!place.empty()) files.ClearedPlaces().emplace(place, TRunFileList::TClearedPlace{lexical, sectionName});
     }
 }
 

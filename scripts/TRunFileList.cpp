@@ -29,4 +29,5 @@ void TRunFileList::Clear() {
     FPaths.clear();
     FIndex.clear();
     FDestinations.clear();
+    FLinks.Forget();
 }

@@ -30,6 +30,14 @@ public:
     // by Clear(), for both passes.
     TClearedFolders& Cleared() { return FCleared; }
     const TClearedFolders& Cleared() const { return FCleared; }
+    // The same folders by where their links lead, with their destination as written and the
+    // section that clears them. Kept by Clear().
+    struct TClearedPlace {
+        std::string Lexical, Section;
+    };
+    std::unordered_multimap<std::string, TClearedPlace>& ClearedPlaces() { return FClearedPlaces; }
+    // Resolves the links of the places claimed, each folder once per pass (Clear() forgets).
+    TLinkResolver& Links() { return FLinks; }
     void Clear();
     // The paths as compared, in the order they were added.
     const std::vector<std::string>& Paths() const { return FPaths; }
@@ -41,4 +49,6 @@ private:
     std::unordered_set<std::string> FIndex;
     std::unordered_map<std::string, TClaim> FDestinations;
     TClearedFolders FCleared;
+    std::unordered_multimap<std::string, TClearedPlace> FClearedPlaces;
+    TLinkResolver FLinks;
 };

@@ -449,6 +449,7 @@ TEST_F(FileCollection, StoredNamesMeetWhereARestoreWrites) {
         std::vector<std::pair<std::string, std::string>> Links; // below core: link, target
         std::string Error;  // {CORE} replaced; "" when the counting goes through
         std::vector<std::string> Paths = {}; // below core, when it goes through
+        std::vector<std::string> Files = {}; // more files below core
     };
     const std::string forms = "[%COREPATH%\\forms\\*.*]\nscansubdirs=yes\ncleardir=yes\n";
     const std::string formsKept = "[%COREPATH%\\forms\\*.*]\nscansubdirs=yes\n";
@@ -478,16 +479,31 @@ TEST_F(FileCollection, StoredNamesMeetWhereARestoreWrites) {
          "Section %COREPATH%\\alias\\*.txt would store {CORE}/alias/a.txt under the name "
          "%COREPATH%\\alias\\a.txt, which a restore writes to {CORE}/db/a.txt; links lead the name "
          "%COREPATH%\\db\\a.txt of {CORE}/db/a.txt there as well"},
-        // Cleared, but the link stands outside the folder cleared: it still leads there.
+        // Cleared, but the link stands outside the folder cleared: it still leads in there,
+        // and the clear would take what it leads to.
         {"a link outside the folder to clear into it", "[%COREPATH%\\db\\*.txt]\n" + forms,
          {{"db/alias.txt", "../forms/invoice.frm"}},
-         "Section %COREPATH%\\forms\\*.* would store {CORE}/forms/invoice.frm under the name "
-         "%COREPATH%\\forms\\invoice.frm, which a restore writes to {CORE}/forms/invoice.frm; links lead the name "
-         "%COREPATH%\\db\\alias.txt of {CORE}/db/alias.txt there as well"},
+         "Section %COREPATH%\\db\\*.txt would store {CORE}/db/alias.txt under the name %COREPATH%\\db\\alias.txt, "
+         "which links lead into {CORE}/forms, the folder section %COREPATH%\\forms\\*.* clears: a restore would "
+         "refuse the backup file, as the clear would take the file away"},
+        // The file the link leads to is no file of the run: the clear would take it away.
+        {"a link outside the folder to clear into it, to a file the run does not store",
+         "[%COREPATH%\\db\\*.txt]\n[%COREPATH%\\forms\\*.frm]\nscansubdirs=yes\ncleardir=yes\n",
+         {{"db/alias.txt", "../forms/notes.txt"}},
+         "Section %COREPATH%\\db\\*.txt would store {CORE}/db/alias.txt under the name %COREPATH%\\db\\alias.txt, "
+         "which links lead into {CORE}/forms, the folder section %COREPATH%\\forms\\*.frm clears: a restore would "
+         "refuse the backup file",
+         {},
+         {"forms/notes.txt"}},
+        {"a folder to clear that is a link to a folder another section stores",
+         "[%COREPATH%\\db\\*.txt]\n[%COREPATH%\\alias\\*.frm]\ncleardir=yes\n", {{"alias", "db"}},
+         "Section %COREPATH%\\db\\*.txt would store {CORE}/db/a.txt under the name %COREPATH%\\db\\a.txt, which "
+         "links lead into {CORE}/db, the folder section %COREPATH%\\alias\\*.frm clears"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
         for (const char* folder : {"db", "forms", "alias"}) std::filesystem::remove_all(core + "/" + folder);
+        for (const auto& f : row.Files) MakeFile("core/" + f);
         MakeFile("core/db/a.txt");
         MakeFile("core/forms/invoice.frm");
         MakeFile("core/forms/letters/l.frm");
