@@ -132,6 +132,10 @@ inline constexpr const char* WritingFile = "Writing file %s";
 inline constexpr const char* ClearingDir = "Clearing directory %s";
 inline constexpr const char* CreatingDir = "Creating directory %s";
 inline constexpr const char* UnknownRestoreOp = "Unknown file operation in restore script";
+inline constexpr const char* PutBackBlocked =
+    "%s was not put back: something this operation did not make stands there now. What was set aside is kept "
+    "as %s; once what stands there is moved away, orvndbm puts it back at its next start";
+inline constexpr const char* PutBackBlockedMore = " (and %d more, named in the log)";
 inline constexpr const char* PutBackLeadsElsewhere =
     "%s is not put back: its folder now leads to %s, outside the installation; what was set aside is kept";
 inline constexpr const char* ArchiveHeldByAnotherRun = "Cannot write archive %s: another run is writing it";

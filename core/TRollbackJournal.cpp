@@ -11,14 +11,15 @@
 #include "platform/TPlatform.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <sodium.h>
 
 // Journal file: records one after another, each
 //   <tag> ' ' <keyed tag, 32 hex digits> ' ' <body length> ':' <body> '\n'
-// tag "H": header, body "2 <n>:<operation> <n>:<cleanup folder> <n>:<outside folders,
-//   one per line>" (first
-//   record; the file starts life under "<name>.new" and is renamed once the header is
+// tag "H": header, body "<version> <n>:<operation> <n>:<cleanup folder> <n>:<outside
+//   folders, one per line>" (first record; version 3: every object the operation leaves
+//   at a set-aside's place is recorded, 2: not so, the put-back replaces what stands; the file starts life under "<name>.new" and is renamed once the header is
 //   durable, so a journal never has a torn header);
 // tag "E": entry, body "<op> <attr> <date> <n>:<real name> <n>:<temp name>", and
 //   " <n>:<identity>" when the entry carries the identity of the object it acts on;
@@ -163,15 +164,20 @@ bool SameContent(const std::string& a, const std::string& b) {
 
 // Puts a folder set aside back where part of it still stands (a move to another file
 // system that stopped half-way, or a folder someone made there since): what is missing
-// moves back, a file that differs is replaced by the one set aside, and a file standing
-// in both places with the same bytes loses only its set-aside duplicate. Nothing is
-// deleted that is the only copy of a file.
-void MergeBack(const std::string& aside, const std::string& real) {
+// moves back, and a file standing in both places with the same bytes loses only its
+// set-aside duplicate. replace: a file that differs is replaced by the one set aside (the
+// rule of older journals); otherwise it stays, and so does its set-aside counterpart.
+// Nothing is deleted that is the only copy of a file. Returns whether everything went
+// back (the set-aside folder is then gone); otherwise the set-aside folder keeps what
+// could not, each logged with both paths, the first also in blocked (where it stands, where
+// it is kept).
+bool MergeBack(const std::string& aside, const std::string& real, bool replace,
+               std::pair<std::string, std::string>& blocked) {
     TPlatform& p = Platform();
     // The folder's own times came with the copy; taking entries out of it and merging them
     // in changes them. A folder that only loses duplicates keeps its own.
     const auto times = p.GetTimes(aside);
-    bool merged = false;
+    bool merged = false, whole = true;
     std::vector<std::string> names;
     if (!p.ListDirectory(aside, names))
         throw EOrvError(OrvFormat(msg::ErrorRenamingDirRollback, aside, real, SystemErrorText(p.LastError())));
@@ -179,13 +185,27 @@ void MergeBack(const std::string& aside, const std::string& real) {
         std::string a = aside + "/" + n, r = real + "/" + n;
         if (!Exists(r)) {
             merged = true;
-            if (!p.MoveFile(a, r)) RaiseMoveError(msg::ErrorRenamingRollback, a, r, p.LastError());
+            // Never over what appears at the name meanwhile; between file systems as it went.
+            if (p.RenameNoReplace(a, r)) continue;
+            const int err = p.LastError();
+            if (err == EEXIST && !replace) {
+                WriteLog(OrvFormat("rollback: %s appeared where %s goes back; both stay", r, a));
+                if (whole && blocked.first.empty()) blocked = {r, a};
+                whole = false;
+                continue;
+            }
+            if (err != EXDEV || !p.MoveFile(a, r)) RaiseMoveError(msg::ErrorRenamingRollback, a, r, err != EXDEV ? err : p.LastError());
         } else if (IsRealDir(a) && IsRealDir(r)) {
-            MergeBack(a, r);
+            whole = MergeBack(a, r, replace, blocked) && whole;
         } else if (SameContent(a, r)) {
             WriteLog(OrvFormat("rollback: %s is still in place; deleting its copy %s", r, a));
             if (!p.DeleteFile(a))
                 throw EOrvError(OrvFormat(msg::ErrorDeletingFileRollback, a, SystemErrorText(p.LastError())));
+        } else if (!replace) {
+            WriteLog(OrvFormat("rollback: %s stands where %s goes back and was not made by this operation; both stay",
+                               r, a));
+            if (blocked.first.empty()) blocked = {r, a};
+            whole = false;
         } else {
             WriteLog(OrvFormat("rollback: replacing %s with %s", r, a));
             merged = true;
@@ -199,8 +219,10 @@ void MergeBack(const std::string& aside, const std::string& real) {
         }
     }
     if (merged && times) p.SetTimes(real, *times);
+    if (!whole) return false;
     if (!p.RemoveDirectory(aside))
         throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, aside) + ". " + SystemErrorText(p.LastError()));
+    return true;
 }
 
 // True when the folder holds nothing but (possibly nested) empty folders.
@@ -233,7 +255,7 @@ TRollbackJournal::TRollbackJournal(const std::string& folder, const std::string&
     // takes the journal's name: a journal on disk always starts with a whole header.
     const std::string fresh = FPath + ".new";
     FFile = std::make_unique<TOVFileStream>(fresh, fmCreate);
-    WriteRecord('H', "2 " + Counted(operation) + " " + Counted(cleanupFolder) + " " + Counted(outside));
+    WriteRecord('H', std::to_string(FVersion) + " " + Counted(operation) + " " + Counted(cleanupFolder) + " " + Counted(outside));
     FFile.reset();
     if (!p.MoveFile(fresh, FPath)) {
         int err = p.LastError();
@@ -434,7 +456,8 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
         j->FChain = mac;
         TCursor b{body};
         if (tag == "H" && !haveHeader) {
-            if (b.Number() != 2) b.Ok = false;
+            j->FVersion = b.Number();
+            if (j->FVersion != 2 && j->FVersion != 3) b.Ok = false;
             b.Char(' ');
             j->FOperation = b.CountedText();
             b.Char(' ');
@@ -596,7 +619,9 @@ void CopyAsideForRollback(TRollbackJournal& rollback, const std::string& folder,
     WriteLog(OrvFormat("copying %s to %s", e.RealName, e.TempName));
     if (!p.CopyFile(e.RealName, e.TempName))
         throw EOrvError(OrvFormat(msg::ErrorCopyingFile, e.RealName, e.TempName, SystemErrorText(p.LastError())));
-    rollback.Append(e);
+    // The file stays in place and is changed there: it is the entry's own object, which the
+    // copy may replace.
+    rollback.Append(e, p.FileIdentity(e.RealName));
 }
 
 TRestoreFileRecord CreatedDirEntry(const std::string& path) {
@@ -665,6 +690,12 @@ bool MadeByTheOperation(const TRollbackJournal& j, size_t i) {
     // The operation creates files there, never folders: a folder is somebody else's.
     if (e.Op == rbCreatedFile && IsRealDir(e.RealName)) return false;
     std::string now = Platform().FileIdentity(e.RealName);
+    // The original that the set-aside right before it (of the same path) names is still
+    // there: its move stopped, and the creation never ran.
+    if (j.PutsBackOnlyOverItsOwn() && i > 0 && !now.empty()) {
+        const TRestoreFileRecord& before = j.Entries()[i - 1];
+        if (before.Op == rbMovedAside && before.RealName == e.RealName && j.Expected(i - 1) == now) return false;
+    }
     if (!j.Identity(i).empty()) return now == j.Identity(i);
     if (!j.Expected(i).empty()) return now == j.Expected(i);
     if (j.IdentityAfter(i)) return false;
@@ -704,6 +735,26 @@ bool PutBack(const std::string& temp, const std::string& folder, const std::stri
     return p.MoveFile(temp, realName);
 }
 
+// A put-back that meets something the operation did not make at its place (see
+// RollbackRestore).
+class EPutBackBlocked : public EOrvError {
+public:
+    using EOrvError::EOrvError;
+};
+
+// The created-file entries before entry i at its path whose object was from (not yet
+// undone) take to for their own: the put-back of entry i replaces that object by its copy.
+void HandOverCreation(TRollbackJournal& rollback, size_t i, const std::string& from, const std::string& to) {
+    if (from.empty() || to.empty() || from == to) return;
+    const std::string& path = rollback.Entries()[i].RealName;
+    for (size_t m = 0; m < i; ++m) {
+        const TRestoreFileRecord& c = rollback.Entries()[m];
+        if (rollback.Undone(m) || c.Op != rbCreatedFile || c.RealName != path) continue;
+        const std::string& id = rollback.Identity(m).empty() ? rollback.Expected(m) : rollback.Identity(m);
+        if (id == from) rollback.NoteCreated(m, to);
+    }
+}
+
 void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatus) {
     TPlatform& p = Platform();
     const TRestoreFileRecord& e = rollback.Entries()[i];
@@ -719,30 +770,61 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
             WriteLog(OrvFormat("rollback: nothing to put back for %s", e.RealName));
             break;
         }
+        const bool ownOnly = rollback.PutsBackOnlyOverItsOwn();
         if (isDir) {
             Status(onStatus, OrvFormat(msg::RollingBackDir, e.RealName));
             WriteLog(OrvFormat("rollback: renaming directory %s to %s", e.TempName, e.RealName));
             const std::string folder = FolderToPutBack(rollback, e.RealName);
             if (Exists(e.RealName)) {
-                MergeBack(e.TempName, e.RealName);
+                // What is left of the folder itself (a move between file systems that
+                // stopped half-way), a folder this operation made there and could not
+                // remove, or somebody else's: the files go back around what stands there.
+                if (ownOnly && !IsRealDir(e.RealName))
+                    throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, e.RealName, e.TempName));
+                std::pair<std::string, std::string> blocked;
+                if (!MergeBack(e.TempName, e.RealName, !ownOnly, blocked))
+                    throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, blocked.first, blocked.second));
                 SetAttributesOrRaise(e.RealName, uint32_t(e.Attr));
             } else {
                 SetAttributesOrRaise(e.TempName, uint32_t(e.Attr));
-                if (!PutBack(e.TempName, folder, e.RealName, false))
+                if (!PutBack(e.TempName, folder, e.RealName, false)) {
+                    if (ownOnly && p.LastError() == EEXIST)
+                        throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, e.RealName, e.TempName));
                     RaiseMoveError(msg::ErrorRenamingDirRollback, e.TempName, e.RealName, p.LastError());
+                }
             }
         } else {
             WriteLog(OrvFormat("rollback: renaming file %s to %s", e.TempName, e.RealName));
             Status(onStatus, OrvFormat(msg::RollingBackFile, e.RealName));
-            if (Exists(e.RealName) && !p.IsSymbolicLink(e.RealName)) p.SetAttributes(e.RealName, 0);
+            // Only the entry's own object is replaced (a file changed in place, or still
+            // whole where a move between file systems failed to remove it); what this
+            // operation made there is gone by now with its own entry.
+            // A file with the very bytes of the one set aside loses nothing: it is what an
+            // earlier put-back between file systems left when it was cut short.
+            const std::string standing = p.FileIdentity(e.RealName);
+            const bool own = !standing.empty() && !p.IsSymbolicLink(e.RealName) &&
+                             (standing == rollback.Expected(i) || (ownOnly && SameContent(e.TempName, e.RealName)));
+            if (ownOnly && !standing.empty() && !own)
+                throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, e.RealName, e.TempName));
+            if (!standing.empty() && !p.IsSymbolicLink(e.RealName)) p.SetAttributes(e.RealName, 0);
             // Date and attributes go onto the saved copy before it moves back, so that the
             // file is whole the moment it is in place. The moves keep its time to the
             // nanosecond; only a file opened while aside (a database the engine checked)
             // gets the recorded date back.
             if (e.Date != 0 && p.GetFileDate(e.TempName) != uint32_t(e.Date)) SetDateOf(e.TempName, e.Date);
             SetAttributesOrRaise(e.TempName, e.Attr < 0 ? 0u : uint32_t(e.Attr));
-            if (!PutBack(e.TempName, FolderToPutBack(rollback, e.RealName), e.RealName, true))
+            const std::string copy = p.FileIdentity(e.TempName);
+            // A file an earlier entry created here and that was changed in place (a
+            // conversion) is replaced by its copy: that entry takes the copy for its own.
+            if (ownOnly && own) HandOverCreation(rollback, i, standing, copy);
+            if (!PutBack(e.TempName, FolderToPutBack(rollback, e.RealName), e.RealName, !ownOnly || own)) {
+                if (ownOnly && p.LastError() == EEXIST)
+                    throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, e.RealName, e.TempName));
                 RaiseMoveError(msg::ErrorRenamingRollback, e.TempName, e.RealName, p.LastError());
+            }
+            // Between file systems the move makes a new object.
+            const std::string placed = p.FileIdentity(e.RealName);
+            if (ownOnly && own && placed != copy) HandOverCreation(rollback, i, copy, placed);
         }
         break;
     }
@@ -754,10 +836,29 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
         }
         WriteLog(OrvFormat("rollback: deleting directory %s", e.RealName));
         Status(onStatus, OrvFormat(msg::DeletingDir, e.RealName));
+        if (rollback.PutsBackOnlyOverItsOwn()) {
+            // Its own files and folders are gone by now (their entries come after it): what
+            // is still in it was put there by somebody else, and stays with the folder.
+            if (p.RemoveDirectory(e.RealName)) break;
+            const int err = p.LastError();
+            if (err == ENOTEMPTY || err == EEXIST) {
+                WriteLog(OrvFormat("rollback: %s holds files this operation did not make; left in place", e.RealName));
+                break;
+            }
+            throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, e.RealName) + ". " + SystemErrorText(err));
+        }
         p.SetAttributes(e.RealName, 0);
         if (!DeleteDirTree(e.RealName)) throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, e.RealName));
         break;
-    case rbCreatedFile:
+    case rbCreatedFile: {
+        // A move between file systems killed half-way leaves its staging copy beside the
+        // name; its source was still whole then, so it is never the only copy of anything.
+        const std::string staged = e.RealName + ".orvndbm-copy";
+        if (rollback.PutsBackOnlyOverItsOwn() && Exists(staged)) {
+            WriteLog(OrvFormat("rollback: deleting %s", staged));
+            if (!(IsRealDir(staged) ? p.DeleteTree(staged) : p.DeleteFile(staged)))
+                throw EOrvError(OrvFormat(msg::ErrorDeletingFileRollback, staged, SystemErrorText(p.LastError())));
+        }
         if (!Exists(e.RealName)) break;
         if (!MadeByTheOperation(rollback, i)) {
             WriteLog(OrvFormat("rollback: %s is not the file this operation created; left in place", e.RealName));
@@ -768,6 +869,7 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
         if (!p.DeleteFile(e.RealName))
             throw EOrvError(OrvFormat(msg::ErrorDeletingFileRollback, e.RealName, SystemErrorText(p.LastError())));
         break;
+    }
     case rbAttributes:
         if (e.Attr >= 0 && p.GetAttributes(e.RealName) >= 0) {
             WriteLog(OrvFormat("rollback: resetting attributes of %s", e.RealName));
@@ -802,11 +904,23 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
 } // namespace
 
 void RollbackRestore(TRollbackJournal& rollback, const TStatusEvent& onStatus) {
+    std::string blocked;
+    int more = 0;
     for (size_t i = rollback.Entries().size(); i-- > 0;) {
         if (rollback.Undone(i)) continue;
-        UndoEntry(rollback, i, onStatus);
+        try {
+            UndoEntry(rollback, i, onStatus);
+        } catch (const EPutBackBlocked& e) {
+            // The entry stays for the next start; the others still go back.
+            WriteLog(OrvFormat("rollback: %s", e.what()));
+            if (blocked.empty()) blocked = e.what();
+            else ++more;
+            continue;
+        }
         rollback.MarkUndone(i);
     }
+    if (more > 0) blocked += OrvFormat(msg::PutBackBlockedMore, more);
+    if (!blocked.empty()) throw EOrvError(blocked);
 }
 
 void RemoveLeftovers(const std::string& workFolder);

@@ -104,6 +104,11 @@ public:
     // The identity an entry was made with (see the class comment); empty when none.
     const std::string& Expected(size_t index) const { return FExpected[index]; }
     bool Committed() const { return FCommitted; }
+    // Whether every object the operation leaves at a set-aside's place is recorded (as a
+    // created entry, or as the entry's own object), so that a rollback puts an original
+    // back only over those and never over what somebody else put there. Journals written
+    // before that was so replace whatever stands at the place.
+    bool PutsBackOnlyOverItsOwn() const { return FVersion >= 3; }
 
     // Records an entry durably, before its action; expected: the identity of the object it
     // acts on ("" for none).
@@ -166,6 +171,7 @@ private:
     std::vector<std::string> FExpected;
     size_t FLastIdentity = 0; // one past the last entry with an identity
     bool FCommitted = false;
+    int64_t FVersion = 3;
 };
 
 // Moves an existing file or folder into the folder under a fresh temporary name and
@@ -206,8 +212,13 @@ void AddRegistryValueEntry(TRollbackJournal& rollback, const std::string& key, c
 // step that fails; the journal then stays on disk with everything not yet put back. An
 // entry whose move never happened (its temporary is missing) is passed over, its
 // attributes going back only onto the object it names (never through a link put there
-// since), and a created file or folder is deleted only when it is the one the operation
-// made.
+// since), and a created file is deleted only when it is the one the operation made. A
+// created folder is removed only when nothing is left in it once its own entries are
+// undone; otherwise it stays, with a log line. Something the operation did not make that
+// stands where an original goes back is never replaced: that original stays where it was
+// set aside (a folder's files go back around what stands, only those whose names are
+// free), the entry is not undone, the other entries are, and the rollback then raises
+// naming both paths, so that the journal stays and the next start tries again.
 void RollbackRestore(TRollbackJournal& rollback, const TStatusEvent& onStatus);
 // Deletes a folder with everything in it; true on success.
 bool DeleteDirTree(const std::string& path);

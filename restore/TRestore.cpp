@@ -159,8 +159,9 @@ constexpr size_t BatchSize = 256;
 
 // A script entry of a batch. Its journal entries, in the order its actions run: the
 // set-aside of the file that stands there (Replacing), the folders to make (Folders, the
-// outermost first), then the created file (a new file) or the old attributes of a folder
-// that stood and whose read-only bit changes.
+// outermost first), then the created file (the file moved in, also where one is
+// replaced: a rollback removes it and only it before the original goes back) or the old
+// attributes of a folder that stood and whose read-only bit changes.
 struct TStep {
     const TRestoreFileRecord* Script = nullptr;
     size_t FirstEntry = 0; // index of its first entry in the batch
@@ -394,12 +395,10 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
             step.FolderReal = real.first;
             step.FolderRealIdentity = real.second;
             if (const std::string* id = missing.empty() ? folderIdentity(dir) : nullptr) step.FolderIdentity = *id;
-            // A new file: the extracted one, when its rename keeps it the same object.
-            if (!step.Replacing) {
-                std::string identity = step.TempIdentity;
-                if (identity.empty() || DeviceOf(identity) != deviceOf(dir)) identity.clear();
-                batch.Add(CreatedFileEntry(e.RealName), identity);
-            }
+            // The file moved in: the extracted one, when its rename keeps it the same object.
+            std::string identity = step.TempIdentity;
+            if (identity.empty() || DeviceOf(identity) != deviceOf(dir)) identity.clear();
+            batch.Add(CreatedFileEntry(e.RealName), identity);
             files.insert(e.RealName);
         } else if (missing.empty() && !made.count(e.RealName) && ((p.GetAttributes(e.RealName) ^ e.Attr) & faReadOnly)) {
             // A folder that was there keeps its permissions unless a rollback can give them back.
@@ -547,11 +546,11 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
     }
     // Announced as the extracted file itself: it goes in by a rename that keeps it the same
     // object and never replaces what somebody put there meanwhile.
-    const bool renameInPlace = !step.Replacing && !rollback.Expected(entry).empty();
+    const bool renameInPlace = !rollback.Expected(entry).empty();
     // Nothing may stand there now: the move would replace it unrecorded. (The renames
     // that never replace refuse on their own.)
     if (!renameInPlace && !(step.Replacing && !step.FolderReal.empty()) && !p.FileIdentity(e.RealName).empty()) {
-        if (!step.Replacing) rollback.Disown(entry);
+        rollback.Disown(entry);
         RaiseChanged(e.RealName, "a file was put there");
     }
     WriteLog(OrvFormat("renaming %s to %s", e.TempName, e.RealName));
@@ -565,13 +564,13 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
                                                                           ExtractFileName(e.RealName),
                                                                           step.FolderRealIdentity, false);
         if (renamed) {
-            if (renameInPlace) rollback.NoteCreated(entry, rollback.Expected(entry));
+            rollback.NoteCreated(entry, rollback.Expected(entry));
             CheckMovedIn(e, step);
             return;
         }
         const int error = p.LastError();
         if (error == EEXIST) {
-            if (!step.Replacing) rollback.Disown(entry);
+            rollback.Disown(entry);
             RaiseChanged(e.RealName, "a file was put there");
         }
         if (error == ESTALE) RaiseChanged(dir, "the folder is gone or was replaced");
@@ -580,9 +579,8 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
         if (renameInPlace) rollback.Withdraw(entry);
     }
     if (!p.MoveFile(e.TempName, e.RealName)) RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, p.LastError());
-    // A file the restore brings where none was is recorded, so that a rollback removes
-    // it (and only it).
-    if (!step.Replacing) rollback.NoteCreated(entry);
+    // The file the restore brings is recorded, so that a rollback removes it (and only it).
+    rollback.NoteCreated(entry);
     // Between file systems the move copies: the copy is a new object, and only a link
     // moved in can be told.
     if (p.IsSymbolicLink(e.RealName)) RaiseChanged(e.RealName, "what was moved in is not the file extracted from the archive");

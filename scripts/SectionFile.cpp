@@ -393,6 +393,15 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
         }
 
         WriteLog(OrvFormat(msg::LogRenaming, copy, file));
+        // The rebuilt copy at the database's name is recorded as this operation's, so that a
+        // rollback removes it (and only it: within one file system it keeps its identity)
+        // before the old database goes back.
+        {
+            const std::string made = p.FileIdentity(copy);
+            const auto deviceOf = [](const std::string& id) { return id.substr(0, id.find(':')); };
+            const bool renames = !made.empty() && deviceOf(made) == deviceOf(p.FileIdentity(ExtractFileDir(file)));
+            journal.Append(CreatedFileEntry(file), renames ? made : std::string());
+        }
         // Once the rebuilt copy is in place, the clean-up deletes the old database and only
         // then finishes the journal: a process killed before that deletion gets the old
         // database back, one killed after it keeps the rebuilt one, and neither leaves a
@@ -405,6 +414,7 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
             // The old database goes back whatever the report says; an abort asked for there
             // is raised afterwards.
             std::exception_ptr abortAfterwards;
+            journal.DropLast(); // nothing was moved in
             try {
                 ReportNonFatal(swapError, job.OnStatus);
             } catch (...) {

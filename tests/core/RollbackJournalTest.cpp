@@ -5,6 +5,7 @@
 #include "platform/TFaultPlatform.h"
 #include "support/ErrorOf.h"
 #include "support/TRecoveryWalk.h"
+#include "support/TestHelpers.h"
 #include "support/TTestInstall.h"
 
 #include <gtest/gtest.h>
@@ -58,35 +59,52 @@ struct TDataSet {
         Platform().ForceDirectories(dir);
         j.RecordCreated();
     }
+    // A new file put where one was set aside, as the restore puts one: made beforehand in
+    // the work folder, announced with its identity, renamed into place.
+    static void WriteInPlace(TRollbackJournal& j, const std::string& path, const std::string& text) {
+        const std::string made = ExtractFileDir(j.Path()) + "/corerest/new-" + ExtractFileName(path);
+        MakeFile(made, text);
+        const std::string id = Platform().FileIdentity(made);
+        const size_t index = j.Announce({CreatedFileEntry(path)}, {id});
+        Platform().RenameNoReplace(made, path);
+        j.NoteCreated(index, id);
+    }
     // What a restore does: replace both files, replace the folder, create a new folder and
-    // a new file, each creation recorded as the restore records it; in the middle a batch
-    // announced at once and then carried out in its order (a file replaced, two folders
-    // and a file in them made, a file made in a folder that stood).
+    // a new file, each creation (also of a file where one was set aside) recorded as the
+    // restore records it; in the middle a batch announced at once and then carried out in
+    // its order (a file replaced, two folders and a file in them made, a file made in a
+    // folder that stood).
     void Replace(TRollbackJournal& j) const {
         std::string aside = Work + "/corerest";
         MoveAsideForRollback(j, aside, Data + "/a.qdb");
-        WriteTextFile(Data + "/a.qdb", "NEW a");
+        WriteInPlace(j, Data + "/a.qdb", "NEW a");
         MoveAsideForRollback(j, aside, Data + "/b.qmt");
-        WriteTextFile(Data + "/b.qmt", "NEW b");
+        WriteInPlace(j, Data + "/b.qmt", "NEW b");
         MoveAsideForRollback(j, aside, Data + "/forms");
         Create(j, Data + "/forms");
-        WriteTextFile(Data + "/forms/other.txt", "restored form");
+        WriteInPlace(j, Data + "/forms/other.txt", "restored form");
         TTempFileNames names(aside);
-        const size_t first = j.Announce({AsideEntry(Data + "/d.txt", names.NextPath()), CreatedDirEntry(Data + "/batch"),
-                                         CreatedDirEntry(Data + "/batch/sub"), CreatedFileEntry(Data + "/batch/sub/e.txt"),
-                                         CreatedFileEntry(Data + "/e.txt")});
+        const std::string newD = aside + "/new-d.txt";
+        MakeFile(newD, "NEW d");
+        const std::string newDIdentity = Platform().FileIdentity(newD);
+        const size_t first =
+            j.Announce({AsideEntry(Data + "/d.txt", names.NextPath()), CreatedFileEntry(Data + "/d.txt"),
+                        CreatedDirEntry(Data + "/batch"), CreatedDirEntry(Data + "/batch/sub"),
+                        CreatedFileEntry(Data + "/batch/sub/e.txt"), CreatedFileEntry(Data + "/e.txt")},
+                       {"", newDIdentity});
         MoveAnnouncedAside(j.Entries()[first]);
-        MakeFile(Data + "/d.txt", "NEW d");
+        Platform().RenameNoReplace(newD, Data + "/d.txt");
+        j.NoteCreated(first + 1, newDIdentity);
         Platform().ForceDirectories(Data + "/batch");
-        j.NoteCreated(first + 1);
-        Platform().ForceDirectories(Data + "/batch/sub");
         j.NoteCreated(first + 2);
-        MakeFile(Data + "/batch/sub/e.txt", "e");
+        Platform().ForceDirectories(Data + "/batch/sub");
         j.NoteCreated(first + 3);
-        MakeFile(Data + "/e.txt", "e");
+        MakeFile(Data + "/batch/sub/e.txt", "e");
         j.NoteCreated(first + 4);
+        MakeFile(Data + "/e.txt", "e");
+        j.NoteCreated(first + 5);
         Create(j, Data + "/newdir");
-        WriteTextFile(Data + "/newdir/x.txt", "x");
+        WriteInPlace(j, Data + "/newdir/x.txt", "x");
         AddCreatedFileEntry(j, Data + "/c.txt");
         WriteTextFile(Data + "/c.txt", "c");
         j.RecordCreated();
@@ -137,7 +155,7 @@ TEST(RollbackJournal, RollbackPutsEverythingBack) {
     TDataSet d(inst);
     TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
     d.Replace(j);
-    ASSERT_EQ(j.Entries().size(), 11u);
+    ASSERT_EQ(j.Entries().size(), 16u);
     RollbackRestore(j, nullptr);
     d.ExpectOriginal();
     j.Finish();
@@ -188,6 +206,76 @@ TEST(RollbackJournal, RecoveryAfterAKillAtEveryStep) {
         ++points;
     }
     EXPECT_GT(points, 10);
+}
+
+// After the kill somebody puts a file where the replacement was working: at the place of
+// an original it had set aside, into a folder it made, into a folder made again (by it or
+// by the user) in place of one it had set aside, or there under a name the set-aside folder
+// holds too. At every kill point where the place can take it, the recovery leaves the
+// user's file as it is and deletes no folder that holds it. An original whose place it
+// takes is not lost: it stays where it was set aside, with the journal, and the error names
+// both paths; once the user's file is moved away, the next start puts it back.
+TEST(RollbackJournal, ARecoveryAfterAKillNeverReplacesOrDeletesAFileItDidNotMake) {
+    struct Row {
+        const char* name;
+        std::string file;   // the user's file, below the data folder
+        std::string folder; // a folder the operation made that stays with it ("" for none)
+        bool blocks;        // an original cannot go back while the user's file stands
+    };
+    const Row rows[] = {
+        {"at a set-aside original's place", "a.qdb", "", true},
+        {"at the place of a set-aside original of an announced batch", "d.txt", "", true},
+        {"inside a made folder", "newdir/mine.txt", "newdir", false},
+        {"inside a made folder of an announced batch", "batch/sub/mine.txt", "batch", false},
+        {"inside a re-made folder whose original was set aside", "forms/mine.txt", "", false},
+        {"inside a re-made folder whose original was set aside, under a name the original holds", "forms/f1.txt", "",
+         true},
+    };
+    const std::string mine = "the user's own file";
+    TTestInstall inst;
+    TDataSet d(inst);
+    const std::string moved = inst.Path("moved-away.txt");
+    std::vector<int> applied(std::size(rows), 0);
+    for (int killAt = 1;; ++killAt) {
+        bool finished = false;
+        for (size_t r = 0; r < std::size(rows); ++r) {
+            const Row& row = rows[r];
+            SCOPED_TRACE(std::string(row.name) + ", killed at operation " + std::to_string(killAt));
+            d.Reset();
+            Platform().DeleteFile(moved);
+            finished = ReplaceKilledAt(d, killAt);
+            if (finished) break;
+            const std::string user = d.Data + "/" + row.file;
+            const std::string parent = ExtractFileDir(user);
+            // Only a free place, in a folder that stands, or (for the folder set aside) one
+            // the user makes anew.
+            const bool formsAside = !PathExists(d.Data + "/forms/f1.txt") && PathExists(d.Work + "/restore-0.journal");
+            if (PathExists(user) || (row.file.rfind("forms/", 0) == 0 ? !formsAside : !Platform().DirectoryExists(parent)))
+                continue;
+            ++applied[r];
+            WriteTextFile(user, mine);
+            const std::string error = ErrorOf([&] { RecoverInterruptedOperations(d.Work); });
+            EXPECT_EQ(ReadTextFile(user), mine);
+            if (row.blocks) {
+                EXPECT_TRUE(Contains(error, user + " was not put back")) << error;
+                EXPECT_TRUE(Contains(error, "kept as " + d.Work + "/corerest/")) << error;
+                EXPECT_TRUE(PathExists(d.Work + "/restore-0.journal"));
+            } else {
+                EXPECT_EQ(error, "");
+            }
+            if (!row.folder.empty()) EXPECT_TRUE(Platform().DirectoryExists(d.Data + "/" + row.folder));
+            // The user moves the file away: the next start finishes what was left.
+            ASSERT_EQ(::rename(user.c_str(), moved.c_str()), 0);
+            EXPECT_EQ(ErrorOf([&] { RecoverInterruptedOperations(d.Work); }), "");
+            if (!row.folder.empty()) Platform().DeleteTree(d.Data + "/" + row.folder);
+            d.ExpectOriginal();
+            EXPECT_FALSE(PathExists(d.Work + "/restore-0.journal"));
+            EXPECT_EQ(ReadTextFile(moved), mine);
+            if (HasFailure()) return;
+        }
+        if (finished) break;
+    }
+    for (size_t r = 0; r < std::size(rows); ++r) EXPECT_GT(applied[r], 0) << rows[r].name;
 }
 
 // The replacement is killed at operation N; the recovery at the next start is killed (or
@@ -382,7 +470,7 @@ TEST(RollbackJournal, AFullDiskDuringAnAnnouncementLeavesAJournalThatLoads) {
     {
         TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
         MoveAsideForRollback(j, d.Work + "/corerest", d.Data + "/a.qdb");
-        WriteTextFile(d.Data + "/a.qdb", "NEW a");
+        TDataSet::WriteInPlace(j, d.Data + "/a.qdb", "NEW a");
         THalfWrite full(Platform());
         full.FailWrite = 1;
         TPlatform* old = SetPlatform(&full);
@@ -391,11 +479,11 @@ TEST(RollbackJournal, AFullDiskDuringAnAnnouncementLeavesAJournalThatLoads) {
         });
         SetPlatform(old);
         EXPECT_NE(error, "");
-        EXPECT_EQ(j.Entries().size(), 1u);
+        EXPECT_EQ(j.Entries().size(), 2u);
         AddCreatedFileEntry(j, d.Data + "/c.txt"); // the disk has room again
     }
     auto loaded = TRollbackJournal::Load(d.Work + "/restore-0.journal");
-    EXPECT_EQ(loaded->Entries().size(), 2u);
+    EXPECT_EQ(loaded->Entries().size(), 3u);
     loaded.reset();
     RecoverInterruptedOperations(d.Work);
     d.ExpectOriginal();

@@ -219,7 +219,9 @@ TEST(Startup, RollsBackAnInterruptedOperationFirst) {
         Platform().ForceDirectories(work + "/corerest");
         TRollbackJournal j(work, "restore", work + "/corerest");
         MoveAsideForRollback(j, work + "/corerest", inst.Core() + "/db/a.qdb");
+        AddCreatedFileEntry(j, inst.Core() + "/db/a.qdb");
         WriteTextFile(inst.Core() + "/db/a.qdb", "half-restored");
+        j.RecordCreated();
     }
     auto r = inst.Run({"b", "", "-e"});
     EXPECT_EQ(r.ExitCode, 0) << r.Stderr;

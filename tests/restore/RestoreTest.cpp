@@ -228,8 +228,10 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
         // (KindCount: right at it).
         TFaultPlatform::TKind at = TFaultPlatform::KindCount;
         int nth = 1;
-        // The rollback cannot finish: the journal and what was set aside stay.
+        // The rollback cannot finish: the journal and what was set aside stay, and the error
+        // says why.
         bool journalKept = false;
+        const char* keptBecause = "outside the installation";
     };
     const std::string theirs = "someone else's";
     const std::string main2 = "main data v2 -- changed after the backup";
@@ -326,6 +328,25 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
          // The second: the first clears the attributes of the file set aside, the second
          // sets the mode of the extracted one.
          TFaultPlatform::SetAttr, 2, true},
+        // A file put at the place of one the restore has just set aside, before the restored
+        // one moves in: the rollback never replaces it, the original stays set aside (named
+        // in the error) and goes back once the file is moved away.
+        {"a file put where the restore set one aside", nullptr,
+         [&](TRestoreFixture& f) {
+             ASSERT_FALSE(PathExists(f.Core("db/main.txt")));
+             WriteTextFile(f.Core("db/main.txt"), theirs);
+         },
+         "db/main.txt",
+         [&](TRestoreFixture& f) {
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), theirs);
+             ASSERT_EQ(::rename(f.Core("db/main.txt").c_str(), f.Inst.Path("theirs.txt").c_str()), 0);
+             RecoverInterruptedOperations(f.WorkFolder());
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
+             EXPECT_EQ(ReadTextFile(f.Inst.Path("theirs.txt")), theirs);
+             EXPECT_TRUE(Journals(f).empty());
+         },
+         // The third move: the journal's own, the file set aside, then the one moving in.
+         TFaultPlatform::Move, 3, true, "was not put back"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,14 +380,14 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
         const std::string namedPath = f.Core(c.named);
         if (c.journalKept)
             // The rollback could not finish: its own failure is the one reported.
-            EXPECT_TRUE(Contains(error, namedPath) && Contains(error, "outside the installation")) << error;
+            EXPECT_TRUE(Contains(error, namedPath) && Contains(error, c.keptBecause)) << error;
         else if (namedPath.back() == '/')
             EXPECT_TRUE(Contains(error, namedPath) && Contains(error, " was changed by someone else")) << error;
         else
             EXPECT_TRUE(Contains(error, namedPath + " was changed by someone else")) << error;
+        EXPECT_EQ(Journals(f).empty(), !c.journalKept);
         c.check(f);
         EXPECT_FALSE(PathExists(f.Core("db/sub/deep/third.txt")));
-        EXPECT_EQ(Journals(f).empty(), !c.journalKept);
         if (!c.journalKept) EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
     }
 }
