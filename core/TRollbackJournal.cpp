@@ -801,11 +801,15 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
             // operation made there is gone by now with its own entry.
             // A file with the very bytes of the one set aside loses nothing: it is what an
             // earlier put-back between file systems left when it was cut short.
+            // A link put at the name meanwhile holds no data of its own: the original goes
+            // back over it, and whatever it leads to is left as it is.
             const std::string standing = p.FileIdentity(e.RealName);
-            const bool own = !standing.empty() && !p.IsSymbolicLink(e.RealName) &&
+            const bool link = p.IsSymbolicLink(e.RealName);
+            const bool own = !standing.empty() && !link &&
                              (standing == rollback.Expected(i) || (ownOnly && SameContent(e.TempName, e.RealName)));
-            if (ownOnly && !standing.empty() && !own)
+            if (ownOnly && !standing.empty() && !own && !link)
                 throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, e.RealName, e.TempName));
+            if (link) WriteLog(OrvFormat("rollback: %s is a link put there meanwhile; the original replaces it", e.RealName));
             if (!standing.empty() && !p.IsSymbolicLink(e.RealName)) p.SetAttributes(e.RealName, 0);
             // Date and attributes go onto the saved copy before it moves back, so that the
             // file is whole the moment it is in place. The moves keep its time to the
@@ -817,7 +821,7 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
             // A file an earlier entry created here and that was changed in place (a
             // conversion) is replaced by its copy: that entry takes the copy for its own.
             if (ownOnly && own) HandOverCreation(rollback, i, standing, copy);
-            if (!PutBack(e.TempName, FolderToPutBack(rollback, e.RealName), e.RealName, !ownOnly || own)) {
+            if (!PutBack(e.TempName, FolderToPutBack(rollback, e.RealName), e.RealName, !ownOnly || own || link)) {
                 if (ownOnly && p.LastError() == EEXIST)
                     throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, e.RealName, e.TempName));
                 RaiseMoveError(msg::ErrorRenamingRollback, e.TempName, e.RealName, p.LastError());
