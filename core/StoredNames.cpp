@@ -64,8 +64,9 @@ std::string RestoredPlace(const std::string& lexicalPath, const TClearedFolders&
     return (real == "/" ? std::string() : real) + lexicalPath.substr(folder == "/" ? 0 : folder.size());
 }
 
-std::string TLinkResolver::Resolve(const std::string& path) {
+std::string TLinkResolver::Resolve(const std::string& path, bool* noLink) {
     TPlatform& p = Platform();
+    if (noLink) *noLink = false;
     const size_t cut = path.rfind('/');
     if (cut == std::string::npos || cut == 0 || cut + 1 == path.size()) return p.ResolveLinks(path);
     const std::string leaf = path.substr(cut + 1);
@@ -76,6 +77,7 @@ std::string TLinkResolver::Resolve(const std::string& path) {
     if (p.IsSymbolicLink(path)) return p.ResolveLinks(path);
     const int error = p.LastError();
     if (error != 0 && error != ENOENT) return p.ResolveLinks(path);
+    if (noLink) *noLink = true;
     const std::string folder = path.substr(0, cut);
     auto it = FFolders.find(folder);
     if (it == FFolders.end()) it = FFolders.emplace(folder, p.ResolveLinks(folder)).first;

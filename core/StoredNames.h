@@ -38,8 +38,12 @@ std::string LexicalPath(const std::string& path);
 // after its first name was resolved goes unnoticed until the next instance (or Forget()).
 class TLinkResolver {
 public:
-    std::string Resolve(const std::string& path);
+    // noLink, when given, is set when the last part was seen to be no link (the result is
+    // then its folder's resolution plus that part).
+    std::string Resolve(const std::string& path, bool* noLink = nullptr);
     void Forget() { FFolders.clear(); }
+    // Each folder resolved so far and where it leads ("" when it could not be resolved).
+    const std::unordered_map<std::string, std::string>& Folders() const { return FFolders; }
 
 private:
     std::unordered_map<std::string, std::string> FFolders; // folder -> ResolveLinks of it

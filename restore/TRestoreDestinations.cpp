@@ -40,28 +40,15 @@ TOutsideRule OutsideRule() { return Rule; }
 TRestoreDestinations::TRestoreDestinations(const std::string& corePath) : FPlaces(corePath) {}
 
 std::string TRestoreDestinations::Resolve(const std::string& path) {
-    TPlatform& p = Platform();
-    const size_t cut = path.rfind('/');
-    if (cut == std::string::npos || cut == 0 || cut + 1 == path.size()) return p.ResolveLinks(path);
-    const std::string leaf = path.substr(cut + 1);
-    if (leaf == "." || leaf == "..") return p.ResolveLinks(path);
-    // The last part itself: a link, or anything that cannot be looked at (a part on the
-    // way that is no folder, no permission), goes the whole way.
-    p.SetLastError(0);
-    if (p.IsSymbolicLink(path)) return p.ResolveLinks(path);
-    const int error = p.LastError();
-    if (error != 0 && error != ENOENT) return p.ResolveLinks(path);
-    FNoLinks.insert(path);
-    const std::string folder = path.substr(0, cut);
-    auto it = FResolvedFolders.find(folder);
-    if (it == FResolvedFolders.end()) it = FResolvedFolders.emplace(folder, p.ResolveLinks(folder)).first;
-    if (it->second.empty()) return p.ResolveLinks(path);
-    return it->second == "/" ? "/" + leaf : it->second + "/" + leaf;
+    bool noLink = false;
+    std::string real = FLinks.Resolve(path, &noLink);
+    if (noLink) FNoLinks.insert(path);
+    return real;
 }
 
 void TRestoreDestinations::Report(TJudgedPlaces& judged) const {
     TPlatform& p = Platform();
-    for (const auto& [folder, real] : FResolvedFolders) {
+    for (const auto& [folder, real] : FLinks.Folders()) {
         if (real.empty()) continue;
         std::string identity = p.FolderIdentity(real);
         if (!identity.empty()) judged.Folders[folder] = {real, std::move(identity)};

@@ -80,7 +80,7 @@ private:
     TRestorePlaces FPlaces;
     std::vector<TOutside> FNotAllowed;
     std::unordered_set<std::string> FNotAllowedFolders; // the folders of FNotAllowed
-    std::unordered_map<std::string, std::string> FResolvedFolders; // folder -> ResolveLinks of it
+    TLinkResolver FLinks;                                            // each folder resolved once
     std::unordered_set<std::string> FNoLinks;                        // names seen to be no link
 };
 
