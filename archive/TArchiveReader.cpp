@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -162,23 +163,43 @@ void ReadArchiveRecord(TOVFileStream& stream, uint16_t recordVersion, TArchivedF
     }
 }
 
-int32_t UnpackArchivedFile(TOVFileStream& archive, const TArchivedFile& rec, TOVFileStream& dest,
-                           const TPackProgressEvent& onProgress, const TPasswordRequestEvent& onPasswordRequest) {
+namespace {
+
+// Unpacks through unpack and holds the result to the record: the errors of both name the
+// archive and the record.
+int32_t UnpackChecked(const std::string& archiveName, const TArchivedFile& rec, const std::function<int32_t()>& unpack) {
     int32_t crc;
     try {
-        crc = UnPackLZMA(archive, dest, rec.PackedSize, rec.Crypted != 0, rec.SourceSize, onProgress,
-                         onPasswordRequest);
+        crc = unpack();
     } catch (const EPackedDataError& e) {
-        if (e.WrongPassword()) throw EOrvError(OrvFormat(msg::InvalidPasswordFor, archive.FileName()));
-        throw EOrvError(OrvFormat(msg::RecordCorrupted, archive.FileName(), RecordTitle(rec), e.Reason()));
+        if (e.WrongPassword()) throw EOrvError(OrvFormat(msg::InvalidPasswordFor, archiveName));
+        throw EOrvError(OrvFormat(msg::RecordCorrupted, archiveName, RecordTitle(rec), e.Reason()));
     }
     if (crc != rec.DataCrc) {
         if (rec.RecordKind == rkManifest)
-            throw EOrvError(OrvFormat(msg::RecordCorrupted, archive.FileName(), RecordTitle(rec),
+            throw EOrvError(OrvFormat(msg::RecordCorrupted, archiveName, RecordTitle(rec),
                                       "its data does not match its checksum"));
-        throw EOrvError(OrvFormat(msg::FileCorruptedIn, PrintableText(rec.Name), archive.FileName()));
+        throw EOrvError(OrvFormat(msg::FileCorruptedIn, PrintableText(rec.Name), archiveName));
     }
     return crc;
+}
+
+} // namespace
+
+int32_t UnpackArchivedFile(TOVFileStream& archive, const TArchivedFile& rec, TOVFileStream& dest,
+                           const TPackProgressEvent& onProgress, const TPasswordRequestEvent& onPasswordRequest) {
+    return UnpackChecked(archive.FileName(), rec, [&] {
+        return UnPackLZMA(archive, dest, rec.PackedSize, rec.Crypted != 0, rec.SourceSize, onProgress,
+                          onPasswordRequest);
+    });
+}
+
+int32_t UnpackArchivedData(const std::string& archiveName, const TArchivedFile& rec,
+                           const std::vector<uint8_t>& packed, std::vector<uint8_t>& data) {
+    return UnpackChecked(archiveName, rec, [&] {
+        if (rec.Crypted) throw EPackedDataError(false, "its data is encrypted, but the record says it is not");
+        return UnPackLZMAFromMemory(packed.data(), packed.size(), rec.SourceSize, data);
+    });
 }
 
 void ReadBackupFileInfo(const std::string& fileName, TBackupFileInfo& info) {

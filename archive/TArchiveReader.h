@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class TOVFileStream;
 
@@ -27,6 +28,11 @@ void ReadArchiveRecord(TOVFileStream& stream, uint16_t recordVersion, TArchivedF
 // password for backup file <archive>". Other failures (dest's, EAbort) pass as they are.
 int32_t UnpackArchivedFile(TOVFileStream& archive, const TArchivedFile& rec, TOVFileStream& dest,
                            const TPackProgressEvent& onProgress, const TPasswordRequestEvent& onPasswordRequest);
+// UnpackArchivedFile of an unencrypted record's packed data read into memory beforehand
+// (rec.PackedSize bytes), into data; the same checks and failures. It touches no file, so
+// it may run on a thread of its own.
+int32_t UnpackArchivedData(const std::string& archiveName, const TArchivedFile& rec,
+                           const std::vector<uint8_t>& packed, std::vector<uint8_t>& data);
 // "Backup file %s does not exist" for a missing path; FileSize is known even when the
 // header then fails.
 void ReadBackupFileInfo(const std::string& fileName, TBackupFileInfo& info);

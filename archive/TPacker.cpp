@@ -433,10 +433,42 @@ void InitEncoder(lzma_stream& strm, const TPackSettings& s, int64_t count) {
     if (r != LZMA_OK) throw EOrvError(LzmaErrorText(r));
 }
 
+// Packed data already in memory, read like the archive's stream (what the decoder asks of it).
+class TMemorySource {
+public:
+    TMemorySource(const uint8_t* data, size_t size) : FData(data), FSize(size) {}
+    int64_t Position() const { return int64_t(FAt); }
+    int64_t Size() const { return int64_t(FSize); }
+    void SetPosition(int64_t at) { FAt = size_t(std::clamp<int64_t>(at, 0, int64_t(FSize))); }
+    void ReadExact(void* buffer, int64_t count) {
+        if (count < 0 || uint64_t(count) > FSize - FAt) Corrupted("its packed data is cut short");
+        memcpy(buffer, FData + FAt, size_t(count));
+        FAt += size_t(count);
+    }
+
+private:
+    const uint8_t* FData;
+    size_t FSize, FAt = 0;
+};
+
+// Unpacked data gathered in memory.
+class TMemorySink {
+public:
+    explicit TMemorySink(std::vector<uint8_t>& out) : FOut(out) {}
+    void WriteExact(const void* buffer, int64_t count) {
+        const uint8_t* b = static_cast<const uint8_t*>(buffer);
+        FOut.insert(FOut.end(), b, b + count);
+    }
+
+private:
+    std::vector<uint8_t>& FOut;
+};
+
 // ---- input of the decoder: plain, or decrypted chunk by chunk ----------------------------
+template <class Source>
 class TPackedReader {
 public:
-    TPackedReader(TOVFileStream& source, int64_t payloadSize) : FSource(source), FLeft(payloadSize) {}
+    TPackedReader(Source& source, int64_t payloadSize) : FSource(source), FLeft(payloadSize) {}
 
     void StartDecryption(const TKey& key, const uint8_t* streamHeader, const uint8_t* ad, size_t adSize) {
         FDecrypt = true;
@@ -492,7 +524,7 @@ public:
     }
 
 private:
-    TOVFileStream& FSource;
+    Source& FSource;
     int64_t FLeft;
     bool FDecrypt = false;
     bool FFinal = false;
@@ -500,7 +532,8 @@ private:
     std::vector<uint8_t> FAd, FCipher;
 };
 
-int32_t UnpackImpl(TOVFileStream& source, TOVFileStream& dest, int64_t packedSize, bool crypted,
+template <class Source, class Sink>
+int32_t UnpackImpl(Source& source, Sink& dest, int64_t packedSize, bool crypted,
                    int32_t sourceSize, const TPackProgressEvent& onProgress, const std::string* password,
                    const TPasswordRequestEvent* onPasswordRequest) {
     if (packedSize < PrefixSize) Corrupted(OrvFormat("its packed size of %d bytes is too small", packedSize));
@@ -552,14 +585,14 @@ int32_t UnpackImpl(TOVFileStream& source, TOVFileStream& dest, int64_t packedSiz
             throw EPackedDataError(true, "the password does not open it");
 
         // Verify first: authenticate every chunk before a byte goes to dest.
-        TPackedReader verify(source, payload);
+        TPackedReader<Source> verify(source, payload);
         verify.StartDecryption(key, c + SaltSize + 8 + VerifierSize, header, headerSize);
         std::vector<uint8_t> scratch;
         while (verify.Next(scratch)) ReportPackProgress(onProgress, 0, int64_t(total));
         source.SetPosition(start + int64_t(headerSize));
     }
 
-    TPackedReader reader(source, payload);
+    TPackedReader<Source> reader(source, payload);
     if (encrypted) reader.StartDecryption(key, header + PrefixSize + SaltSize + 8 + VerifierSize, header, headerSize);
     sodium_memzero(key.Key, KeySize);
 
@@ -823,6 +856,16 @@ int32_t UnPackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t packedSiz
                    int32_t sourceSize, const TPackProgressEvent& onProgress,
                    const TPasswordRequestEvent& onPasswordRequest) {
     return UnpackImpl(source, dest, packedSize, crypted, sourceSize, onProgress, nullptr, &onPasswordRequest);
+}
+
+int32_t UnPackLZMAFromMemory(const uint8_t* packed, size_t packedSize, int32_t sourceSize,
+                             std::vector<uint8_t>& out) {
+    out.clear();
+    if (sourceSize > 0) out.reserve(size_t(sourceSize));
+    TMemorySource source(packed, packedSize);
+    TMemorySink sink(out);
+    const std::string none;
+    return UnpackImpl(source, sink, int64_t(packedSize), false, sourceSize, TPackProgressEvent(), &none, nullptr);
 }
 
 void ResetCryptSession(const std::string& cryptSession) {

@@ -83,6 +83,12 @@ int32_t UnPackLZMA(TOVFileStream& source, TOVFileStream& dest, int64_t packedSiz
                    int32_t sourceSize, const TPackProgressEvent& onProgress,
                    const TPasswordRequestEvent& onPasswordRequest);
 
+// UnPackLZMA of the packed data of an unencrypted record held in memory (packedSize bytes)
+// into out (emptied first), with the same checks and failures. It touches no file and calls
+// no user interface, so it may run on a thread of its own.
+int32_t UnPackLZMAFromMemory(const uint8_t* packed, size_t packedSize, int32_t sourceSize,
+                             std::vector<uint8_t>& out);
+
 // Largest data packed ahead of its turn (PackAheadSuits).
 inline constexpr size_t PackAheadLimit = 32u << 20;
 

@@ -71,16 +71,21 @@ std::string TLinkResolver::Resolve(const std::string& path, bool* noLink) {
     if (cut == std::string::npos || cut == 0 || cut + 1 == path.size()) return p.ResolveLinks(path);
     const std::string leaf = path.substr(cut + 1);
     if (leaf == "." || leaf == "..") return p.ResolveLinks(path);
-    // The last part itself: a link, or anything that cannot be looked at (a part on the
-    // way that is no folder, no permission), goes the whole way.
-    p.SetLastError(0);
-    if (p.IsSymbolicLink(path)) return p.ResolveLinks(path);
-    const int error = p.LastError();
-    if (error != 0 && error != ENOENT) return p.ResolveLinks(path);
-    if (noLink) *noLink = true;
     const std::string folder = path.substr(0, cut);
     auto it = FFolders.find(folder);
-    if (it == FFolders.end()) it = FFolders.emplace(folder, p.ResolveLinks(folder)).first;
+    if (it == FFolders.end()) {
+        it = FFolders.emplace(folder, p.ResolveLinks(folder)).first;
+        if (!p.Look(folder) && p.LastError() == ENOENT) FAbsent.insert(folder);
+    }
+    if (!FAbsent.count(folder)) {
+        // The last part itself: a link, or anything that cannot be looked at (a part on
+        // the way that is no folder, no permission), goes the whole way.
+        p.SetLastError(0);
+        if (p.IsSymbolicLink(path)) return p.ResolveLinks(path);
+        const int error = p.LastError();
+        if (error != 0 && error != ENOENT) return p.ResolveLinks(path);
+    }
+    if (noLink) *noLink = true;
     if (it->second.empty()) return p.ResolveLinks(path);
     return it->second == "/" ? "/" + leaf : it->second + "/" + leaf;
 }

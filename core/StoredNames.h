@@ -40,13 +40,19 @@ class TLinkResolver {
 public:
     // noLink, when given, is set when the last part was seen to be no link (the result is
     // then its folder's resolution plus that part).
+    // A name in a folder that was not there at its first name is no link either (nothing
+    // is looked at for it).
     std::string Resolve(const std::string& path, bool* noLink = nullptr);
-    void Forget() { FFolders.clear(); }
+    void Forget() {
+        FFolders.clear();
+        FAbsent.clear();
+    }
     // Each folder resolved so far and where it leads ("" when it could not be resolved).
     const std::unordered_map<std::string, std::string>& Folders() const { return FFolders; }
 
 private:
     std::unordered_map<std::string, std::string> FFolders; // folder -> ResolveLinks of it
+    std::unordered_set<std::string> FAbsent;               // of those, the ones not there
 };
 
 // The folders a restore clears (their destinations as LexicalPath gives them). The clear

@@ -214,7 +214,14 @@ TTempFileNames::TTempFileNames(const std::string& folder) : FFolder(folder) {
     // file created under their name would follow out of the folder. A folder that cannot
     // be listed (missing, unreadable) leaves the presence checks alone.
     std::vector<std::string> names;
-    if (Platform().ListDirectory(folder, names)) FListed.insert(names.begin(), names.end());
+    if (Platform().ListDirectory(folder, names)) {
+        FListed.insert(names.begin(), names.end());
+        FHandle = Platform().OpenFolder(folder);
+    }
+}
+
+TTempFileNames::~TTempFileNames() {
+    if (FHandle >= 0) Platform().CloseFile(FHandle);
 }
 
 std::string TTempFileNames::NextName() {
@@ -222,8 +229,9 @@ std::string TTempFileNames::NextName() {
     for (;; ++FNext) {
         std::string name = "f" + std::to_string(FNext) + ".tmp";
         if (FListed.count(name)) continue;
-        std::string path = GetPathRelativeTo(FFolder, name);
-        if (!p.FileIdentity(path).empty()) continue; // something there, if only a link
+        // Something there, if only a link.
+        if (FHandle >= 0 ? p.LookIn(FHandle, name).has_value() : !p.FileIdentity(GetPathRelativeTo(FFolder, name)).empty())
+            continue;
         ++FNext;
         return name;
     }

@@ -114,10 +114,14 @@ std::string MakeTempFileName(const std::string& folder);
 // now, so n names cost O(n) checks in all, where probing from f0 every time costs O(n^2).
 // A name is never handed out twice by one source, also when its file has gone meanwhile;
 // what another source or process creates later is seen by the presence check. Nothing is
-// created: the caller creates the file or moves something to the name.
+// created: the caller creates the file or moves something to the name. The folder is held
+// open while the source lives, and names are looked for in it without walking its path.
 class TTempFileNames {
 public:
     explicit TTempFileNames(const std::string& folder);
+    ~TTempFileNames();
+    TTempFileNames(const TTempFileNames&) = delete;
+    TTempFileNames& operator=(const TTempFileNames&) = delete;
     // The next free bare name, and the same joined to the folder.
     std::string NextName();
     std::string NextPath();
@@ -127,4 +131,5 @@ private:
     std::string FFolder;
     std::unordered_set<std::string> FListed;
     uint64_t FNext = 0;
+    int FHandle = -1; // the folder, when it could be listed and opened
 };

@@ -12,6 +12,14 @@
 #include "database/ThreadServices.h"
 #include "platform/TPlatform.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 namespace {
 
 // A record of at least this many bytes takes a while to unpack: the log lines before it go
@@ -37,6 +45,158 @@ void UnpackRecord(TOVFileStream& archive, const TArchivedFile& rec, const std::s
     TOVFileStream out(dest, mode);
     UnpackArchivedFile(archive, rec, out, onPackProgress, onPasswordRequest);
 }
+
+// Unpacks the data of small plain records on threads of their own while the main thread
+// writes the files of the records before them: one decoder per record leaves the other
+// processors idle while the files are made. The main thread reads the archive, makes every
+// file and reports every failure, in the order of the records, as the extraction without
+// this class would: a record's failure comes when its turn comes to be written, and the
+// records queued after it are dropped.
+class TUnpackAhead {
+public:
+    explicit TUnpackAhead(std::string archiveName) : FArchiveName(std::move(archiveName)) {
+        const unsigned processors = std::thread::hardware_concurrency();
+        const unsigned threads = processors > 1 ? std::min(processors - 1, MaxThreads) : 0;
+        for (unsigned i = 0; i < threads; ++i) FThreads.emplace_back([this] { Work(); });
+    }
+    ~TUnpackAhead() {
+        {
+            std::lock_guard<std::mutex> lock(FMutex);
+            FStop = true;
+            FQueue.clear();
+        }
+        FWake.notify_all();
+        for (auto& t : FThreads) t.join();
+    }
+    TUnpackAhead(const TUnpackAhead&) = delete;
+    TUnpackAhead& operator=(const TUnpackAhead&) = delete;
+
+    // Whether rec (the archive at its data) is unpacked here: a plain file record, not
+    // encrypted (a password may have to be asked for), small, and whole in the archive
+    // (a record cut short fails at its turn as it would without this class).
+    bool Suits(TOVFileStream& archive, const TArchivedFile& rec, int64_t archiveSize) const {
+        return !FThreads.empty() && rec.RecordKind == rkFile && !rec.Crypted && rec.PackedSize >= 0 &&
+               rec.PackedSize <= RecordLimit && rec.SourceSize >= 0 && rec.SourceSize <= RecordLimit &&
+               archiveSize - archive.Position() >= rec.PackedSize;
+    }
+    // Reads rec's packed data (the archive at it) and queues its unpacking; its file is
+    // made at tempName by WriteOldest.
+    void Add(TOVFileStream& archive, const TArchivedFile& rec, const std::string& tempName) {
+        auto job = std::make_shared<TJob>();
+        job->Rec = rec;
+        job->TempName = tempName;
+        job->Packed.resize(size_t(rec.PackedSize));
+        archive.ReadExact(job->Packed.data(), rec.PackedSize);
+        {
+            std::lock_guard<std::mutex> lock(FMutex);
+            FQueue.push_back(job);
+        }
+        FWake.notify_one();
+        FPending.push_back(job);
+        FPendingBytes += rec.SourceSize;
+    }
+    bool Full() const { return FPending.size() >= Window || FPendingBytes >= WindowBytes; }
+    // Makes the file of the oldest queued record once its data is unpacked; its failure
+    // is raised here, and the records queued after it are dropped.
+    void WriteOldest(const TPackProgressEvent& onPackProgress) {
+        std::shared_ptr<TJob> job = FPending.front();
+        FPending.pop_front();
+        FPendingBytes -= job->Rec.SourceSize;
+        {
+            std::unique_lock<std::mutex> lock(FMutex);
+            FDone.wait(lock, [&] { return job->Ended; });
+        }
+        try {
+            if (job->Failure) std::rethrow_exception(job->Failure);
+            // The temporary name was free when it was chosen: whatever stands there now
+            // (if only a link) is somebody else's, and the extraction stops.
+            TOVFileStream out(job->TempName, fmCreateNew);
+            out.WriteExact(job->Data.data(), int64_t(job->Data.size()));
+            // Its date goes on here, through the open file, where the restore would set it
+            // by its name.
+            out.SetDate(uint32_t(job->Rec.FileDate));
+            ReportPackProgress(onPackProgress, int64_t(job->Data.size()), int64_t(job->Data.size()));
+        } catch (...) {
+            Drop();
+            throw;
+        }
+    }
+    void WriteAll(const TPackProgressEvent& onPackProgress) {
+        while (!FPending.empty()) WriteOldest(onPackProgress);
+    }
+    // Raises the failure of the first record still queued whose data does not unpack, if
+    // any, and drops them all: for a failure met after them, which comes second.
+    void RaiseFirstFailure() {
+        while (!FPending.empty()) {
+            std::shared_ptr<TJob> job = FPending.front();
+            FPending.pop_front();
+            {
+                std::unique_lock<std::mutex> lock(FMutex);
+                FDone.wait(lock, [&] { return job->Ended; });
+            }
+            if (job->Failure) {
+                Drop();
+                std::rethrow_exception(job->Failure);
+            }
+        }
+        FPendingBytes = 0;
+    }
+
+private:
+    // Threads at most, and what may wait: records, and the bytes they unpack to.
+    static constexpr unsigned MaxThreads = 3;
+    static constexpr size_t Window = 256;
+    static constexpr int64_t WindowBytes = 16 << 20;
+    // Larger records unpack on the main thread (their decoder has threads of its own).
+    static constexpr int64_t RecordLimit = 1 << 20;
+
+    struct TJob {
+        TArchivedFile Rec;
+        std::string TempName;
+        std::vector<uint8_t> Packed, Data;
+        std::exception_ptr Failure;
+        bool Ended = false;
+    };
+
+    void Work() {
+        for (;;) {
+            std::shared_ptr<TJob> job;
+            {
+                std::unique_lock<std::mutex> lock(FMutex);
+                FWake.wait(lock, [&] { return FStop || !FQueue.empty(); });
+                if (FStop) return;
+                job = FQueue.front();
+                FQueue.pop_front();
+            }
+            try {
+                UnpackArchivedData(FArchiveName, job->Rec, job->Packed, job->Data);
+            } catch (...) {
+                job->Failure = std::current_exception();
+            }
+            job->Packed = std::vector<uint8_t>();
+            {
+                std::lock_guard<std::mutex> lock(FMutex);
+                job->Ended = true;
+            }
+            FDone.notify_all();
+        }
+    }
+    void Drop() {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FQueue.clear();
+        FPending.clear();
+        FPendingBytes = 0;
+    }
+
+    const std::string FArchiveName;
+    std::vector<std::thread> FThreads;
+    std::mutex FMutex;
+    std::condition_variable FWake, FDone;
+    std::deque<std::shared_ptr<TJob>> FQueue;   // to unpack, shared with the threads
+    std::deque<std::shared_ptr<TJob>> FPending; // not written yet, in order (main thread)
+    int64_t FPendingBytes = 0;
+    bool FStop = false;
+};
 
 // The reason a failure gives: what follows the "Error message:" line of the database
 // layer's texts (which name our temporaries as their subject), else the whole text.
@@ -103,11 +263,14 @@ std::string RestoredPathOf(const std::string& storedName, const std::string& cor
     return StoredNameToPath(storedName, corePath);
 }
 
-void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const std::string& workFolder,
+namespace {
+
+// The walk over the records of ExtractArchive; ahead unpacks small records beside it.
+void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const std::string& workFolder,
                     const std::string& tempFolder, TRestoreScript& script, const TPackProgressEvent& onPackProgress,
                     const TStatusEvent& onStatus, const TPasswordRequestEvent& onPasswordRequest,
                     uint16_t recordVersion, int total, const TFileProgressEvent& onFileProgress,
-                    uint32_t progressWindow, std::vector<std::string>& restoredFiles, bool replace) {
+                    uint32_t progressWindow, std::vector<std::string>& restoredFiles, bool replace, TUnpackAhead& ahead) {
     TPlatform& p = Platform();
     TTempFileNames tempNames(workFolder);
     int index = 1;
@@ -155,6 +318,14 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
             // A long step follows: the log shows it while it runs.
             if (rec.SourceSize >= LongRecordSize) FlushLog();
             ReportStatus(onStatus, OrvFormat(msg::ExtractingFile, realName), true);
+            if (ahead.Suits(archive, rec, size)) {
+                ahead.Add(archive, rec, e.TempName);
+                while (ahead.Full()) ahead.WriteOldest(onPackProgress);
+                restoredFiles.push_back(realName);
+                ++index;
+                continue;
+            }
+            ahead.WriteAll(onPackProgress);
             // The temporary name was free when it was chosen: whatever stands there now
             // (if only a link) is somebody else's, and the extraction stops.
             UnpackRecord(archive, rec, e.TempName, fmCreateNew, onPackProgress, onPasswordRequest);
@@ -165,6 +336,7 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
                             [&] { ValidateMemTableFile(e.TempName); });
             }
         } else {
+            ahead.WriteAll(onPackProgress);
             // The data is a database backup: restore it on trial into the work folder and
             // validate the result; the trial backup goes again in any case.
             const std::string backup = GetPathRelativeTo(tempFolder, TrialBackupName);
@@ -201,5 +373,28 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
         }
         restoredFiles.push_back(realName);
         ++index;
+    }
+    ahead.WriteAll(onPackProgress);
+}
+
+
+} // namespace
+
+void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const std::string& workFolder,
+                    const std::string& tempFolder, TRestoreScript& script, const TPackProgressEvent& onPackProgress,
+                    const TStatusEvent& onStatus, const TPasswordRequestEvent& onPasswordRequest,
+                    uint16_t recordVersion, int total, const TFileProgressEvent& onFileProgress,
+                    uint32_t progressWindow, std::vector<std::string>& restoredFiles, bool replace) {
+    TUnpackAhead ahead(archive.FileName());
+    try {
+        ExtractRecords(archive, corePath, workFolder, tempFolder, script, onPackProgress, onStatus, onPasswordRequest,
+                       recordVersion, total, onFileProgress, progressWindow, restoredFiles, replace, ahead);
+    } catch (const EAbort&) {
+        throw;
+    } catch (...) {
+        // A record queued before the one that failed may fail too: its failure comes first.
+        const std::exception_ptr later = std::current_exception();
+        ahead.RaiseFirstFailure();
+        std::rethrow_exception(later);
     }
 }

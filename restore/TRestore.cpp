@@ -352,7 +352,9 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
         // What stands at a file's name, if anything: one look gives what it is and what its
         // set-aside needs (a link's own say nothing of the file it leads to: those are
         // looked at through it, as before).
-        const auto present = e.Op == roWriteFile ? p.Look(e.RealName) : std::nullopt;
+        // Nothing stands in a folder that is not there (or that this batch makes).
+        const bool folderStands = !made.count(dir) && folderIdentity(dir);
+        const auto present = e.Op == roWriteFile && folderStands ? p.Look(e.RealName) : std::nullopt;
         if (present && present->Kind != TPlatform::TLook::Folder) {
             step.Replacing = true;
             step.Identity = present->Identity;
@@ -476,7 +478,7 @@ void CheckMovedIn(const TRestoreFileRecord& e, const TStep& step) {
 // Carries out one step of an announced batch; first: the index of the batch's first entry
 // in the journal; newFileMode: the permission bits a new file gets (the umask's).
 void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbackJournal& rollback,
-                  const TStatusEvent& onStatus, uint32_t newFileMode) {
+                  const TStatusEvent& onStatus, uint32_t newFileMode, const TWorkFolder& work) {
     TPlatform& p = Platform();
     const TRestoreFileRecord& e = *step.Script;
     size_t entry = first + step.FirstEntry;
@@ -513,7 +515,7 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
     WriteLog(OrvFormat("setting date and attributes for file %s", e.TempName));
     // Owner, mode and date go on by name, each without following a link; the file they go
     // on is still the one extracted (looked at by its path, as they go on).
-    const auto temp = p.Look(e.TempName);
+    const auto temp = work.Look(e.TempName);
     if (!temp || temp->Kind != TPlatform::TLook::File || temp->Identity != step.TempIdentity)
         RaiseChanged(e.TempName, "it is no longer the file extracted from the archive");
     // What the extracted file has now: a new one gets it as this process made it.
@@ -522,9 +524,9 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
         permissions = current;
         permissions->Mode = newFileMode;
     }
-    {
+    if (const int64_t ns = DosDateTimeToUnix(uint32_t(e.Date)) * 1000000000;
+        temp->Times.ModifyNs != ns || temp->Times.AccessNs != ns) {
         // By name, without opening it: a database engine may hold a lock on the file.
-        const int64_t ns = DosDateTimeToUnix(uint32_t(e.Date)) * 1000000000;
         if (!p.SetTimes(e.TempName, TPlatform::TTimes{ns, ns}))
             throw EOrvError(OrvFormat(msg::ErrorWritingFile, e.TempName, SystemErrorText(p.LastError())));
     }
@@ -589,7 +591,7 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
 // Carries out the steps of an announced batch, each action in the order of its entry;
 // first: the index of the batch's first entry in the journal.
 void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback, const TStatusEvent& onStatus,
-                   uint32_t newFileMode) {
+                   uint32_t newFileMode, const TWorkFolder& work) {
     // The entries of the steps not begun yet: when a step fails, nothing was created at
     // their paths, so whatever stands there by then is somebody else's and the rollback
     // that follows leaves it.
@@ -597,7 +599,7 @@ void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback
     try {
         for (size_t s = 0; s < batch.Steps.size(); ++s) {
             untouched = first + (s + 1 < batch.Steps.size() ? batch.Steps[s + 1].FirstEntry : batch.Entries.size());
-            CarryOutStep(batch, batch.Steps[s], first, rollback, onStatus, newFileMode);
+            CarryOutStep(batch, batch.Steps[s], first, rollback, onStatus, newFileMode, work);
         }
     } catch (...) {
         for (size_t i = untouched; i < first + batch.Entries.size(); ++i) {
@@ -639,7 +641,8 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
             // of its actions, which then run in their order.
             TBatch batch;
             next = PlanBatch(script, next, asideNames, ground, batch);
-            CarryOutBatch(batch, rollback.Announce(batch.Entries, batch.Expected), rollback, onStatus, newFileMode);
+            CarryOutBatch(batch, rollback.Announce(batch.Entries, batch.Expected), rollback, onStatus, newFileMode,
+                          work);
             continue;
         }
         ++next;

@@ -629,6 +629,36 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         rows.push_back(row);
     }
 
+    // Several records damaged: the first of them in the archive is the one named, however
+    // the records' data is unpacked.
+    const std::vector<TRec> fourFiles = {{rkFile, "%COREPATH%\\db\\main.txt"},
+                                         {rkFile, "%COREPATH%\\db\\second.txt"},
+                                         {rkFile, "%COREPATH%\\db\\third.txt"},
+                                         {rkFile, "%COREPATH%\\db\\fourth.txt"}};
+    const std::string secondsChecksum = "File %COREPATH%\\db\\second.txt is corrupted: its data does not match its "
+                                        "checksum (backup file {ROOT}/crafted.qkp)";
+    auto badChecksum = [](TRawRecord& r) {
+        TArchiveFixedPart fixed = FixedOf(r);
+        fixed.DataCrc ^= 1;
+        SetFixed(r, fixed);
+    };
+    {
+        TRow row{"two records whose data is damaged", fourFiles, nullptr, secondsChecksum};
+        row.Tamper = [badChecksum](TRawArchive& a, TRestoreFixture&) {
+            badChecksum(a.Records[1]);
+            a.Records[3] = Repacked(a.Records[3], std::string(200000, 'x'), 15);
+        };
+        rows.push_back(row);
+    }
+    {
+        TRow row{"damaged data before a memory table that is no memory table",
+                 {fourFiles[0], fourFiles[1], {rkMemTable, "%COREPATH%\\db\\table.qmt"}, fourFiles[3]},
+                 nullptr,
+                 secondsChecksum};
+        row.Tamper = [badChecksum](TRawArchive& a, TRestoreFixture&) { badChecksum(a.Records[1]); };
+        rows.push_back(row);
+    }
+
     // A password protects the records around the encrypted data too: whatever someone
     // without it changes is refused before anything is written.
     TRow untouched = Protected("a protected archive, untouched", nullptr, "");
