@@ -241,6 +241,15 @@ std::string TTempFileNames::NextPath() {
     return GetPathRelativeTo(FFolder, NextName());
 }
 
+std::string TTempFileNames::NextUnlistedPath() {
+    for (;; ++FNext) {
+        std::string name = "f" + std::to_string(FNext) + ".tmp";
+        if (FListed.count(name)) continue;
+        ++FNext;
+        return GetPathRelativeTo(FFolder, name);
+    }
+}
+
 bool SameFilePath(const std::string& a, const std::string& b) {
     if (Platform().NamesIgnoreCase()) return LowerCase(a) == LowerCase(b);
     return a == b;

@@ -125,6 +125,10 @@ public:
     // The next free bare name, and the same joined to the folder.
     std::string NextName();
     std::string NextPath();
+    // The next name that was not listed, joined to the folder, without looking whether
+    // something was put there since: for a caller that makes the file only where nothing
+    // stands (and stops when something does).
+    std::string NextUnlistedPath();
     const std::string& Folder() const { return FFolder; }
 
 private:

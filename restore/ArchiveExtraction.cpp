@@ -308,7 +308,10 @@ void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const s
         TRestoreFileRecord e;
         e.Op = roWriteFile;
         e.RealName = realName;
-        e.TempName = tempNames.NextPath();
+        // A file's is made where nothing may stand (fmCreateNew), which refuses whatever was
+        // put there since the listing; a database's is made by the engine: looked at first.
+        e.TempName = rec.RecordKind == rkFile || rec.RecordKind == rkMemTable ? tempNames.NextUnlistedPath()
+                                                                              : tempNames.NextPath();
         e.Attr = rec.Attributes;
         e.Date = rec.FileDate;
         script.push_back(e);

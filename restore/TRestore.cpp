@@ -511,7 +511,12 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
         MoveAnnouncedAside(rollback.Entries()[entry++]);
     }
     makeFolders();
-    if (step.FolderIdentity.empty() && !p.DirectoryExists(dir)) RaiseChanged(dir, "the folder is gone");
+    // Announced as the extracted file itself: it goes in by a rename that keeps it the same
+    // object and never replaces what somebody put there meanwhile.
+    const bool renameInPlace = !rollback.Expected(entry).empty();
+    // A rename into the folder through no link fails by itself when the folder is gone.
+    const bool intoFolder = !step.FolderReal.empty() && (renameInPlace || step.Replacing);
+    if (step.FolderIdentity.empty() && !intoFolder && !p.DirectoryExists(dir)) RaiseChanged(dir, "the folder is gone");
     WriteLog(OrvFormat("setting date and attributes for file %s", e.TempName));
     // Owner, mode and date go on by name, each without following a link; the file they go
     // on is still the one extracted (looked at by its path, as they go on).
@@ -546,9 +551,6 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
     } else {
         p.SetAttributes(e.TempName, uint32_t(e.Attr));
     }
-    // Announced as the extracted file itself: it goes in by a rename that keeps it the same
-    // object and never replaces what somebody put there meanwhile.
-    const bool renameInPlace = !rollback.Expected(entry).empty();
     // Nothing may stand there now: the move would replace it unrecorded. (The renames
     // that never replace refuse on their own.)
     if (!renameInPlace && !(step.Replacing && !step.FolderReal.empty()) && !p.FileIdentity(e.RealName).empty()) {

@@ -197,6 +197,13 @@ TEST(InstallPaths, TemporaryNamesNeverReuseAnExistingEntry) {
     }
     EXPECT_FALSE(PathExists(inst.Path("outside.txt")));
 
+    // Without a look only what the listing held is skipped: the caller's creation refuses
+    // what came since.
+    TTempFileNames unlisted(dir);
+    WriteTextFile(at("f3.tmp"), "made after the listing");
+    EXPECT_EQ(unlisted.NextUnlistedPath(), at("f3.tmp"));
+    EXPECT_EQ(unlisted.NextName(), "f6.tmp"); // f4 and f5 were listed
+
     // A folder that does not exist yet: names from f0.
     TTempFileNames fresh(inst.Path("not-yet"));
     EXPECT_EQ(fresh.NextName(), "f0.tmp");
