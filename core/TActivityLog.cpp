@@ -7,6 +7,7 @@
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <ctime>
@@ -26,23 +27,39 @@ TActivityLog& TActivityLog::Instance() {
 // leaves the old file whole.
 void TActivityLog::TruncateLogFile(const std::string& fileName, int lineLimit) {
     if (lineLimit < 0 || !Platform().FileExists(fileName)) return;
-    std::string data;
+    // The file is read from its end, a block at a time, until it holds more than the lines
+    // kept: a log that a long run made large costs no more than the lines kept. Each block
+    // is twice the one before.
+    int64_t block = 64 << 10;
+    std::string data; // the end of the file, from `from` on
+    std::vector<std::pair<size_t, size_t>> lines; // start, length (in data)
     {
         TOVFileStream in(fileName, fmOpenRead | fmShareDenyWrite);
-        int64_t size = in.Size();
-        data.resize(size_t(size));
-        if (size > 0) in.ReadExact(data.data(), size);
-    }
-    std::vector<std::pair<size_t, size_t>> lines; // start, length
-    size_t pos = 0;
-    while (pos < data.size()) {
-        size_t end = data.find_first_of("\r\n", pos);
-        if (end == std::string::npos) {
-            lines.emplace_back(pos, data.size() - pos);
-            break;
+        int64_t from = in.Size();
+        for (;;) {
+            const int64_t at = std::max<int64_t>(0, from - block);
+            std::string more(size_t(from - at), '\0');
+            in.SetPosition(at);
+            if (!more.empty()) in.ReadExact(more.data(), int64_t(more.size()));
+            data.insert(0, more);
+            from = at;
+            block *= 2;
+            // Read from the middle of the file, the first line found may be the end of a
+            // line (or the LF of a CRLF): more lines than are kept are read, so that it is
+            // never one of them.
+            lines.clear();
+            size_t pos = 0;
+            while (pos < data.size()) {
+                size_t end = data.find_first_of("\r\n", pos);
+                if (end == std::string::npos) {
+                    lines.emplace_back(pos, data.size() - pos);
+                    break;
+                }
+                lines.emplace_back(pos, end - pos);
+                pos = (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n') ? end + 2 : end + 1;
+            }
+            if (from == 0 || lines.size() > size_t(lineLimit)) break;
         }
-        lines.emplace_back(pos, end - pos);
-        pos = (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n') ? end + 2 : end + 1;
     }
     if (lines.size() < size_t(lineLimit)) return;
     std::string out;

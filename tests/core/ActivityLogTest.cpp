@@ -72,6 +72,70 @@ TEST(ActivityLog, TruncateKeepsTheLastLines) {
     }
 }
 
+// A large log is cut the same whatever its size and line ends: the last lines, each ended
+// with CRLF, where a line end may fall on any byte, also a CRLF cut in two where the file
+// is read from its end in blocks.
+TEST(ActivityLog, ALargeLogKeepsTheSameLastLines) {
+    TTestInstall inst;
+    const std::string log = inst.LogFile();
+    // The lines the cut keeps, read from the whole text at once.
+    auto expected = [](const std::string& text, size_t limit) {
+        std::vector<std::string> lines;
+        for (size_t pos = 0; pos < text.size();) {
+            size_t end = text.find_first_of("\r\n", pos);
+            if (end == std::string::npos) end = text.size();
+            lines.push_back(text.substr(pos, end - pos));
+            pos = end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? end + 2
+                                                                                                         : end + 1;
+        }
+        if (lines.size() < limit) return text;
+        std::string out;
+        for (size_t i = lines.size() - limit; i < lines.size(); ++i) out += lines[i] + "\r\n";
+        return out;
+    };
+    const struct {
+        const char* Case;
+        int Lines;
+        size_t Width; // characters before each line end
+        const char* Eol;
+        int Limit;
+    } cases[] = {
+        // 65535 = 4369 * 15: the CRLF 64 KiB before the end is cut in two, and its LF
+        // would be the first of the 4370 lines kept.
+        {"a CRLF across the first block's start", 20000, 13, "\r\n", 4370},
+        // 65536 = 2978 * 22 + 20: the block begins with the last 20 bytes of a line.
+        {"a line across the first block's start", 20000, 20, "\r\n", 2979},
+        {"more lines than the first blocks hold", 300000, 20, "\r\n", 8000},
+        {"LF ends", 300000, 5, "\n", 8000},
+        {"CR ends", 50000, 40, "\r", 8000},
+        {"one line short of the limit", 7999, 200, "\n", 8000},
+        {"exactly the limit", 8000, 200, "\n", 8000},
+        {"lines longer than a block", 6, 100000, "\r\n", 3},
+        {"no line end at all", 1, 300000, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        std::string text;
+        for (int i = 0; i < c.Lines; ++i) {
+            std::string line = std::to_string(i);
+            line.resize(c.Width, 'x');
+            text += line + c.Eol;
+        }
+        WriteTextFile(log, text);
+        TruncateLogFile(log, c.Limit);
+        const std::string got = ReadTextFile(log);
+        EXPECT_EQ(got.size(), expected(text, size_t(c.Limit)).size());
+        EXPECT_TRUE(got == expected(text, size_t(c.Limit)));
+    }
+    // Mixed ends, each line end kind landing on every byte of a block's start in turn.
+    std::string mixed;
+    const char* ends[] = {"\r\n", "\n", "\r"};
+    for (int i = 0; mixed.size() < 400000; ++i) mixed += std::string(size_t(i % 37), 'y') + ends[i % 3];
+    WriteTextFile(log, mixed);
+    TruncateLogFile(log, 5000);
+    EXPECT_TRUE(ReadTextFile(log) == expected(mixed, 5000));
+}
+
 TEST(ActivityLog, WritesOneLinePerMessage) {
     TTestInstall inst;
     TActivityLog log;
