@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -153,7 +155,7 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
         }
         // Where each file record goes, links resolved, and the name that goes there: two
         // records for one place would leave only the last of them.
-        std::map<std::string, std::string> files;
+        std::unordered_map<std::string, std::string> files;
         struct TDestination {
             std::string Stored, Lexical, Real;
             bool Folder;
@@ -179,6 +181,9 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
         // A place the archive fills twice over: a folder record where a file record goes,
         // or any record below a file record's place. The restore would only find it out
         // half-way, as a file it did not expect.
+        // The folders above destinations already walked up from, each found to be no file's
+        // place (nor any folder above it).
+        std::unordered_set<std::string> walked;
         for (const auto& d : destinationsOf) {
             if (d.Folder) {
                 const auto it = files.find(d.Real);
@@ -186,7 +191,8 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
                     throw EOrvError(OrvFormat(msg::FileAndFolderStoredName, PrintableText(d.Real),
                                               PrintableText(it->second), PrintableText(d.Stored)));
             }
-            for (std::string at = ParentOf(d.Real); !at.empty() && at != "/"; at = ParentOf(at)) {
+            for (std::string at = ParentOf(d.Real); !at.empty() && at != "/" && walked.insert(at).second;
+                 at = ParentOf(at)) {
                 const auto file = files.find(at);
                 if (file != files.end())
                     throw EOrvError(OrvFormat(msg::BelowFileStoredName, PrintableText(d.Stored), PrintableText(at),
