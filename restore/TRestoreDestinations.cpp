@@ -48,14 +48,15 @@ std::string TRestoreDestinations::Resolve(const std::string& path) {
     return real;
 }
 
-void TRestoreDestinations::Report(TJudgedPlaces& judged) const {
+void TRestoreDestinations::Report(TJudgedPlaces& judged) {
     TPlatform& p = Platform();
     for (const auto& [folder, real] : FLinks.Folders()) {
         if (real.empty()) continue;
         std::string identity = p.FolderIdentity(real);
         if (!identity.empty()) judged.Folders[folder] = {real, std::move(identity)};
     }
-    judged.NoLinks.insert(FNoLinks.begin(), FNoLinks.end());
+    if (judged.NoLinks.empty()) judged.NoLinks.swap(FNoLinks);
+    else judged.NoLinks.insert(FNoLinks.begin(), FNoLinks.end());
 }
 
 std::string TRestoreDestinations::Check(const std::string& storedName, const std::string& realName,
@@ -156,11 +157,13 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
         // Where each file record goes, links resolved, and the name that goes there: two
         // records for one place would leave only the last of them.
         std::unordered_map<std::string, std::string> files;
+        files.reserve(records.size());
         struct TDestination {
             std::string Stored, Lexical, Real;
             bool Folder;
         };
         std::vector<TDestination> destinationsOf;
+        destinationsOf.reserve(records.size());
         // The folders to clear, by where they are (links resolved): index into destinationsOf.
         std::multimap<std::string, size_t> cleared;
         for (const TRecordName& rec : records) {
@@ -168,15 +171,16 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
             const std::string realName = RestoredPathOf(rec.Name, corePath);
             // A folder to clear is judged where its links lead when its turn comes (another
             // clear may come after it); what is written below one, as the plain name it is.
-            const std::string real =
+            std::string real =
                 destinations.Check(rec.Name, realName, folder, rec.Kind == rkEmptyDir ? nullptr : &clears);
             if (rec.Kind == rkEmptyDir) cleared.emplace(real, destinationsOf.size());
-            destinationsOf.push_back({rec.Name, LexicalPath(realName), real, folder});
-            if (folder) continue;
-            const auto [it, added] = files.emplace(real, rec.Name);
-            if (!added)
-                throw EOrvError(OrvFormat(msg::DuplicateStoredName, PrintableText(it->first),
-                                          PrintableText(it->second), PrintableText(rec.Name)));
+            if (!folder) {
+                const auto [it, added] = files.emplace(real, rec.Name);
+                if (!added)
+                    throw EOrvError(OrvFormat(msg::DuplicateStoredName, PrintableText(it->first),
+                                              PrintableText(it->second), PrintableText(rec.Name)));
+            }
+            destinationsOf.push_back({rec.Name, LexicalPath(realName), std::move(real), folder});
         }
         // A place the archive fills twice over: a folder record where a file record goes,
         // or any record below a file record's place. The restore would only find it out

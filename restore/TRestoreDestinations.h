@@ -60,8 +60,9 @@ public:
     // changed after its first name was judged goes unnoticed until the next instance.
     std::string Resolve(const std::string& path);
 
-    // The folders resolved so far that stand, and the names found to be no links, into judged.
-    void Report(TJudgedPlaces& judged) const;
+    // The folders resolved so far that stand, and the names found to be no links, into
+    // judged (the names are handed over: once, at the end of the check).
+    void Report(TJudgedPlaces& judged);
 
     struct TOutside {
         std::string Folder;     // links resolved
