@@ -93,7 +93,7 @@ public:
         }
         FWake.notify_one();
         FPending.push_back(job);
-        FPendingBytes += rec.SourceSize;
+        FPendingBytes += Weight(rec);
     }
     bool Full() const { return FPending.size() >= Window || FPendingBytes >= WindowBytes; }
     // Makes the file of the oldest queued record once its data is unpacked; its failure
@@ -101,7 +101,7 @@ public:
     void WriteOldest(const TPackProgressEvent& onPackProgress) {
         std::shared_ptr<TJob> job = FPending.front();
         FPending.pop_front();
-        FPendingBytes -= job->Rec.SourceSize;
+        FPendingBytes -= Weight(job->Rec);
         {
             std::unique_lock<std::mutex> lock(FMutex);
             FDone.wait(lock, [&] { return job->Ended; });
@@ -143,12 +143,16 @@ public:
     }
 
 private:
-    // Threads at most, and what may wait: records, and the bytes they unpack to.
+    // Threads at most, and what may wait: records, and the bytes they hold (Weight).
     static constexpr unsigned MaxThreads = 3;
     static constexpr size_t Window = 256;
     static constexpr int64_t WindowBytes = 16 << 20;
     // Larger records unpack on the main thread (their decoder has threads of its own).
     static constexpr int64_t RecordLimit = 1 << 20;
+
+    // What a queued record holds in memory at most: its packed data, then what it unpacks to
+    // (whichever a crafted record makes the larger).
+    static int64_t Weight(const TArchivedFile& rec) { return std::max<int64_t>(rec.PackedSize, rec.SourceSize); }
 
     struct TJob {
         TArchivedFile Rec;
