@@ -87,11 +87,15 @@ public:
         job->TempName = tempName;
         job->Packed.resize(size_t(rec.PackedSize));
         archive.ReadExact(job->Packed.data(), rec.PackedSize);
+        bool wake;
         {
             std::lock_guard<std::mutex> lock(FMutex);
             FQueue.push_back(job);
+            wake = FQueue.size() >= WakeBatch;
         }
-        FWake.notify_one();
+        // The threads are woken for a few records at a time, not for each (a record takes
+        // less time to unpack than a thread takes to wake).
+        if (wake) FWake.notify_one();
         FPending.push_back(job);
         FPendingBytes += Weight(rec);
     }
@@ -102,10 +106,7 @@ public:
         std::shared_ptr<TJob> job = FPending.front();
         FPending.pop_front();
         FPendingBytes -= Weight(job->Rec);
-        {
-            std::unique_lock<std::mutex> lock(FMutex);
-            FDone.wait(lock, [&] { return job->Ended; });
-        }
+        WaitFor(*job);
         try {
             if (job->Failure) std::rethrow_exception(job->Failure);
             // The temporary name was free when it was chosen: whatever stands there now
@@ -130,10 +131,7 @@ public:
         while (!FPending.empty()) {
             std::shared_ptr<TJob> job = FPending.front();
             FPending.pop_front();
-            {
-                std::unique_lock<std::mutex> lock(FMutex);
-                FDone.wait(lock, [&] { return job->Ended; });
-            }
+            WaitFor(*job);
             if (job->Failure) {
                 Drop();
                 std::rethrow_exception(job->Failure);
@@ -149,6 +147,9 @@ private:
     static constexpr int64_t WindowBytes = 16 << 20;
     // Larger records unpack on the main thread (their decoder has threads of its own).
     static constexpr int64_t RecordLimit = 1 << 20;
+
+    // Records queued before the threads are woken.
+    static constexpr size_t WakeBatch = 16;
 
     // What a queued record holds in memory at most: its packed data, then what it unpacks to
     // (whichever a crafted record makes the larger).
@@ -184,6 +185,14 @@ private:
             }
             FDone.notify_all();
         }
+    }
+    // Waits until job is unpacked, waking the threads first: fewer than WakeBatch records
+    // may be waiting for them.
+    void WaitFor(const TJob& job) {
+        std::unique_lock<std::mutex> lock(FMutex);
+        if (job.Ended) return;
+        FWake.notify_all();
+        FDone.wait(lock, [&] { return job.Ended; });
     }
     void Drop() {
         std::lock_guard<std::mutex> lock(FMutex);
