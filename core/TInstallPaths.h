@@ -130,6 +130,8 @@ public:
     // stands (and stops when something does).
     std::string NextUnlistedPath();
     const std::string& Folder() const { return FFolder; }
+    // The folder held open (OpenFolder), -1 when it could not be.
+    int Handle() const { return FHandle; }
 
 private:
     std::string FFolder;

@@ -14,6 +14,13 @@ TOVFileStream::TOVFileStream(const std::string& fileName, uint16_t mode) : FFile
     if (FHandle < 0) Fail(mode == fmCreate || mode == fmCreateNew ? msg::ErrorCreatingFile : msg::ErrorOpeningFile);
 }
 
+TOVFileStream::TOVFileStream(int folder, const std::string& name, const std::string& fileName) : FFileName(fileName) {
+    TPlatform& p = Platform();
+    p.SetLastError(0);
+    FHandle = p.CreateFileIn(folder, name);
+    if (FHandle < 0) Fail(msg::ErrorCreatingFile);
+}
+
 TOVFileStream::~TOVFileStream() { Platform().CloseFile(FHandle); }
 
 void TOVFileStream::Fail(const char* tmpl) {

@@ -13,6 +13,10 @@
 class TOVFileStream {
 public:
     TOVFileStream(const std::string& fileName, uint16_t mode);
+    // Makes the file name in a folder opened with OpenFolder (TPlatform::CreateFileIn: as
+    // fmCreateNew, and never through a folder swapped for a link); fileName (its path) names
+    // it in messages.
+    TOVFileStream(int folder, const std::string& name, const std::string& fileName);
     ~TOVFileStream();
     TOVFileStream(const TOVFileStream&) = delete;
     TOVFileStream& operator=(const TOVFileStream&) = delete;

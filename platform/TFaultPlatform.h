@@ -89,6 +89,9 @@ public:
     bool IsSymbolicLink(const std::string& path) const override { return FInner.IsSymbolicLink(path); }
     std::optional<TLook> Look(const std::string& path) const override { return FInner.Look(path); }
     int OpenFolder(const std::string& path) override { return FInner.OpenFolder(path); }
+    int CreateFileIn(int folder, const std::string& name) override {
+        return Hit(Open) ? -1 : FInner.CreateFileIn(folder, name);
+    }
     std::optional<TLook> LookIn(int folder, const std::string& name) const override {
         return FInner.LookIn(folder, name);
     }

@@ -903,6 +903,27 @@ std::optional<TPlatform::TLook> TLinuxPlatform::LookIn(int folder, const std::st
     return LookFrom(st, name.c_str());
 }
 
+int TLinuxPlatform::CreateFileIn(int folder, const std::string& name) {
+    if (folder < 0 || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        errno = folder < 0 ? EBADF : EINVAL;
+        return -1;
+    }
+    int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Somebody opened it first: what this call made goes again (if it is still there).
+        const int e = errno;
+        struct stat made {}, there {};
+        if (::fstat(fd, &made) == 0 && ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            made.st_dev == there.st_dev && made.st_ino == there.st_ino)
+            (void)::unlinkat(folder, name.c_str(), 0);
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 bool TLinuxPlatform::ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {

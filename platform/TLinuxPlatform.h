@@ -53,6 +53,7 @@ public:
     std::optional<TLook> Look(const std::string& path) const override;
     int OpenFolder(const std::string& path) override;
     std::optional<TLook> LookIn(int folder, const std::string& name) const override;
+    int CreateFileIn(int folder, const std::string& name) override;
     bool ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) override;
     void SystemLog(const std::string& message) override;
     bool ListDirectory(const std::string& path, std::vector<std::string>& names) const override;

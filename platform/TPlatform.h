@@ -190,6 +190,12 @@ public:
     virtual int OpenFolder(const std::string& path) = 0;
     // Look for a bare name (no "/") in a folder opened with OpenFolder.
     virtual std::optional<TLook> LookIn(int folder, const std::string& name) const = 0;
+    // Makes a file of a bare name (no "/") in a folder opened with OpenFolder and opens it as
+    // OpenFile's fmCreateNew does: it fails when anything stands at the name (a link is never
+    // followed), and it lands in that folder even where the folder's path leads elsewhere by
+    // now (a folder swapped for a link is never written through). -1 when it cannot
+    // (LastError()).
+    virtual int CreateFileIn(int folder, const std::string& name) = 0;
     // Reads a secret key file of the given size, making it (random bytes, owner-only
     // permissions) when missing. Fails when the file is not a regular file owned by this
     // user with no permissions for others, or has another size.

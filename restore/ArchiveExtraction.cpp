@@ -18,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -46,6 +47,15 @@ void UnpackRecord(TOVFileStream& archive, const TArchivedFile& rec, const std::s
     UnpackArchivedFile(archive, rec, out, onPackProgress, onPasswordRequest);
 }
 
+// A temporary of the work folder made where nothing may stand: by its name in the folder
+// held open (folder), so that a work folder swapped for a link meanwhile is never written
+// through; by its path where the folder could not be held.
+std::optional<TOVFileStream>& MakeTemp(std::optional<TOVFileStream>& out, int folder, const std::string& path) {
+    if (folder >= 0) out.emplace(folder, ExtractFileName(path), path);
+    else out.emplace(path, fmCreateNew);
+    return out;
+}
+
 // Unpacks the data of small plain records on threads of their own while the main thread
 // writes the files of the records before them: one decoder per record leaves the other
 // processors idle while the files are made. The main thread reads the archive, makes every
@@ -54,7 +64,8 @@ void UnpackRecord(TOVFileStream& archive, const TArchivedFile& rec, const std::s
 // records queued after it are dropped.
 class TUnpackAhead {
 public:
-    explicit TUnpackAhead(std::string archiveName) : FArchiveName(std::move(archiveName)) {
+    // workFolder: the folder of the temporaries held open (-1: none).
+    TUnpackAhead(std::string archiveName, int workFolder) : FArchiveName(std::move(archiveName)), FWorkFolder(workFolder) {
         const unsigned processors = std::thread::hardware_concurrency();
         const unsigned threads = processors > 1 ? std::min(processors - 1, MaxThreads) : 0;
         for (unsigned i = 0; i < threads; ++i) FThreads.emplace_back([this] { Work(); });
@@ -111,7 +122,8 @@ public:
             if (job->Failure) std::rethrow_exception(job->Failure);
             // The temporary name was free when it was chosen: whatever stands there now
             // (if only a link) is somebody else's, and the extraction stops.
-            TOVFileStream out(job->TempName, fmCreateNew);
+            std::optional<TOVFileStream> made;
+            TOVFileStream& out = *MakeTemp(made, FWorkFolder, job->TempName);
             out.WriteExact(job->Data.data(), int64_t(job->Data.size()));
             // Its date goes on here, through the open file, where the restore would set it
             // by its name.
@@ -202,6 +214,7 @@ private:
     }
 
     const std::string FArchiveName;
+    const int FWorkFolder;
     std::vector<std::thread> FThreads;
     std::mutex FMutex;
     std::condition_variable FWake, FDone;
@@ -278,14 +291,15 @@ std::string RestoredPathOf(const std::string& storedName, const std::string& cor
 
 namespace {
 
-// The walk over the records of ExtractArchive; ahead unpacks small records beside it.
+// The walk over the records of ExtractArchive: the temporaries take their names from
+// tempNames, and ahead unpacks small records beside it.
 void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const std::string& workFolder,
                     const std::string& tempFolder, TRestoreScript& script, const TPackProgressEvent& onPackProgress,
                     const TStatusEvent& onStatus, const TPasswordRequestEvent& onPasswordRequest,
                     uint16_t recordVersion, int total, const TFileProgressEvent& onFileProgress,
-                    uint32_t progressWindow, std::vector<std::string>& restoredFiles, bool replace, TUnpackAhead& ahead) {
+                    uint32_t progressWindow, std::vector<std::string>& restoredFiles, bool replace,
+                    TTempFileNames& tempNames, TUnpackAhead& ahead) {
     TPlatform& p = Platform();
-    TTempFileNames tempNames(workFolder);
     int index = 1;
     TArchivedFile rec;
     const int64_t size = archive.Size();
@@ -344,7 +358,11 @@ void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const s
             ahead.WriteAll(onPackProgress);
             // The temporary name was free when it was chosen: whatever stands there now
             // (if only a link) is somebody else's, and the extraction stops.
-            UnpackRecord(archive, rec, e.TempName, fmCreateNew, onPackProgress, onPasswordRequest);
+            {
+                std::optional<TOVFileStream> made;
+                UnpackArchivedFile(archive, rec, *MakeTemp(made, tempNames.Handle(), e.TempName), onPackProgress,
+                                   onPasswordRequest);
+            }
             if (rec.RecordKind == rkMemTable) {
                 ReportStatus(onStatus, OrvFormat("Verifying %s...", realName));
                 WriteLog(OrvFormat("opening qmt %s", e.TempName));
@@ -401,10 +419,11 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
                     const TStatusEvent& onStatus, const TPasswordRequestEvent& onPasswordRequest,
                     uint16_t recordVersion, int total, const TFileProgressEvent& onFileProgress,
                     uint32_t progressWindow, std::vector<std::string>& restoredFiles, bool replace) {
-    TUnpackAhead ahead(archive.FileName());
+    TTempFileNames tempNames(workFolder);
+    TUnpackAhead ahead(archive.FileName(), tempNames.Handle());
     try {
         ExtractRecords(archive, corePath, workFolder, tempFolder, script, onPackProgress, onStatus, onPasswordRequest,
-                       recordVersion, total, onFileProgress, progressWindow, restoredFiles, replace, ahead);
+                       recordVersion, total, onFileProgress, progressWindow, restoredFiles, replace, tempNames, ahead);
     } catch (const EAbort&) {
         throw;
     } catch (...) {

@@ -577,6 +577,8 @@ TEST(TLinuxPlatform, OnlyRegularFilesAreFilesAndNothingWaitsOnAPipe) {
         {"sock", false, ErrorNotRegularFile},
         {"folder", false, EISDIR},
     };
+    const int held = p.OpenFolder(dir);
+    ASSERT_GE(held, 0);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
         const std::string path = dir + "/" + row.Name;
@@ -592,12 +594,22 @@ TEST(TLinuxPlatform, OnlyRegularFilesAreFilesAndNothingWaitsOnAPipe) {
                 EXPECT_EQ(p.LastError(), row.OpenError) << mode;
             }
         }
-        // A create of a new file refuses whatever stands there, following nothing.
+        // A create of a new file refuses whatever stands there, following nothing, by its
+        // path or by its name in the folder held open.
         EXPECT_EQ(p.OpenFile(path, fmCreateNew), -1);
+        EXPECT_EQ(p.LastError(), EEXIST);
+        EXPECT_EQ(p.CreateFileIn(held, row.Name), -1);
         EXPECT_EQ(p.LastError(), EEXIST);
     }
     EXPECT_EQ(p.OpenFile(dir + "/dangling", fmCreateNew), -1);
     EXPECT_EQ(p.LastError(), EEXIST);
+    EXPECT_EQ(p.CreateFileIn(held, "dangling"), -1);
+    EXPECT_EQ(p.LastError(), EEXIST);
+    for (const char* bad : {"", ".", "..", "sub/name"}) {
+        EXPECT_EQ(p.CreateFileIn(held, bad), -1) << bad;
+        EXPECT_EQ(p.LastError(), EINVAL) << bad;
+    }
+    EXPECT_EQ(p.CreateFileIn(-1, "name"), -1);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir + "/nowhere")));
     const int fresh = p.OpenFile(dir + "/fresh", fmCreateNew);
     ASSERT_GE(fresh, 0);
@@ -608,6 +620,24 @@ TEST(TLinuxPlatform, OnlyRegularFilesAreFilesAndNothingWaitsOnAPipe) {
     EXPECT_TRUE(p.FileExists(dir + "/fresh"));
     EXPECT_EQ(ReadTextFile(dir + "/fresh"), "ab");
     EXPECT_FALSE(p.FileExists(dir + "/dangling"));
+    // Made by its name in the folder held open: held like one made by its path, and in that
+    // folder also once its path leads elsewhere.
+    const int inHeld = p.CreateFileIn(held, "fresh-in");
+    ASSERT_GE(inHeld, 0);
+    EXPECT_EQ(p.OpenFile(dir + "/fresh-in", fmOpenReadWrite | fmShareExclusive), -1);
+    p.CloseFile(inHeld);
+    EXPECT_TRUE(p.FileExists(dir + "/fresh-in"));
+    ASSERT_EQ(rename(dir.c_str(), (dir + "-moved").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "-elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((dir + "-elsewhere").c_str(), dir.c_str()), 0);
+    const int swapped = p.CreateFileIn(held, "after-swap");
+    ASSERT_GE(swapped, 0);
+    p.CloseFile(swapped);
+    EXPECT_TRUE(p.FileExists(dir + "-moved/after-swap"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir + "-elsewhere"));
+    ASSERT_EQ(unlink(dir.c_str()), 0);
+    ASSERT_EQ(rename((dir + "-moved").c_str(), dir.c_str()), 0);
+    p.CloseFile(held);
     // A device is no file, though it opens as a sink for what is only checked.
     EXPECT_FALSE(p.FileExists(dir + "/tonull"));
     EXPECT_FALSE(p.FileExists("/dev/null"));

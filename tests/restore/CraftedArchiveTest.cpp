@@ -594,6 +594,23 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         rows.push_back(row);
     }
 
+    {
+        // The work folder swapped for a link to a folder outside before its first file is
+        // made: nothing of the archive goes there; the restore stops where it finds its
+        // temporaries gone.
+        TRow row{"the work folder swapped for a link during the extraction",
+                 {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\second.txt"}},
+                 [](TRestoreFixture& f) { fs::create_directories(f.Inst.Path("outside")); },
+                 OrvFormat(msg::ChangedDuringRestore, "{CORE}/cache/dbm/corerest/f0.tmp",
+                           "it is no longer the file extracted from the archive")};
+        row.During = [](TRestoreFixture& f) {
+            const std::string work = f.WorkFolder() + "/corerest";
+            fs::rename(work, f.Inst.Root() + "-moved");
+            Link(f.Inst.Path("outside"), work);
+        };
+        rows.push_back(row);
+    }
+
     // Damaged data names the archive, the record and what is wrong with it.
     const std::vector<TRec> twoFiles = {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\second.txt"}};
     for (const auto& [title, data, claimed, reason] : std::vector<std::tuple<const char*, std::string, uint64_t, std::string>>{
@@ -861,6 +878,8 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         SetPlatform(old);
         SetOutsideRule(TOutsideRule::Refuse);
         if (row.During) EXPECT_TRUE(during) << "the change during the extraction was never made";
+        std::error_code ignored; // where a row moved the work folder, beside the test's root
+        fs::remove_all(f.Inst.Root() + "-moved", ignored);
 
         if (row.Rule == TOutsideRule::Ask) {
             ASSERT_EQ(ui.Questions.size(), 1u) << "asked once";
