@@ -122,12 +122,20 @@ public:
             if (job->Failure) std::rethrow_exception(job->Failure);
             // The temporary name was free when it was chosen: whatever stands there now
             // (if only a link) is somebody else's, and the extraction stops.
-            std::optional<TOVFileStream> made;
-            TOVFileStream& out = *MakeTemp(made, FWorkFolder, job->TempName);
-            out.WriteExact(job->Data.data(), int64_t(job->Data.size()));
-            // Its date goes on here, through the open file, where the restore would set it
-            // by its name.
-            out.SetDate(uint32_t(job->Rec.FileDate));
+            try {
+                std::optional<TOVFileStream> made;
+                TOVFileStream& out = *MakeTemp(made, FWorkFolder, job->TempName);
+                out.WriteExact(job->Data.data(), int64_t(job->Data.size()));
+                // Its date goes on here, through the open file, where the restore would set
+                // it by its name.
+                out.SetDate(uint32_t(job->Rec.FileDate));
+            } catch (const EOrvError&) {
+                // The files are made some records behind the log's "extracting" lines: the
+                // log names the one this temporary was for.
+                WriteLog(OrvFormat("the temporary %s of %s could not be written", job->TempName,
+                                   PrintableText(job->Rec.Name)));
+                throw;
+            }
             ReportPackProgress(onPackProgress, int64_t(job->Data.size()), int64_t(job->Data.size()));
         } catch (...) {
             Drop();
