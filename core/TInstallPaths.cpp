@@ -224,16 +224,22 @@ TTempFileNames::~TTempFileNames() {
     if (FHandle >= 0) Platform().CloseFile(FHandle);
 }
 
-std::string TTempFileNames::NextName() {
-    TPlatform& p = Platform();
+std::string TTempFileNames::NextUnlistedName() {
     for (;; ++FNext) {
         std::string name = "f" + std::to_string(FNext) + ".tmp";
         if (FListed.count(name)) continue;
-        // Something there, if only a link.
-        if (FHandle >= 0 ? p.LookIn(FHandle, name).has_value() : !p.FileIdentity(GetPathRelativeTo(FFolder, name)).empty())
-            continue;
         ++FNext;
         return name;
+    }
+}
+
+std::string TTempFileNames::NextName() {
+    TPlatform& p = Platform();
+    for (;;) {
+        std::string name = NextUnlistedName();
+        // Something there, if only a link.
+        if (FHandle >= 0 ? !p.LookIn(FHandle, name).has_value() : p.FileIdentity(GetPathRelativeTo(FFolder, name)).empty())
+            return name;
     }
 }
 
@@ -241,14 +247,7 @@ std::string TTempFileNames::NextPath() {
     return GetPathRelativeTo(FFolder, NextName());
 }
 
-std::string TTempFileNames::NextUnlistedPath() {
-    for (;; ++FNext) {
-        std::string name = "f" + std::to_string(FNext) + ".tmp";
-        if (FListed.count(name)) continue;
-        ++FNext;
-        return GetPathRelativeTo(FFolder, name);
-    }
-}
+std::string TTempFileNames::NextUnlistedPath() { return GetPathRelativeTo(FFolder, NextUnlistedName()); }
 
 bool SameFilePath(const std::string& a, const std::string& b) {
     if (Platform().NamesIgnoreCase()) return LowerCase(a) == LowerCase(b);

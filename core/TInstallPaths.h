@@ -134,6 +134,8 @@ public:
     int Handle() const { return FHandle; }
 
 private:
+    std::string NextUnlistedName();
+
     std::string FFolder;
     std::unordered_set<std::string> FListed;
     uint64_t FNext = 0;

@@ -30,12 +30,13 @@ namespace {
 // Closes fd, a file this process has just made with O_EXCL at path and is giving up on,
 // and removes it by its name while that name still leads to it: a caller refused the
 // file gets nothing made. errno is kept.
-void CloseAndRemoveMade(int fd, const std::string& path) {
+// folder: AT_FDCWD for a path, else a folder handle and a bare name.
+void CloseAndRemoveMade(int fd, const std::string& path, int folder = AT_FDCWD) {
     const int e = errno;
     struct stat made {}, there {};
-    if (::fstat(fd, &made) == 0 && ::lstat(path.c_str(), &there) == 0 && made.st_dev == there.st_dev &&
-        made.st_ino == there.st_ino)
-        (void)::unlink(path.c_str());
+    if (::fstat(fd, &made) == 0 && ::fstatat(folder, path.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        made.st_dev == there.st_dev && made.st_ino == there.st_ino)
+        (void)::unlinkat(folder, path.c_str(), 0);
     ::close(fd);
     errno = e;
 }
@@ -911,14 +912,7 @@ int TLinuxPlatform::CreateFileIn(int folder, const std::string& name) {
     int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        // Somebody opened it first: what this call made goes again (if it is still there).
-        const int e = errno;
-        struct stat made {}, there {};
-        if (::fstat(fd, &made) == 0 && ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-            made.st_dev == there.st_dev && made.st_ino == there.st_ino)
-            (void)::unlinkat(folder, name.c_str(), 0);
-        ::close(fd);
-        errno = e;
+        CloseAndRemoveMade(fd, name, folder);
         return -1;
     }
     return fd;

@@ -39,17 +39,19 @@ void FirstFileRecord(TOVFileStream& s, const TBackupFileInfo& info, TArchivedFil
     } while (rec.RecordKind == rkEmptyDir || rec.RecordKind == rkCreateDir);
 }
 
-// Unpacks the record's data into a file made for it (mode: fmCreate, or fmCreateNew where
-// nothing may stand yet) and compares the checksum.
+// Unpacks the record's data into a file made for it (mode: how OpenFile makes it) and
+// compares the checksum.
 void UnpackRecord(TOVFileStream& archive, const TArchivedFile& rec, const std::string& dest, uint16_t mode,
                   const TPackProgressEvent& onPackProgress, const TPasswordRequestEvent& onPasswordRequest) {
     TOVFileStream out(dest, mode);
     UnpackArchivedFile(archive, rec, out, onPackProgress, onPasswordRequest);
 }
 
-// A temporary of the work folder made where nothing may stand: by its name in the folder
-// held open (folder), so that a work folder swapped for a link meanwhile is never written
-// through; by its path where the folder could not be held.
+// A temporary of the work folder made where nothing may stand: its name was not listed in
+// the folder when it was chosen, so whatever stands there now (if only a link) is somebody
+// else's, and the extraction stops. Made by its name in the folder held open (folder), so
+// that a work folder swapped for a link meanwhile is never written through; by its path
+// where the folder could not be held.
 std::optional<TOVFileStream>& MakeTemp(std::optional<TOVFileStream>& out, int folder, const std::string& path) {
     if (folder >= 0) out.emplace(folder, ExtractFileName(path), path);
     else out.emplace(path, fmCreateNew);
@@ -120,8 +122,6 @@ public:
         WaitFor(*job);
         try {
             if (job->Failure) std::rethrow_exception(job->Failure);
-            // The temporary name was free when it was chosen: whatever stands there now
-            // (if only a link) is somebody else's, and the extraction stops.
             try {
                 std::optional<TOVFileStream> made;
                 TOVFileStream& out = *MakeTemp(made, FWorkFolder, job->TempName);
@@ -301,8 +301,8 @@ namespace {
 
 // The walk over the records of ExtractArchive: the temporaries take their names from
 // tempNames, and ahead unpacks small records beside it.
-void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const std::string& workFolder,
-                    const std::string& tempFolder, TRestoreScript& script, const TPackProgressEvent& onPackProgress,
+void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const std::string& tempFolder,
+                    TRestoreScript& script, const TPackProgressEvent& onPackProgress,
                     const TStatusEvent& onStatus, const TPasswordRequestEvent& onPasswordRequest,
                     uint16_t recordVersion, int total, const TFileProgressEvent& onFileProgress,
                     uint32_t progressWindow, std::vector<std::string>& restoredFiles, bool replace,
@@ -364,8 +364,6 @@ void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const s
                 continue;
             }
             ahead.WriteAll(onPackProgress);
-            // The temporary name was free when it was chosen: whatever stands there now
-            // (if only a link) is somebody else's, and the extraction stops.
             {
                 std::optional<TOVFileStream> made;
                 UnpackArchivedFile(archive, rec, *MakeTemp(made, tempNames.Handle(), e.TempName), onPackProgress,
@@ -419,7 +417,6 @@ void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const s
     ahead.WriteAll(onPackProgress);
 }
 
-
 } // namespace
 
 void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const std::string& workFolder,
@@ -430,7 +427,7 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
     TTempFileNames tempNames(workFolder);
     TUnpackAhead ahead(archive.FileName(), tempNames.Handle());
     try {
-        ExtractRecords(archive, corePath, workFolder, tempFolder, script, onPackProgress, onStatus, onPasswordRequest,
+        ExtractRecords(archive, corePath, tempFolder, script, onPackProgress, onStatus, onPasswordRequest,
                        recordVersion, total, onFileProgress, progressWindow, restoredFiles, replace, tempNames, ahead);
     } catch (const EAbort&) {
         throw;

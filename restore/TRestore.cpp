@@ -519,7 +519,7 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
     if (step.FolderIdentity.empty() && !intoFolder && !p.DirectoryExists(dir)) RaiseChanged(dir, "the folder is gone");
     WriteLog(OrvFormat("setting date and attributes for file %s", e.TempName));
     // Owner, mode and date go on by name, each without following a link; the file they go
-    // on is still the one extracted (looked at by its path, as they go on).
+    // on is still the one extracted (looked at by its name in the work folder held open).
     const auto temp = work.Look(e.TempName);
     if (!temp || temp->Kind != TPlatform::TLook::File || temp->Identity != step.TempIdentity)
         RaiseChanged(e.TempName, "it is no longer the file extracted from the archive");
