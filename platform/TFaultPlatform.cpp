@@ -100,6 +100,21 @@ bool TFaultPlatform::RenameIntoFolder(const std::string& source, const std::stri
     }
     return FInner.RenameIntoFolder(source, folderPath, name, folderIdentity, replace);
 }
+bool TFaultPlatform::RenameIntoFolderFrom(int sourceFolder, const std::string& sourceName,
+                                          const std::string& folderPath, const std::string& name,
+                                          const std::string& folderIdentity, bool replace) {
+    SetLastFailedPath(std::string());
+    if (Hit(Move)) return false;
+    if (FCrossDevice) {
+        const auto from = FInner.LookIn(sourceFolder, ".");
+        const auto into = FInner.Look(folderPath);
+        if (!from || !into || from->Identity != into->Identity) {
+            SetLastError(EXDEV);
+            return false;
+        }
+    }
+    return FInner.RenameIntoFolderFrom(sourceFolder, sourceName, folderPath, name, folderIdentity, replace);
+}
 bool TFaultPlatform::DeleteFile(const std::string& path) { return !Hit(Delete) && FInner.DeleteFile(path); }
 bool TFaultPlatform::CopyFile(const std::string& source, const std::string& target) {
     return !Hit(Copy) && FInner.CopyFile(source, target);

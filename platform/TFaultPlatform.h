@@ -59,6 +59,10 @@ public:
     bool RenameNoReplace(const std::string& source, const std::string& target) override;
     bool RenameIntoFolder(const std::string& source, const std::string& folderPath, const std::string& name,
                           const std::string& folderIdentity, bool replace) override;
+    // Counted as a move; where every move is forced between file systems it fails with EXDEV
+    // unless the two folders are one.
+    bool RenameIntoFolderFrom(int sourceFolder, const std::string& sourceName, const std::string& folderPath,
+                              const std::string& name, const std::string& folderIdentity, bool replace) override;
     int HoldFile(const std::string& path, bool create) override {
         if (FHoldRefusal == 0) return FInner.HoldFile(path, create);
         FInner.SetLastError(FHoldRefusal);

@@ -366,10 +366,14 @@ int OpenFolderWithoutLinks(const std::string& path) {
 
 } // namespace
 
-bool TLinuxPlatform::RenameIntoFolder(const std::string& source, const std::string& folderPath,
-                                      const std::string& name, const std::string& folderIdentity, bool replace) {
-    SetLastFailedPath(std::string());
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+namespace {
+
+bool BareName(const std::string& name) { return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos; }
+
+// RenameIntoFolder of source (its folder, AT_FDCWD for a path, and its name in it).
+bool RenameInto(int sourceFolder, const std::string& source, const std::string& folderPath, const std::string& name,
+                const std::string& folderIdentity, bool replace) {
+    if (!BareName(name)) {
         errno = EINVAL;
         return false;
     }
@@ -385,17 +389,35 @@ bool TLinuxPlatform::RenameIntoFolder(const std::string& source, const std::stri
     } else if (!folderIdentity.empty() &&
                std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino)) != folderIdentity) {
         errno = ESTALE;
-    } else if (::renameat2(AT_FDCWD, source.c_str(), dir, name.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0) {
+    } else if (::renameat2(sourceFolder, source.c_str(), dir, name.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0) {
         ok = true;
     } else if (errno == EINVAL && !replace) {
         // A file system that cannot rename without replacing: the name is looked at first.
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) errno = EEXIST;
-        else ok = ::renameat(AT_FDCWD, source.c_str(), dir, name.c_str()) == 0;
+        else ok = ::renameat(sourceFolder, source.c_str(), dir, name.c_str()) == 0;
     }
     int e = errno;
     ::close(dir);
     errno = e;
     return ok;
+}
+
+} // namespace
+
+bool TLinuxPlatform::RenameIntoFolder(const std::string& source, const std::string& folderPath,
+                                      const std::string& name, const std::string& folderIdentity, bool replace) {
+    SetLastFailedPath(std::string());
+    return RenameInto(AT_FDCWD, source, folderPath, name, folderIdentity, replace);
+}
+
+bool TLinuxPlatform::RenameIntoFolderFrom(int sourceFolder, const std::string& sourceName, const std::string& folderPath,
+                                          const std::string& name, const std::string& folderIdentity, bool replace) {
+    SetLastFailedPath(std::string());
+    if (sourceFolder < 0 || !BareName(sourceName)) {
+        errno = sourceFolder < 0 ? EBADF : EINVAL;
+        return false;
+    }
+    return RenameInto(sourceFolder, sourceName, folderPath, name, folderIdentity, replace);
 }
 
 namespace {

@@ -31,6 +31,8 @@ public:
     bool RenameNoReplace(const std::string& source, const std::string& target) override;
     bool RenameIntoFolder(const std::string& source, const std::string& folderPath, const std::string& name,
                           const std::string& folderIdentity, bool replace) override;
+    bool RenameIntoFolderFrom(int sourceFolder, const std::string& sourceName, const std::string& folderPath,
+                              const std::string& name, const std::string& folderIdentity, bool replace) override;
     int HoldFile(const std::string& path, bool create) override;
     bool DeleteFile(const std::string& path) override;
     bool CopyFile(const std::string& source, const std::string& target) override;

@@ -102,6 +102,10 @@ public:
     // (EEXIST). EXDEV, nothing done, when source lies on another file system.
     virtual bool RenameIntoFolder(const std::string& source, const std::string& folderPath, const std::string& name,
                                   const std::string& folderIdentity, bool replace) = 0;
+    // RenameIntoFolder of a bare name (no "/") in a folder opened with OpenFolder: what is
+    // renamed is taken from that folder even where its path leads elsewhere by now.
+    virtual bool RenameIntoFolderFrom(int sourceFolder, const std::string& sourceName, const std::string& folderPath,
+                                      const std::string& name, const std::string& folderIdentity, bool replace) = 0;
     // Marks a regular file (not through a link) as held by this process until the handle
     // is closed (CloseFile): another process's HoldFile of it fails, LastError() then
     // EWOULDBLOCK, and this process's own opens of the file are not hindered. create makes

@@ -220,13 +220,27 @@ public:
     // A look at a file of the folder by its name in the folder opened at the start, which
     // the run made; any other path (or without the handle) by the path.
     std::optional<TPlatform::TLook> Look(const std::string& path) const {
-        if (FHandle >= 0 && path.size() > FFolder.size() + 1 && path.compare(0, FFolder.size(), FFolder) == 0 &&
-            path[FFolder.size()] == '/' && path.find('/', FFolder.size() + 1) == std::string::npos)
-            return Platform().LookIn(FHandle, path.substr(FFolder.size() + 1));
+        if (Holds(path)) return Platform().LookIn(FHandle, path.substr(FFolder.size() + 1));
         return Platform().Look(path);
+    }
+    // RenameIntoFolder that takes a file of the folder (never replacing) from the folder
+    // opened at the start: a work folder swapped for a link since never gives what stands
+    // where the link leads. Any other path (or without the handle) by the path.
+    bool MoveIntoFolder(const std::string& path, const std::string& folderReal, const std::string& name,
+                        const std::string& folderIdentity) const {
+        if (Holds(path))
+            return Platform().RenameIntoFolderFrom(FHandle, path.substr(FFolder.size() + 1), folderReal, name,
+                                                   folderIdentity, false);
+        return Platform().RenameIntoFolder(path, folderReal, name, folderIdentity, false);
     }
 
 private:
+    // Whether path names something directly in the folder, and the folder is held.
+    bool Holds(const std::string& path) const {
+        return FHandle >= 0 && path.size() > FFolder.size() + 1 && path.compare(0, FFolder.size(), FFolder) == 0 &&
+               path[FFolder.size()] == '/' && path.find('/', FFolder.size() + 1) == std::string::npos;
+    }
+
     std::string FFolder;
     int FHandle = -1;
 };
@@ -432,7 +446,7 @@ void TakeGroupOfParent(const std::string& dir) {
 // the work folder, renamed into place ("" to make it there). Its parent stands: it stood
 // when the batch was planned, or the entry before made it.
 void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index, const std::string& staged,
-                         const std::string& parentReal) {
+                         const std::string& parentReal, const TWorkFolder& work) {
     TPlatform& p = Platform();
     const std::string& dir = rollback.Entries()[index].RealName;
     WriteLog(OrvFormat("create directory %s", dir));
@@ -445,7 +459,7 @@ void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index, const std::st
         // Into the parent only through no link: a parent swapped for a link to a folder
         // elsewhere since the plan never receives it.
         if (parentReal.empty() ? p.RenameNoReplace(staged, dir)
-                               : p.RenameIntoFolder(staged, parentReal, ExtractFileName(dir), std::string(), false)) {
+                               : work.MoveIntoFolder(staged, parentReal, ExtractFileName(dir), std::string())) {
             TakeGroupOfParent(dir);
             rollback.NoteCreated(index);
             return;
@@ -484,7 +498,7 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
     size_t entry = first + step.FirstEntry;
     auto makeFolders = [&] {
         for (size_t k = 0; k < step.Folders; ++k, ++entry)
-            MakeAnnouncedFolder(rollback, entry, batch.Staged[entry - first], batch.ParentReal[entry - first]);
+            MakeAnnouncedFolder(rollback, entry, batch.Staged[entry - first], batch.ParentReal[entry - first], work);
     };
     if (e.Op == roCreateDir) {
         ReportStatus(onStatus, OrvFormat(msg::CreatingDir, e.RealName));
@@ -564,9 +578,9 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
     // stays the same object.
     if (renameInPlace || (step.Replacing && !step.FolderReal.empty())) {
         const bool renamed = step.FolderReal.empty() ? p.RenameNoReplace(e.TempName, e.RealName)
-                                                     : p.RenameIntoFolder(e.TempName, step.FolderReal,
-                                                                          ExtractFileName(e.RealName),
-                                                                          step.FolderRealIdentity, false);
+                                                     : work.MoveIntoFolder(e.TempName, step.FolderReal,
+                                                                           ExtractFileName(e.RealName),
+                                                                           step.FolderRealIdentity);
         if (renamed) {
             rollback.NoteCreated(entry, rollback.Expected(entry));
             CheckMovedIn(e, step);

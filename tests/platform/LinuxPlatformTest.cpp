@@ -338,27 +338,61 @@ TEST(TLinuxPlatform, NothingIsChangedOrMovedThroughALinkPutInTheWay) {
          ESTALE},
         {"a file put at the name", [&] { WriteTextFile(dest + "/main.txt", "theirs"); }, EEXIST},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(core);
-        std::filesystem::remove_all(core + ".moved");
-        std::filesystem::remove_all(outside);
-        ASSERT_TRUE(p.ForceDirectories(dest));
-        ASSERT_TRUE(p.ForceDirectories(outside));
-        WriteTextFile(inst.Path("work/new.tmp"), "restored");
-        const std::string real = p.ResolveLinks(dest), identity = p.FolderIdentity(real);
-        c.change();
-        const bool moved = p.RenameIntoFolder(inst.Path("work/new.tmp"), real, "main.txt", identity, false);
-        EXPECT_EQ(moved, c.error == 0);
-        if (c.error != 0) {
-            EXPECT_EQ(p.LastError(), c.error);
-            EXPECT_EQ(ReadTextFile(inst.Path("work/new.tmp")), "restored");
-        } else {
-            EXPECT_EQ(ReadTextFile(dest + "/main.txt"), "restored");
+    // Each case by the source's path, and from its folder held open.
+    for (const bool fromHeld : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (fromHeld ? ", from the held folder" : ", by path"));
+            std::filesystem::remove_all(core);
+            std::filesystem::remove_all(core + ".moved");
+            std::filesystem::remove_all(outside);
+            ASSERT_TRUE(p.ForceDirectories(dest));
+            ASSERT_TRUE(p.ForceDirectories(outside));
+            WriteTextFile(inst.Path("work/new.tmp"), "restored");
+            const std::string real = p.ResolveLinks(dest), identity = p.FolderIdentity(real);
+            const int work = p.OpenFolder(inst.Path("work"));
+            ASSERT_GE(work, 0);
+            c.change();
+            const bool moved = fromHeld ? p.RenameIntoFolderFrom(work, "new.tmp", real, "main.txt", identity, false)
+                                        : p.RenameIntoFolder(inst.Path("work/new.tmp"), real, "main.txt", identity, false);
+            const int error = p.LastError();
+            p.CloseFile(work);
+            EXPECT_EQ(moved, c.error == 0);
+            if (c.error != 0) {
+                EXPECT_EQ(error, c.error);
+                EXPECT_EQ(ReadTextFile(inst.Path("work/new.tmp")), "restored");
+            } else {
+                EXPECT_EQ(ReadTextFile(dest + "/main.txt"), "restored");
+            }
+            EXPECT_FALSE(PathExists(outside + "/main.txt"));
+            EXPECT_FALSE(PathExists(outside + "/db/main.txt"));
         }
-        EXPECT_FALSE(PathExists(outside + "/main.txt"));
-        EXPECT_FALSE(PathExists(outside + "/db/main.txt"));
+
+    // From a held folder the source is the one in that folder, wherever its path leads
+    // now; a name that is no bare name, or no held folder, moves nothing.
+    std::filesystem::remove_all(core);
+    std::filesystem::remove_all(outside);
+    ASSERT_TRUE(p.ForceDirectories(dest));
+    ASSERT_TRUE(p.ForceDirectories(outside));
+    WriteTextFile(inst.Path("work/new.tmp"), "restored");
+    WriteTextFile(outside + "/new.tmp", "someone else's");
+    const int work = p.OpenFolder(inst.Path("work"));
+    ASSERT_GE(work, 0);
+    ASSERT_EQ(::rename(inst.Path("work").c_str(), inst.Path("work.moved").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), inst.Path("work").c_str()), 0);
+    const std::string real = p.ResolveLinks(dest), identity = p.FolderIdentity(real);
+    for (const char* bad : {"", ".", "..", "a/b"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(p.RenameIntoFolderFrom(work, bad, real, "main.txt", identity, false));
+        EXPECT_EQ(p.LastError(), EINVAL);
     }
+    EXPECT_FALSE(p.RenameIntoFolderFrom(-1, "new.tmp", real, "main.txt", identity, false));
+    EXPECT_EQ(p.LastError(), EBADF);
+    EXPECT_FALSE(PathExists(dest + "/main.txt"));
+    ASSERT_TRUE(p.RenameIntoFolderFrom(work, "new.tmp", real, "main.txt", identity, false));
+    p.CloseFile(work);
+    EXPECT_EQ(ReadTextFile(dest + "/main.txt"), "restored");
+    EXPECT_EQ(ReadTextFile(outside + "/new.tmp"), "someone else's");
+    EXPECT_FALSE(PathExists(inst.Path("work.moved/new.tmp")));
 }
 
 // The copy a move between file systems makes: links stay links (one leading nowhere too),

@@ -858,6 +858,16 @@ public:
         }
         return TFaultPlatform::RenameIntoFolder(source, folderPath, name, folderIdentity, replace);
     }
+    bool RenameIntoFolderFrom(int sourceFolder, const std::string& sourceName, const std::string& folderPath,
+                              const std::string& name, const std::string& folderIdentity, bool replace) override {
+        if (!FailMoveTo.empty() && ResolveLinks(ExtractFileDir(FailMoveTo)) == folderPath &&
+            ExtractFileName(FailMoveTo) == name) {
+            FailMoveTo.clear();
+            SetLastError(EIO);
+            return false;
+        }
+        return TFaultPlatform::RenameIntoFolderFrom(sourceFolder, sourceName, folderPath, name, folderIdentity, replace);
+    }
     bool FileExists(const std::string& path) const override {
         ++Checks;
         return TFaultPlatform::FileExists(path);
