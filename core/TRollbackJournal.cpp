@@ -271,12 +271,23 @@ TRollbackJournal::~TRollbackJournal() = default;
 
 void TRollbackJournal::WriteRecords(const std::vector<std::pair<char, std::string>>& records) {
     if (!FFile) return;
+    if (records.empty() && FHeld.empty()) return;
     std::string text, chain = FChain;
-    for (const auto& [tag, body] : records) {
-        std::string mac = KeyedTag(FKey, FContext, chain, tag, body);
-        text += std::string(1, tag) + " " + mac + " " + Counted(body) + "\n";
-        chain = mac;
-    }
+    auto add = [&](const std::vector<std::pair<char, std::string>>& list) {
+        for (const auto& [tag, body] : list) {
+            std::string mac = KeyedTag(FKey, FContext, chain, tag, body);
+            text += tag;
+            text += ' ';
+            text += mac;
+            text += ' ';
+            text += Counted(body);
+            text += '\n';
+            chain = std::move(mac);
+        }
+    };
+    // What NoteCreated held back goes first, in its order.
+    add(FHeld);
+    add(records);
     const int64_t end = FEnd >= 0 ? FEnd : FFile->Seek(0, 2);
     try {
         FEnd = -1;
@@ -291,11 +302,13 @@ void TRollbackJournal::WriteRecords(const std::vector<std::pair<char, std::strin
         throw;
     }
     FChain = chain;
+    FHeld.clear();
 }
 
 void TRollbackJournal::Sync() {
     // The log's lines held back so far go out at each durable step of the journal.
     FlushLog();
+    WriteRecords({});
     if (FFile) FFile->Sync();
 }
 
@@ -392,8 +405,15 @@ void TRollbackJournal::Disown(size_t index) {
 void TRollbackJournal::NoteCreated(size_t index, const std::string& identity) {
     if (index >= FEntries.size()) return;
     std::string id = identity.empty() ? Platform().FileIdentity(FEntries[index].RealName) : identity;
-    if (id.empty()) return;
-    WriteRecords({{'I', std::to_string(index) + " " + Counted(id)}});
+    if (id.empty()) {
+        // Made but gone at once: the identities after it must be on disk as they come.
+        FWriteThrough = true;
+        WriteRecords({});
+        return;
+    }
+    std::pair<char, std::string> record{'I', std::to_string(index) + " " + Counted(id)};
+    if (FFile && !FWriteThrough && id == FExpected[index]) FHeld.push_back(std::move(record));
+    else WriteRecords({std::move(record)});
     SetIdentity(index, id);
 }
 

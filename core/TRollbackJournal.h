@@ -133,7 +133,10 @@ public:
     // it, without a sync of its own: the next entry, announcement, undone mark or commit
     // makes it durable. identity: what the creation is known to have made (an announced
     // object renamed into place keeps the identity it was announced with); empty: what
-    // stands at the path now.
+    // stands at the path now. The identity an entry was announced with is held back and
+    // written with the journal's next record (a rollback goes by the announced one alike);
+    // once a creation could not be told, every later identity is written at once, so that
+    // after a kill that entry still has a recorded identity after it.
     void NoteCreated(size_t index, const std::string& identity = std::string());
     // Records that what stands at the path of an announced created entry is not what the
     // operation made (it was there before the action ran): a rollback leaves it. Durable.
@@ -170,6 +173,9 @@ private:
     std::vector<std::string> FIdentity;
     std::vector<std::string> FExpected;
     size_t FLastIdentity = 0; // one past the last entry with an identity
+    // Records held back by NoteCreated, written before the next ones.
+    std::vector<std::pair<char, std::string>> FHeld;
+    bool FWriteThrough = false; // nothing held back any more
     bool FCommitted = false;
     int64_t FVersion = 3;
 };

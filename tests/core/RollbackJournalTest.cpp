@@ -399,6 +399,33 @@ TEST(RollbackJournal, ACreatedEntryWithoutIdentityGoesOnlyWhenNothingLaterHasOne
          },
          {"new.txt", "later.txt"},
          {}},
+        {"renamed into place with the identity it was announced with, killed before the identity was written: "
+         "the operation's",
+         [&](TRollbackJournal& j, const TDataSet& d) {
+             const std::string t = d.Work + "/corerest/t.tmp";
+             makeFile(t);
+             const std::string id = Platform().FileIdentity(t);
+             size_t first = j.Announce({CreatedFileEntry(d.Data + "/new.txt")}, {id});
+             ASSERT_EQ(::rename(t.c_str(), (d.Data + "/new.txt").c_str()), 0);
+             j.NoteCreated(first, id);
+         },
+         {"new.txt"},
+         {}},
+        {"a file gone right after it was made, a stranger's put there, then one renamed into place with its "
+         "announced identity: that identity is on disk at once, and the stranger's stays",
+         [&](TRollbackJournal& j, const TDataSet& d) {
+             const std::string t = d.Work + "/corerest/t.tmp";
+             makeFile(t);
+             const std::string id = Platform().FileIdentity(t);
+             size_t first = j.Announce({CreatedFileEntry(d.Data + "/stranger.txt"), CreatedFileEntry(d.Data + "/new.txt")},
+                                       {"", id});
+             j.NoteCreated(first); // nothing there to tell
+             makeFile(d.Data + "/stranger.txt");
+             ASSERT_EQ(::rename(t.c_str(), (d.Data + "/new.txt").c_str()), 0);
+             j.NoteCreated(first + 1, id);
+         },
+         {"new.txt"},
+         {"stranger.txt"}},
         {"its identity withdrawn before a move between file systems: the rule for an entry without one",
          [&](TRollbackJournal& j, const TDataSet& d) {
              const std::string t = d.Work + "/corerest/t.tmp";
