@@ -35,11 +35,15 @@ bool HasControlCharacter(const std::string& text) {
 std::string LexicalPath(const std::string& path) {
     const std::string native = Trimmed(NativePath(path));
     std::string out;
+    out.reserve(native.size() + 1);
     for (size_t at = 0; at <= native.size();) {
         size_t end = native.find('/', at);
         if (end == std::string::npos) end = native.size();
-        const std::string part = native.substr(at, end - at);
-        if (!part.empty() && part != ".") out += "/" + part;
+        const size_t length = end - at;
+        if (length > 0 && !(length == 1 && native[at] == '.')) {
+            out += '/';
+            out.append(native, at, length);
+        }
         at = end + 1;
     }
     return out.empty() ? "/" : out;

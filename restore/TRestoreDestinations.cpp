@@ -62,7 +62,7 @@ void TRestoreDestinations::Report(TJudgedPlaces& judged) {
 std::string TRestoreDestinations::Check(const std::string& storedName, const std::string& realName,
                                         bool folderRecord, const TClearedFolders* cleared) {
     const std::string lexical = Trimmed(NativePath(realName));
-    const bool belowClear = cleared && !cleared->Holding(LexicalPath(lexical)).empty();
+    const bool belowClear = cleared && !cleared->Empty() && !cleared->Holding(LexicalPath(lexical)).empty();
     const std::string real =
         belowClear ? RestoredPlace(LexicalPath(lexical), *cleared, [this](const std::string& p) { return Resolve(p); })
                    : Trimmed(Resolve(lexical));
@@ -139,6 +139,7 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
         };
         std::vector<TRecordName> records;
         TClearedFolders clears;
+        bool anyClear = false;
         {
             TArchivedFile rec;
             while (archive.Position() < size) {
@@ -151,6 +152,7 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
                 if (clearsApply && rec.RecordKind == rkEmptyDir && StoredNameProblem(rec.Name, corePath).empty())
                     clears.Add(LexicalPath(RestoredPathOf(rec.Name, corePath)));
                 records.push_back({rec.Name, rec.RecordKind});
+                anyClear = anyClear || rec.RecordKind == rkEmptyDir;
                 if (!folder) archive.Seek(rec.PackedSize, 1);
             }
         }
@@ -162,6 +164,7 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
             std::string Stored, Lexical, Real;
             bool Folder;
         };
+        // (Lexical only where a folder is cleared: nothing else needs it.)
         std::vector<TDestination> destinationsOf;
         destinationsOf.reserve(records.size());
         // The folders to clear, by where they are (links resolved): index into destinationsOf.
@@ -180,7 +183,8 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
                     throw EOrvError(OrvFormat(msg::DuplicateStoredName, PrintableText(it->first),
                                               PrintableText(it->second), PrintableText(rec.Name)));
             }
-            destinationsOf.push_back({rec.Name, LexicalPath(realName), std::move(real), folder});
+            destinationsOf.push_back(
+                {rec.Name, anyClear ? LexicalPath(realName) : std::string(), std::move(real), folder});
         }
         // A place the archive fills twice over: a folder record where a file record goes,
         // or any record below a file record's place. The restore would only find it out

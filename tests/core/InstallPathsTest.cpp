@@ -94,6 +94,19 @@ TEST(InstallPaths, StoredNamesTheRestoreAccepts) {
     EXPECT_FALSE(IsStorableName("/core/db/a\nb.txt"));
 }
 
+// The name a path has once empty and "." elements are dropped ("..", which the restore
+// refuses earlier, is kept as it is).
+TEST(InstallPaths, LexicalPathDropsEmptyAndDotElements) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/core/db/a.txt", "/core/db/a.txt"}, {"/core//db/./a.txt", "/core/db/a.txt"},
+        {"/core/db/", "/core/db"},             {"/", "/"},
+        {"", "/"},                             {"/./.", "/"},
+        {"\\core\\db", "/core/db"},         {"/core/.hidden/..x", "/core/.hidden/..x"},
+        {"/core/../x", "/core/../x"},          {"relative/a", "/relative/a"},
+    };
+    for (const auto& [path, lexical] : cases) EXPECT_EQ(LexicalPath(path), lexical) << path;
+}
+
 TEST(InstallPaths, CoreDir) {
     {
         TTestInstall inst;
