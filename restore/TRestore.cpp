@@ -210,6 +210,8 @@ public:
     explicit TWorkFolder(const std::string& folder) : FFolder(folder) {
         while (FFolder.size() > 1 && FFolder.back() == '/') FFolder.pop_back();
         FHandle = Platform().OpenFolder(FFolder);
+        if (FHandle < 0) return;
+        if (const auto look = Platform().LookIn(FHandle, ".")) FIdentity = look->Identity;
     }
     ~TWorkFolder() {
         if (FHandle >= 0) Platform().CloseFile(FHandle);
@@ -234,6 +236,14 @@ public:
         return Platform().RenameIntoFolder(path, folderReal, name, folderIdentity, false);
     }
 
+    // What is set aside or staged by its path in the work folder goes there only while the
+    // path still leads to the folder held open: a work folder swapped for a link to
+    // elsewhere stops the restore before anything of the installation goes there.
+    void CheckInPlace() const {
+        if (!FIdentity.empty() && Platform().FolderIdentity(FFolder) != FIdentity)
+            RaiseChanged(FFolder, "the folder is gone or was replaced");
+    }
+
 private:
     // Whether path names something directly in the folder, and the folder is held.
     bool Holds(const std::string& path) const {
@@ -243,6 +253,7 @@ private:
 
     std::string FFolder;
     int FHandle = -1;
+    std::string FIdentity; // of the folder held open
 };
 
 // What a plan goes by besides the script: where moves may go (links resolved), the file
@@ -522,6 +533,7 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
         RaiseChanged(dir, "the folder is gone or was replaced");
     if (step.Replacing) {
         if (p.FileIdentity(e.RealName) != step.Identity) RaiseChanged(e.RealName, "it was replaced or removed");
+        work.CheckInPlace();
         MoveAnnouncedAside(rollback.Entries()[entry++]);
     }
     makeFolders();
@@ -656,6 +668,8 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
             // The journal entries of a batch are announced (one write, one sync) before any
             // of its actions, which then run in their order.
             TBatch batch;
+            // Its folders are staged in the work folder by path.
+            work.CheckInPlace();
             next = PlanBatch(script, next, asideNames, ground, batch);
             CarryOutBatch(batch, rollback.Announce(batch.Entries, batch.Expected), rollback, onStatus, newFileMode,
                           work);
@@ -669,11 +683,15 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
             std::string target = p.ResolveLinks(e.RealName);
             if (target.empty() || !p.DirectoryExists(target)) continue;
             WriteLog(OrvFormat("%s is a symbolic link; clearing %s", e.RealName, target));
+            work.CheckInPlace();
             MoveAsideForRollback(rollback, asideNames, target);
             CreateRecordedFolder(rollback, target);
             continue;
         }
-        if (p.DirectoryExists(e.RealName)) MoveAsideForRollback(rollback, asideNames, e.RealName);
+        if (p.DirectoryExists(e.RealName)) {
+            work.CheckInPlace();
+            MoveAsideForRollback(rollback, asideNames, e.RealName);
+        }
     }
 }
 

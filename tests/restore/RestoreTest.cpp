@@ -303,6 +303,24 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
              EXPECT_FALSE(Platform().IsSymbolicLink(f.Core("db/main.txt")));
              EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
          }},
+        // The work folder swapped for a link to a folder outside once the moves have begun:
+        // no original is set aside there, nothing is taken from there, and the files come
+        // back as they were.
+        {"the work folder swapped for a link to a folder outside",
+         [](TRestoreFixture& f) { ASSERT_TRUE(Platform().ForceDirectories(f.Inst.Path("outside"))); },
+         [](TRestoreFixture& f) {
+             const std::string work = f.WorkFolder() + "/corerest";
+             ASSERT_EQ(::rename(work.c_str(), (work + ".moved").c_str()), 0);
+             ASSERT_EQ(::symlink(f.Inst.Path("outside").c_str(), work.c_str()), 0);
+         },
+         "cache/dbm/corerest",
+         [&](TRestoreFixture& f) {
+             EXPECT_TRUE(std::filesystem::is_empty(f.Inst.Path("outside")));
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
+             EXPECT_EQ(ReadTextFile(f.Core("db/second.txt")), "second data v2");
+             ::unlink((f.WorkFolder() + "/corerest").c_str());
+             std::filesystem::remove_all(f.WorkFolder() + "/corerest.moved");
+         }},
         // The folder of the file being written is swapped for a link to a folder outside
         // after the step looked at it (its file set aside, its date and mode being set):
         // neither the archive's file nor the one set aside may go there.
