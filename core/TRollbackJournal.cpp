@@ -389,7 +389,11 @@ void TRollbackJournal::RecordCreated() {
     if (FEntries.empty()) return;
     size_t i = FEntries.size() - 1;
     std::string id = Platform().FileIdentity(FEntries[i].RealName);
-    if (id.empty()) return;
+    if (id.empty()) {
+        // Made but gone at once: as in NoteCreated, later identities are written as they come.
+        FWriteThrough = true;
+        return;
+    }
     WriteRecord('I', std::to_string(i) + " " + Counted(id));
     SetIdentity(i, id);
 }

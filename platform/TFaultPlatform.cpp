@@ -115,6 +115,11 @@ bool TFaultPlatform::RenameIntoFolderFrom(int sourceFolder, const std::string& s
     }
     return FInner.RenameIntoFolderFrom(sourceFolder, sourceName, folderPath, name, folderIdentity, replace);
 }
+bool TFaultPlatform::RenameBetween(int fromFolder, const std::string& fromName, int toFolder,
+                                   const std::string& toName) {
+    SetLastFailedPath(std::string());
+    return !Hit(Move) && FInner.RenameBetween(fromFolder, fromName, toFolder, toName);
+}
 bool TFaultPlatform::DeleteFile(const std::string& path) { return !Hit(Delete) && FInner.DeleteFile(path); }
 bool TFaultPlatform::CopyFile(const std::string& source, const std::string& target) {
     return !Hit(Copy) && FInner.CopyFile(source, target);

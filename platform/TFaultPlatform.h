@@ -63,6 +63,9 @@ public:
     // unless the two folders are one.
     bool RenameIntoFolderFrom(int sourceFolder, const std::string& sourceName, const std::string& folderPath,
                               const std::string& name, const std::string& folderIdentity, bool replace) override;
+    // Counted as a move; never forced between file systems (two folders held open are
+    // taken as they are).
+    bool RenameBetween(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName) override;
     int HoldFile(const std::string& path, bool create) override {
         if (FHoldRefusal == 0) return FInner.HoldFile(path, create);
         FInner.SetLastError(FHoldRefusal);

@@ -420,6 +420,28 @@ bool TLinuxPlatform::RenameIntoFolderFrom(int sourceFolder, const std::string& s
     return RenameInto(sourceFolder, sourceName, folderPath, name, folderIdentity, replace);
 }
 
+bool TLinuxPlatform::RenameBetween(int fromFolder, const std::string& fromName, int toFolder,
+                                   const std::string& toName) {
+    SetLastFailedPath(std::string());
+    if (fromFolder < 0 || toFolder < 0) {
+        errno = EBADF;
+        return false;
+    }
+    if (!BareName(fromName) || !BareName(toName)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (::renameat2(fromFolder, fromName.c_str(), toFolder, toName.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    // A file system that cannot rename without replacing: the name is looked at first.
+    struct stat st {};
+    if (::fstatat(toFolder, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::renameat(fromFolder, fromName.c_str(), toFolder, toName.c_str()) == 0;
+}
+
 namespace {
 
 // Beyond this many files of one folder tree the locks are only tested, not kept, so a large

@@ -33,6 +33,7 @@ public:
                           const std::string& folderIdentity, bool replace) override;
     bool RenameIntoFolderFrom(int sourceFolder, const std::string& sourceName, const std::string& folderPath,
                               const std::string& name, const std::string& folderIdentity, bool replace) override;
+    bool RenameBetween(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName) override;
     int HoldFile(const std::string& path, bool create) override;
     bool DeleteFile(const std::string& path) override;
     bool CopyFile(const std::string& source, const std::string& target) override;

@@ -106,6 +106,10 @@ public:
     // renamed is taken from that folder even where its path leads elsewhere by now.
     virtual bool RenameIntoFolderFrom(int sourceFolder, const std::string& sourceName, const std::string& folderPath,
                                       const std::string& name, const std::string& folderIdentity, bool replace) = 0;
+    // Renames a bare name in one folder opened with OpenFolder to a bare name in another,
+    // never over something (EEXIST), whatever the folders' paths lead to by now; EXDEV,
+    // nothing done, when they lie on two file systems.
+    virtual bool RenameBetween(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName) = 0;
     // Marks a regular file (not through a link) as held by this process until the handle
     // is closed (CloseFile): another process's HoldFile of it fails, LastError() then
     // EWOULDBLOCK, and this process's own opens of the file are not hindered. create makes

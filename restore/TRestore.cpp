@@ -207,11 +207,18 @@ std::string DeviceOf(const std::string& identity) { return identity.substr(0, id
 // without walking the folder's path each time. Closed with the run.
 class TWorkFolder {
 public:
-    explicit TWorkFolder(const std::string& folder) : FFolder(folder) {
+    // identity: of the folder the run made ("" when unknown); one that its path no longer
+    // leads to stops the restore before anything is taken from it.
+    TWorkFolder(const std::string& folder, const std::string& identity) : FFolder(folder) {
         while (FFolder.size() > 1 && FFolder.back() == '/') FFolder.pop_back();
         FHandle = Platform().OpenFolder(FFolder);
         if (FHandle < 0) return;
         if (const auto look = Platform().LookIn(FHandle, ".")) FIdentity = look->Identity;
+        if (!identity.empty() && FIdentity != identity) {
+            Platform().CloseFile(FHandle);
+            FHandle = -1;
+            RaiseChanged(FFolder, "the folder is gone or was replaced");
+        }
     }
     ~TWorkFolder() {
         if (FHandle >= 0) Platform().CloseFile(FHandle);
@@ -243,13 +250,14 @@ public:
         if (!FIdentity.empty() && Platform().FolderIdentity(FFolder) != FIdentity)
             RaiseChanged(FFolder, "the folder is gone or was replaced");
     }
-
-private:
     // Whether path names something directly in the folder, and the folder is held.
     bool Holds(const std::string& path) const {
         return FHandle >= 0 && path.size() > FFolder.size() + 1 && path.compare(0, FFolder.size(), FFolder) == 0 &&
                path[FFolder.size()] == '/' && path.find('/', FFolder.size() + 1) == std::string::npos;
     }
+    int Handle() const { return FHandle; }
+
+private:
 
     std::string FFolder;
     int FHandle = -1;
@@ -455,12 +463,15 @@ void TakeGroupOfParent(const std::string& dir) {
 
 // Makes a folder of an announced created-folder entry: staged, the folder made for it in
 // the work folder, renamed into place ("" to make it there). Its parent stands: it stood
-// when the batch was planned, or the entry before made it.
+// when the batch was planned, or the entry before made it. emptyStaged: called before the
+// staged folder is removed to make the folder in place after all; logged: its log line
+// was written already.
 void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index, const std::string& staged,
-                         const std::string& parentReal, const TWorkFolder& work) {
+                         const std::string& parentReal, const TWorkFolder& work,
+                         const std::function<void()>& emptyStaged = {}, bool logged = false) {
     TPlatform& p = Platform();
     const std::string& dir = rollback.Entries()[index].RealName;
-    WriteLog(OrvFormat("create directory %s", dir));
+    if (!logged) WriteLog(OrvFormat("create directory %s", dir));
     if (!p.FileIdentity(dir).empty()) {
         rollback.Disown(index);
         RaiseChanged(dir, "it was made by someone else");
@@ -485,6 +496,7 @@ void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index, const std::st
             throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir) + ". " + SystemErrorText(error));
         // Another file system after all (a mount the plan could not see): the folder is made
         // in place, a new object, once the journal no longer names the staged one.
+        if (emptyStaged) emptyStaged();
         rollback.Withdraw(index);
         p.RemoveDirectory(staged);
     }
@@ -500,43 +512,13 @@ void CheckMovedIn(const TRestoreFileRecord& e, const TStep& step) {
         RaiseChanged(e.RealName, "what was moved in is not the file extracted from the archive");
 }
 
-// Carries out one step of an announced batch; first: the index of the batch's first entry
-// in the journal; newFileMode: the permission bits a new file gets (the umask's).
-void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbackJournal& rollback,
-                  const TStatusEvent& onStatus, uint32_t newFileMode, const TWorkFolder& work) {
+// Moves the extracted file of a step into place once its original is set aside and its
+// folders stand; entry: its created-file entry in the journal.
+void MoveIn(const TStep& step, size_t entry, TRollbackJournal& rollback, uint32_t newFileMode, const TWorkFolder& work) {
     TPlatform& p = Platform();
     const TRestoreFileRecord& e = *step.Script;
-    size_t entry = first + step.FirstEntry;
-    auto makeFolders = [&] {
-        for (size_t k = 0; k < step.Folders; ++k, ++entry)
-            MakeAnnouncedFolder(rollback, entry, batch.Staged[entry - first], batch.ParentReal[entry - first], work);
-    };
-    if (e.Op == roCreateDir) {
-        ReportStatus(onStatus, OrvFormat(msg::CreatingDir, e.RealName));
-        makeFolders();
-        if (!p.DirectoryExists(e.RealName)) RaiseChanged(e.RealName, "the folder is gone");
-        WriteLog(OrvFormat("writing attributes for directory %s", e.RealName));
-        p.SetAttributes(e.RealName, uint32_t(e.Attr));
-        return;
-    }
-    ReportStatus(onStatus, OrvFormat(msg::WritingFile, e.RealName));
-    // The file keeps the permissions, owner and group of the one it replaces; a new
-    // one gets those of a file this process makes (the umask).
     std::optional<TPlatform::TPermissions> permissions = step.Permissions;
     const std::string dir = ExtractFileDir(e.RealName);
-    // A new file that goes in by a rename into its folder (no link on the way) checked by
-    // identity has its folder checked by that rename, at the moment it moves in.
-    const bool folderCheckedByRename = !step.Replacing && step.FolderReal == dir && !step.FolderRealIdentity.empty() &&
-                                       step.FolderRealIdentity == step.FolderIdentity &&
-                                       !rollback.Expected(entry).empty();
-    if (!step.FolderIdentity.empty() && !folderCheckedByRename && p.FileIdentity(dir) != step.FolderIdentity)
-        RaiseChanged(dir, "the folder is gone or was replaced");
-    if (step.Replacing) {
-        if (p.FileIdentity(e.RealName) != step.Identity) RaiseChanged(e.RealName, "it was replaced or removed");
-        work.CheckInPlace();
-        MoveAnnouncedAside(rollback.Entries()[entry++]);
-    }
-    makeFolders();
     // Announced as the extracted file itself: it goes in by a rename that keeps it the same
     // object and never replaces what somebody put there meanwhile.
     const bool renameInPlace = !rollback.Expected(entry).empty();
@@ -616,6 +598,204 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
     if (p.IsSymbolicLink(e.RealName)) RaiseChanged(e.RealName, "what was moved in is not the file extracted from the archive");
 }
 
+// A folder the batch makes, staged in the work folder, that takes the extracted files of
+// its steps straight from the work folder while it is still there, and then goes into
+// place with them in one move: each of those files is moved once, within the work folder,
+// and looked at there, instead of being moved into the installation one by one.
+class TStage {
+public:
+    TStage() = default;
+    TStage(const TStage&) = delete;
+    TStage& operator=(const TStage&) = delete;
+    ~TStage() { Reset(); }
+    bool Open() const { return Handle >= 0; }
+    void Reset() {
+        if (Handle >= 0) Platform().CloseFile(Handle);
+        Handle = -1;
+        Files.clear();
+    }
+
+    size_t DirEntry = 0;    // its created-folder entry in the journal
+    std::string Staged;     // its path in the work folder
+    std::string ParentReal; // where it goes, links resolved
+    std::string Real;       // the same for itself: its files' FolderReal
+    int Handle = -1;        // held open while it is open
+    std::vector<std::pair<const TStep*, size_t>> Files; // its steps, with their created-file entries
+};
+
+// Whether a step's extracted file can go to its folder through a stage: a new file,
+// announced as the extracted file itself, made in the work folder held open.
+bool StageableFile(const TStep& step, size_t fileEntry, const TRollbackJournal& rollback, const TWorkFolder& work) {
+    const TRestoreFileRecord& e = *step.Script;
+    return e.Op == roWriteFile && !step.Replacing && !step.FolderReal.empty() && !rollback.Expected(fileEntry).empty() &&
+           work.Holds(e.TempName);
+}
+
+// Whether the last folder a step makes is its file's own, staged where a stage can be made of it.
+bool JoinsNewFolder(const TBatch& batch, const TStep& step, size_t first, const TRollbackJournal& rollback,
+                    const TWorkFolder& work) {
+    if (step.Folders == 0) return false;
+    const size_t dirEntry = first + step.FirstEntry + step.Folders - 1;
+    const std::string& staged = batch.Staged[dirEntry - first];
+    return StageableFile(step, dirEntry + 1, rollback, work) && !staged.empty() &&
+           !rollback.Expected(dirEntry).empty() && work.Holds(staged) &&
+           rollback.Entries()[dirEntry].RealName == ExtractFileDir(step.Script->RealName);
+}
+
+// Whether the step's file goes into the open stage.
+bool JoinsStage(const TStep& step, size_t first, const TRollbackJournal& rollback, const TWorkFolder& work,
+                const TStage& stage) {
+    return stage.Open() && step.Folders == 0 && step.FolderReal == stage.Real &&
+           StageableFile(step, first + step.FirstEntry, rollback, work);
+}
+
+// Opens the stage of the last folder a step makes (JoinsNewFolder) at entry: its staged
+// folder, held open as long as it is the one announced. False (nothing done) otherwise.
+bool TryOpenStage(const TBatch& batch, const TStep& step, size_t first, size_t entry, TRollbackJournal& rollback,
+                  const TWorkFolder& work, TStage& stage) {
+    if (!JoinsNewFolder(batch, step, first, rollback, work) || entry != first + step.FirstEntry + step.Folders - 1)
+        return false;
+    TPlatform& p = Platform();
+    const std::string& staged = batch.Staged[entry - first];
+    work.CheckInPlace();
+    const int handle = p.OpenFolder(staged);
+    if (handle < 0) return false;
+    const auto look = p.LookIn(handle, ".");
+    if (!look || look->Kind != TPlatform::TLook::Folder || look->Identity != rollback.Expected(entry)) {
+        p.CloseFile(handle);
+        return false;
+    }
+    WriteLog(OrvFormat("create directory %s", rollback.Entries()[entry].RealName));
+    stage.DirEntry = entry;
+    stage.Staged = staged;
+    stage.ParentReal = batch.ParentReal[entry - first];
+    stage.Real = step.FolderReal;
+    stage.Handle = handle;
+    return true;
+}
+
+// Moves a step's extracted file into the open stage and gives it its date and mode there.
+void JoinStage(const TStep& step, size_t entry, uint32_t newFileMode, const TWorkFolder& work, TStage& stage) {
+    TPlatform& p = Platform();
+    const TRestoreFileRecord& e = *step.Script;
+    const std::string name = ExtractFileName(e.RealName);
+    WriteLog(OrvFormat("setting date and attributes for file %s", e.TempName));
+    WriteLog(OrvFormat("renaming %s to %s", e.TempName, e.RealName));
+    if (!p.RenameBetween(work.Handle(), ExtractFileName(e.TempName), stage.Handle, name)) {
+        const int error = p.LastError();
+        if (error == EEXIST) RaiseChanged(stage.Staged + "/" + name, "something was put in a folder the restore makes");
+        RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, error);
+    }
+    stage.Files.emplace_back(&step, entry);
+    // Still in the work folder: what moved is the file extracted, or it goes no further.
+    const auto in = p.LookIn(stage.Handle, name);
+    if (!in || in->Kind != TPlatform::TLook::File || in->Identity != step.TempIdentity)
+        RaiseChanged(e.TempName, "it is no longer the file extracted from the archive");
+    // Date and mode as a new file gets them (see MoveIn), by its name in the staged folder.
+    const std::string at = stage.Staged + "/" + name;
+    if (const int64_t ns = DosDateTimeToUnix(uint32_t(e.Date)) * 1000000000;
+        in->Times.ModifyNs != ns || in->Times.AccessNs != ns) {
+        if (!p.SetTimes(at, TPlatform::TTimes{ns, ns}))
+            throw EOrvError(OrvFormat(msg::ErrorWritingFile, e.TempName, SystemErrorText(p.LastError())));
+    }
+    TPlatform::TPermissions permissions = in->Permissions;
+    uint32_t mode = newFileMode & 07777;
+    if (uint32_t(e.Attr) & faReadOnly) mode &= ~uint32_t(0222);
+    else mode |= 0200;
+    if ((permissions.Mode & 07777) != mode) {
+        permissions.Mode = mode;
+        if (!p.SetPermissions(at, permissions))
+            throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, e.TempName, SystemErrorText(p.LastError())));
+    }
+}
+
+// Moves the open stage into place with its files and records them; where the move has to
+// take the way between file systems after all, its files go back to their temporaries and
+// move in one by one, as they would have without it.
+void CloseStage(TStage& stage, TRollbackJournal& rollback, uint32_t newFileMode, const TWorkFolder& work) {
+    if (!stage.Open()) return;
+    TPlatform& p = Platform();
+    bool emptied = false;
+    MakeAnnouncedFolder(
+        rollback, stage.DirEntry, stage.Staged, stage.ParentReal, work,
+        [&] {
+            for (const auto& [step, entry] : stage.Files) {
+                const TRestoreFileRecord& e = *step->Script;
+                if (!p.RenameBetween(stage.Handle, ExtractFileName(e.RealName), work.Handle(), ExtractFileName(e.TempName)))
+                    RaiseMoveError(msg::ErrorRenamingFile, stage.Staged + "/" + ExtractFileName(e.RealName), e.TempName,
+                                   p.LastError());
+            }
+            emptied = true;
+        },
+        true);
+    const auto files = std::move(stage.Files);
+    if (emptied) {
+        stage.Reset();
+        for (const auto& [step, entry] : files) MoveIn(*step, entry, rollback, newFileMode, work);
+        return;
+    }
+    // In place: each file is the one extracted (a swap at the last moment moved something
+    // else in: the restore fails and its rollback leaves that, as somebody else's).
+    for (const auto& [step, entry] : files) {
+        const auto in = p.LookIn(stage.Handle, ExtractFileName(step->Script->RealName));
+        if (!in || in->Kind != TPlatform::TLook::File || in->Identity != step->TempIdentity)
+            RaiseChanged(step->Script->RealName, "what was moved in is not the file extracted from the archive");
+        rollback.NoteCreated(entry, rollback.Expected(entry));
+    }
+    stage.Reset();
+}
+
+// Carries out one step of an announced batch; first: the index of the batch's first entry
+// in the journal; newFileMode: the permission bits a new file gets (the umask's).
+void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbackJournal& rollback,
+                  const TStatusEvent& onStatus, uint32_t newFileMode, const TWorkFolder& work, TStage& stage) {
+    TPlatform& p = Platform();
+    const TRestoreFileRecord& e = *step.Script;
+    size_t entry = first + step.FirstEntry;
+    auto makeFolders = [&](size_t count) {
+        for (size_t k = 0; k < count; ++k, ++entry)
+            MakeAnnouncedFolder(rollback, entry, batch.Staged[entry - first], batch.ParentReal[entry - first], work);
+    };
+    if (e.Op == roCreateDir) {
+        ReportStatus(onStatus, OrvFormat(msg::CreatingDir, e.RealName));
+        makeFolders(step.Folders);
+        if (!p.DirectoryExists(e.RealName)) RaiseChanged(e.RealName, "the folder is gone");
+        WriteLog(OrvFormat("writing attributes for directory %s", e.RealName));
+        p.SetAttributes(e.RealName, uint32_t(e.Attr));
+        return;
+    }
+    ReportStatus(onStatus, OrvFormat(msg::WritingFile, e.RealName));
+    // The file keeps the permissions, owner and group of the one it replaces; a new
+    // one gets those of a file this process makes (the umask).
+    std::optional<TPlatform::TPermissions> permissions = step.Permissions;
+    const std::string dir = ExtractFileDir(e.RealName);
+    // A new file that goes in by a rename into its folder (no link on the way) checked by
+    // identity has its folder checked by that rename, at the moment it moves in.
+    const bool folderCheckedByRename = !step.Replacing && step.FolderReal == dir && !step.FolderRealIdentity.empty() &&
+                                       step.FolderRealIdentity == step.FolderIdentity &&
+                                       !rollback.Expected(entry).empty();
+    if (!step.FolderIdentity.empty() && !folderCheckedByRename && p.FileIdentity(dir) != step.FolderIdentity)
+        RaiseChanged(dir, "the folder is gone or was replaced");
+    if (step.Replacing) {
+        if (p.FileIdentity(e.RealName) != step.Identity) RaiseChanged(e.RealName, "it was replaced or removed");
+        work.CheckInPlace();
+        MoveAnnouncedAside(rollback.Entries()[entry++]);
+    }
+    // The last folder of a new file's own becomes a stage its files go into first (one
+    // that cannot, as announced, is made as any other).
+    const bool staging = !stage.Open() && JoinsNewFolder(batch, step, first, rollback, work);
+    makeFolders(step.Folders - (staging ? 1 : 0));
+    if (staging) {
+        if (TryOpenStage(batch, step, first, entry, rollback, work, stage)) ++entry;
+        else makeFolders(1);
+    }
+    if (stage.Open()) {
+        JoinStage(step, entry, newFileMode, work, stage);
+        return;
+    }
+    MoveIn(step, entry, rollback, newFileMode, work);
+}
+
 // Carries out the steps of an announced batch, each action in the order of its entry;
 // first: the index of the batch's first entry in the journal.
 void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback, const TStatusEvent& onStatus,
@@ -624,11 +804,19 @@ void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback
     // their paths, so whatever stands there by then is somebody else's and the rollback
     // that follows leaves it.
     size_t untouched = first;
+    TStage stage;
     try {
         for (size_t s = 0; s < batch.Steps.size(); ++s) {
+            const TStep& step = batch.Steps[s];
+            // A stage goes into place before the first step that does not go into it.
+            if (stage.Open() && !JoinsStage(step, first, rollback, work, stage)) {
+                untouched = first + step.FirstEntry;
+                CloseStage(stage, rollback, newFileMode, work);
+            }
             untouched = first + (s + 1 < batch.Steps.size() ? batch.Steps[s + 1].FirstEntry : batch.Entries.size());
-            CarryOutStep(batch, batch.Steps[s], first, rollback, onStatus, newFileMode, work);
+            CarryOutStep(batch, step, first, rollback, onStatus, newFileMode, work, stage);
         }
+        CloseStage(stage, rollback, newFileMode, work);
     } catch (...) {
         for (size_t i = untouched; i < first + batch.Entries.size(); ++i) {
             const uint8_t op = rollback.Entries()[i].Op;
@@ -647,10 +835,11 @@ void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback
 } // namespace
 
 void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, const std::string& workFolder,
-                      const std::string& corePath, const TStatusEvent& onStatus, const TJudgedPlaces* judged) {
+                      const std::string& corePath, const TStatusEvent& onStatus, const TJudgedPlaces* judged,
+                      const std::string& workIdentity) {
     TPlatform& p = Platform();
+    const TWorkFolder work(workFolder, workIdentity);
     TTempFileNames asideNames(workFolder);
-    const TWorkFolder work(workFolder);
     TPlanGround ground;
     ground.WorkDevice = DeviceOf(p.FolderIdentity(workFolder));
     ground.Judged = judged;
@@ -772,6 +961,8 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
         }
         if (!p.ForceDirectories(work)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, work));
         workFolder = IncludeTrailingSeparator(work);
+        // The folder made here is the one the moves take the extracted files from.
+        const std::string workIdentity = p.IsSymbolicLink(work) ? std::string("-") : p.FileIdentity(work);
 
         ReportStatus(onStatus, msg::VerifyBackupFile);
         WriteLog("work dir: " + workFolder);
@@ -838,7 +1029,7 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
             }
             journal = std::make_unique<TRollbackJournal>(tempFolder, "restore", work, outside);
             try {
-                RunRestoreScript(script, *journal, workFolder, config.CorePath, onStatus, &judged);
+                RunRestoreScript(script, *journal, workFolder, config.CorePath, onStatus, &judged, workIdentity);
                 WriteLog("----------------------------------- run restore script: done");
             } catch (...) {
                 rollBack(msg::RollingBackWrite);

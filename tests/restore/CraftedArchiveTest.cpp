@@ -596,13 +596,13 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
 
     {
         // The work folder swapped for a link to a folder outside before its first file is
-        // made: nothing of the archive goes there; the restore stops where it finds its
-        // temporaries gone.
+        // made: nothing of the archive goes there; the restore stops before the moves, its
+        // work folder no longer the one it made.
         TRow row{"the work folder swapped for a link during the extraction",
                  {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\second.txt"}},
                  [](TRestoreFixture& f) { fs::create_directories(f.Inst.Path("outside")); },
-                 OrvFormat(msg::ChangedDuringRestore, "{CORE}/cache/dbm/corerest/f0.tmp",
-                           "it is no longer the file extracted from the archive")};
+                 OrvFormat(msg::ChangedDuringRestore, "{CORE}/cache/dbm/corerest",
+                           "the folder is gone or was replaced")};
         row.During = [](TRestoreFixture& f) {
             const std::string work = f.WorkFolder() + "/corerest";
             fs::rename(work, f.Inst.Root() + "-moved");

@@ -321,6 +321,29 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
              ::unlink((f.WorkFolder() + "/corerest").c_str());
              std::filesystem::remove_all(f.WorkFolder() + "/corerest.moved");
          }},
+        // The work folder swapped, once everything is extracted and before the moves, for a
+        // link to a folder outside that holds files at the temporaries' names: none of them
+        // is taken for the archive's, and the extracted ones stay where they are.
+        {"the work folder swapped for a link before the moves",
+         [](TRestoreFixture& f) {
+             for (int i = 0; i < 40; ++i) WriteTextFile(f.Inst.Path("outside/f" + std::to_string(i) + ".tmp"), "theirs");
+         },
+         [](TRestoreFixture& f) {
+             const std::string work = f.WorkFolder() + "/corerest";
+             ASSERT_EQ(::rename(work.c_str(), (work + ".moved").c_str()), 0);
+             ASSERT_EQ(::symlink(f.Inst.Path("outside").c_str(), work.c_str()), 0);
+         },
+         "cache/dbm/corerest",
+         [&](TRestoreFixture& f) {
+             for (int i = 0; i < 40; ++i)
+                 EXPECT_EQ(ReadTextFile(f.Inst.Path("outside/f" + std::to_string(i) + ".tmp")), "theirs") << i;
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
+             EXPECT_EQ(ReadTextFile(f.Core("db/second.txt")), "second data v2");
+             ::unlink((f.WorkFolder() + "/corerest").c_str());
+             std::filesystem::remove_all(f.WorkFolder() + "/corerest.moved");
+         },
+         // The first move: the journal's own, into its name.
+         TFaultPlatform::Move, 1},
         // The folder of the file being written is swapped for a link to a folder outside
         // after the step looked at it (its file set aside, its date and mode being set):
         // neither the archive's file nor the one set aside may go there.
