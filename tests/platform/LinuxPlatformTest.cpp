@@ -389,10 +389,39 @@ TEST(TLinuxPlatform, NothingIsChangedOrMovedThroughALinkPutInTheWay) {
     EXPECT_EQ(p.LastError(), EBADF);
     EXPECT_FALSE(PathExists(dest + "/main.txt"));
     ASSERT_TRUE(p.RenameIntoFolderFrom(work, "new.tmp", real, "main.txt", identity, false));
-    p.CloseFile(work);
     EXPECT_EQ(ReadTextFile(dest + "/main.txt"), "restored");
     EXPECT_EQ(ReadTextFile(outside + "/new.tmp"), "someone else's");
     EXPECT_FALSE(PathExists(inst.Path("work.moved/new.tmp")));
+
+    // Between two held folders: from the one held to the other, wherever their paths lead
+    // now, never over anything, and only bare names.
+    WriteTextFile(inst.Path("work.moved/second.tmp"), "second");
+    ASSERT_TRUE(p.ForceDirectories(inst.Path("work.moved/stage")));
+    const int stage = p.OpenFolder(inst.Path("work.moved/stage"));
+    ASSERT_GE(stage, 0);
+    ASSERT_EQ(::rename(inst.Path("work.moved/stage").c_str(), inst.Path("work.moved/stage.moved").c_str()), 0);
+    ASSERT_TRUE(p.ForceDirectories(inst.Path("work.moved/stage")));
+    ASSERT_TRUE(p.RenameBetween(work, "second.tmp", stage, "second.txt"));
+    EXPECT_EQ(ReadTextFile(inst.Path("work.moved/stage.moved/second.txt")), "second");
+    EXPECT_FALSE(PathExists(inst.Path("work.moved/stage/second.txt")));
+    WriteTextFile(inst.Path("work.moved/third.tmp"), "third");
+    WriteTextFile(inst.Path("work.moved/stage.moved/third.txt"), "someone else's");
+    EXPECT_FALSE(p.RenameBetween(work, "third.tmp", stage, "third.txt"));
+    EXPECT_EQ(p.LastError(), EEXIST);
+    EXPECT_EQ(ReadTextFile(inst.Path("work.moved/stage.moved/third.txt")), "someone else's");
+    EXPECT_EQ(ReadTextFile(inst.Path("work.moved/third.tmp")), "third");
+    for (const auto& [from, to] : {std::pair<const char*, const char*>{"", "x"}, {"third.tmp", ""}, {"..", "x"},
+                                   {"third.tmp", "."}, {"a/b", "x"}, {"third.tmp", "a/b"}}) {
+        SCOPED_TRACE(std::string(from) + " -> " + to);
+        EXPECT_FALSE(p.RenameBetween(work, from, stage, to));
+        EXPECT_EQ(p.LastError(), EINVAL);
+    }
+    EXPECT_FALSE(p.RenameBetween(-1, "third.tmp", stage, "x"));
+    EXPECT_EQ(p.LastError(), EBADF);
+    EXPECT_FALSE(p.RenameBetween(work, "third.tmp", -1, "x"));
+    EXPECT_EQ(p.LastError(), EBADF);
+    p.CloseFile(stage);
+    p.CloseFile(work);
 }
 
 // The copy a move between file systems makes: links stay links (one leading nowhere too),
