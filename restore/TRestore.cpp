@@ -482,8 +482,12 @@ void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index, const std::st
         // elsewhere since the plan never receives it.
         if (parentReal.empty() ? p.RenameNoReplace(staged, dir)
                                : work.MoveIntoFolder(staged, parentReal, ExtractFileName(dir), std::string())) {
+            // What went into place is the folder staged for it, not one put at its name in
+            // the work folder meanwhile (a rollback leaves that one, as somebody else's).
+            if (p.FileIdentity(dir) != rollback.Expected(index))
+                RaiseChanged(dir, "what was moved in is not the folder the restore made");
             TakeGroupOfParent(dir);
-            rollback.NoteCreated(index);
+            rollback.NoteCreated(index, rollback.Expected(index));
             return;
         }
         const int error = p.LastError();
@@ -715,6 +719,18 @@ void JoinStage(const TStep& step, size_t entry, uint32_t newFileMode, const TWor
 void CloseStage(TStage& stage, TRollbackJournal& rollback, uint32_t newFileMode, const TWorkFolder& work) {
     if (!stage.Open()) return;
     TPlatform& p = Platform();
+    // Right before the folder goes into place it holds the files put in it and nothing else,
+    // each still the one extracted: what was put in or swapped since goes no further.
+    std::vector<std::string> names;
+    work.CheckInPlace();
+    if (!p.ListDirectory(stage.Staged, names)) RaiseChanged(stage.Staged, "the folder is gone or was replaced");
+    if (names.size() != stage.Files.size())
+        RaiseChanged(stage.Staged, "something was put in a folder the restore makes");
+    for (const auto& [step, entry] : stage.Files) {
+        const auto in = p.LookIn(stage.Handle, ExtractFileName(step->Script->RealName));
+        if (!in || in->Kind != TPlatform::TLook::File || in->Identity != step->TempIdentity)
+            RaiseChanged(step->Script->TempName, "it is no longer the file extracted from the archive");
+    }
     bool emptied = false;
     MakeAnnouncedFolder(
         rollback, stage.DirEntry, stage.Staged, stage.ParentReal, work,

@@ -217,6 +217,20 @@ TEST(Restore, AFileWrittenWhereNoneWasGoesWithTheRollback) {
 // Something in the installation changes after a batch of the restore was planned and its
 // journal entries announced, before its actions run: the restore fails, names the path and
 // rolls back, and what the other party made stays.
+namespace {
+
+// The path of a file of that name in a folder the restore has staged in its work folder
+// ("" when there is none).
+std::string StagedFile(TRestoreFixture& f, const std::string& name) {
+    for (const auto& item : std::filesystem::directory_iterator(f.WorkFolder() + "/corerest")) {
+        const std::string at = item.path().string() + "/" + name;
+        if (item.is_directory() && !item.is_symlink() && PathExists(at)) return at;
+    }
+    return std::string();
+}
+
+} // namespace
+
 TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) {
     struct Case {
         const char* name;
@@ -344,6 +358,47 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
          },
          // The first move: the journal's own, into its name.
          TFaultPlatform::Move, 1},
+        // A folder the restore makes takes its new files while it is still in the work
+        // folder, then goes into place with them. As it goes, the extracted file in it is
+        // swapped for a link to a file outside: the restore fails, nothing is done to that
+        // file, and the link stays as somebody else's.
+        {"a file in a folder the restore makes swapped for a link as the folder goes into place", nullptr,
+         [&](TRestoreFixture& f) {
+             WriteTextFile(f.Inst.Path("victim.txt"), theirs);
+             ASSERT_EQ(::chmod(f.Inst.Path("victim.txt").c_str(), 0600), 0);
+             victimTime = Platform().GetTimes(f.Inst.Path("victim.txt"))->ModifyNs;
+             const std::string third = StagedFile(f, "third.txt");
+             ASSERT_FALSE(third.empty());
+             ASSERT_EQ(::unlink(third.c_str()), 0);
+             ASSERT_EQ(::symlink(f.Inst.Path("victim.txt").c_str(), third.c_str()), 0);
+         },
+         "db/sub/deep/third.txt",
+         [&](TRestoreFixture& f) {
+             EXPECT_EQ(ReadTextFile(f.Inst.Path("victim.txt")), theirs);
+             EXPECT_EQ(Platform().GetPermissions(f.Inst.Path("victim.txt"))->Mode, 0600u);
+             EXPECT_EQ(Platform().GetTimes(f.Inst.Path("victim.txt"))->ModifyNs, victimTime);
+             EXPECT_TRUE(Platform().IsSymbolicLink(f.Core("db/sub/deep/third.txt")));
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
+             std::filesystem::remove_all(f.Core("db/sub"));
+         },
+         // The eighth move: the journal's own, main aside and in, second aside and in, db/sub
+         // in, third into the folder made for it; then that folder into place.
+         TFaultPlatform::Move, 8},
+        // The folder made for them swapped, in the work folder, for another one of the same
+        // name: what goes into place is not the restore's, and stays as somebody else's.
+        {"a folder the restore makes swapped for another in the work folder", nullptr,
+         [&](TRestoreFixture& f) {
+             const std::string stage = ExtractFileDir(StagedFile(f, "third.txt"));
+             ASSERT_FALSE(stage.empty());
+             ASSERT_EQ(::rename(stage.c_str(), (f.Inst.Path("elsewhere")).c_str()), 0);
+             WriteTextFile(stage + "/third.txt", theirs);
+         },
+         "db/sub/deep",
+         [&](TRestoreFixture& f) {
+             EXPECT_EQ(ReadTextFile(f.Core("db/sub/deep/third.txt")), theirs);
+             std::filesystem::remove_all(f.Core("db/sub"));
+         },
+         TFaultPlatform::Move, 8},
         // The folder of the file being written is swapped for a link to a folder outside
         // after the step looked at it (its file set aside, its date and mode being set):
         // neither the archive's file nor the one set aside may go there.
