@@ -185,14 +185,22 @@ struct TBatch {
     std::vector<std::string> Staged;
     // Per entry: for a folder made here, its parent with links resolved ("" when unknown).
     std::vector<std::string> ParentReal;
+    // Per entry: for a folder made here, its parent's identity when it stood at the plan,
+    // or the index of the entry that makes it (npos): the move goes into that folder or
+    // nowhere (ParentIdentityOf).
+    std::vector<std::string> ParentIdentity;
+    std::vector<size_t> ParentEntry;
     std::vector<TStep> Steps;
 
     void Add(const TRestoreFileRecord& entry, const std::string& expected = std::string(),
-             const std::string& staged = std::string(), const std::string& parentReal = std::string()) {
+             const std::string& staged = std::string(), const std::string& parentReal = std::string(),
+             const std::string& parentIdentity = std::string(), size_t parentEntry = std::string::npos) {
         Entries.push_back(entry);
         Expected.push_back(expected);
         Staged.push_back(staged);
         ParentReal.push_back(parentReal);
+        ParentIdentity.push_back(parentIdentity);
+        ParentEntry.push_back(parentEntry);
     }
 };
 
@@ -290,6 +298,7 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
     const std::string& workDevice = ground.WorkDevice;
     const std::vector<std::string>& places = ground.Places;
     std::unordered_set<std::string> files, made; // named here: files replaced or written, folders made
+    std::unordered_map<std::string, size_t> madeEntry; // folder made here -> its entry in the batch
     // folder -> its identity through links (FolderIdentity), of those that stand; looked at
     // once per batch.
     std::unordered_map<std::string, std::string> followed;
@@ -421,7 +430,11 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
                 identity = p.FileIdentity(staged);
                 if (identity.empty()) staged.clear();
             }
-            batch.Add(CreatedDirEntry(*it), identity, staged, realOf(parent).first);
+            const auto& parentOf = realOf(parent);
+            const auto madeParent = madeEntry.find(parent);
+            if (madeParent != madeEntry.end()) batch.Add(CreatedDirEntry(*it), identity, staged, parentOf.first, "", madeParent->second);
+            else batch.Add(CreatedDirEntry(*it), identity, staged, parentOf.first, parentOf.second);
+            madeEntry[*it] = batch.Entries.size() - 1;
             made.insert(*it);
         }
         step.Folders = missing.size();
@@ -461,13 +474,21 @@ void TakeGroupOfParent(const std::string& dir) {
     p.SetPermissions(dir, *own);
 }
 
+// The identity the parent of a folder made by a batch's entry must have when it goes in:
+// that of the folder that stood, or what the entry that made it recorded ("" when unknown).
+std::string ParentIdentityOf(const TBatch& batch, size_t first, size_t entry, const TRollbackJournal& rollback) {
+    const size_t k = entry - first;
+    if (batch.ParentEntry[k] == std::string::npos) return batch.ParentIdentity[k];
+    return rollback.Identity(first + batch.ParentEntry[k]);
+}
+
 // Makes a folder of an announced created-folder entry: staged, the folder made for it in
 // the work folder, renamed into place ("" to make it there). Its parent stands: it stood
 // when the batch was planned, or the entry before made it. emptyStaged: called before the
 // staged folder is removed to make the folder in place after all; logged: its log line
 // was written already.
 void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index, const std::string& staged,
-                         const std::string& parentReal, const TWorkFolder& work,
+                         const std::string& parentReal, const std::string& parentIdentity, const TWorkFolder& work,
                          const std::function<void()>& emptyStaged = {}, bool logged = false) {
     TPlatform& p = Platform();
     const std::string& dir = rollback.Entries()[index].RealName;
@@ -481,7 +502,7 @@ void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index, const std::st
         // Into the parent only through no link: a parent swapped for a link to a folder
         // elsewhere since the plan never receives it.
         if (parentReal.empty() ? p.RenameNoReplace(staged, dir)
-                               : work.MoveIntoFolder(staged, parentReal, ExtractFileName(dir), std::string())) {
+                               : work.MoveIntoFolder(staged, parentReal, ExtractFileName(dir), parentIdentity)) {
             // What went into place is the folder staged for it, not one put at its name in
             // the work folder meanwhile (a rollback leaves that one, as somebody else's).
             if (p.FileIdentity(dir) != rollback.Expected(index))
@@ -622,6 +643,7 @@ public:
     size_t DirEntry = 0;    // its created-folder entry in the journal
     std::string Staged;     // its path in the work folder
     std::string ParentReal; // where it goes, links resolved
+    std::string ParentIdentity;
     std::string Real;       // the same for itself: its files' FolderReal
     int Handle = -1;        // held open while it is open
     std::vector<std::pair<const TStep*, size_t>> Files; // its steps, with their created-file entries
@@ -673,6 +695,7 @@ bool TryOpenStage(const TBatch& batch, const TStep& step, size_t first, size_t e
     stage.DirEntry = entry;
     stage.Staged = staged;
     stage.ParentReal = batch.ParentReal[entry - first];
+    stage.ParentIdentity = ParentIdentityOf(batch, first, entry, rollback);
     stage.Real = step.FolderReal;
     stage.Handle = handle;
     return true;
@@ -695,10 +718,19 @@ void JoinStage(const TStep& step, size_t entry, uint32_t newFileMode, const TWor
     const auto in = p.LookIn(stage.Handle, name);
     if (!in || in->Kind != TPlatform::TLook::File || in->Identity != step.TempIdentity)
         RaiseChanged(e.TempName, "it is no longer the file extracted from the archive");
-    // Date and mode as a new file gets them (see MoveIn), by its name in the staged folder.
+    // Date and mode as a new file gets them (see MoveIn), by its name in the staged folder,
+    // while that path still leads to the folder held: never through a link put on the way.
     const std::string at = stage.Staged + "/" + name;
+    auto stagedInPlace = [&] {
+        work.CheckInPlace();
+        const auto folder = p.LookIn(work.Handle(), ExtractFileName(stage.Staged));
+        const auto held = p.LookIn(stage.Handle, ".");
+        if (!folder || folder->Kind != TPlatform::TLook::Folder || !held || folder->Identity != held->Identity)
+            RaiseChanged(stage.Staged, "the folder is gone or was replaced");
+    };
     if (const int64_t ns = DosDateTimeToUnix(uint32_t(e.Date)) * 1000000000;
         in->Times.ModifyNs != ns || in->Times.AccessNs != ns) {
+        stagedInPlace();
         if (!p.SetTimes(at, TPlatform::TTimes{ns, ns}))
             throw EOrvError(OrvFormat(msg::ErrorWritingFile, e.TempName, SystemErrorText(p.LastError())));
     }
@@ -708,6 +740,7 @@ void JoinStage(const TStep& step, size_t entry, uint32_t newFileMode, const TWor
     else mode |= 0200;
     if ((permissions.Mode & 07777) != mode) {
         permissions.Mode = mode;
+        stagedInPlace();
         if (!p.SetPermissions(at, permissions))
             throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, e.TempName, SystemErrorText(p.LastError())));
     }
@@ -733,7 +766,7 @@ void CloseStage(TStage& stage, TRollbackJournal& rollback, uint32_t newFileMode,
     }
     bool emptied = false;
     MakeAnnouncedFolder(
-        rollback, stage.DirEntry, stage.Staged, stage.ParentReal, work,
+        rollback, stage.DirEntry, stage.Staged, stage.ParentReal, stage.ParentIdentity, work,
         [&] {
             for (const auto& [step, entry] : stage.Files) {
                 const TRestoreFileRecord& e = *step->Script;
@@ -770,7 +803,8 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
     size_t entry = first + step.FirstEntry;
     auto makeFolders = [&](size_t count) {
         for (size_t k = 0; k < count; ++k, ++entry)
-            MakeAnnouncedFolder(rollback, entry, batch.Staged[entry - first], batch.ParentReal[entry - first], work);
+            MakeAnnouncedFolder(rollback, entry, batch.Staged[entry - first], batch.ParentReal[entry - first],
+                                ParentIdentityOf(batch, first, entry, rollback), work);
     };
     if (e.Op == roCreateDir) {
         ReportStatus(onStatus, OrvFormat(msg::CreatingDir, e.RealName));
