@@ -249,6 +249,17 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
     };
     const std::string theirs = "someone else's";
     const std::string main2 = "main data v2 -- changed after the backup";
+    // The work folder moved aside and a link to the folder "outside" put at its name; then
+    // both taken away again.
+    const auto swapWorkForLink = [](TRestoreFixture& f) {
+        const std::string work = f.WorkFolder() + "/corerest";
+        ASSERT_EQ(::rename(work.c_str(), (work + ".moved").c_str()), 0);
+        ASSERT_EQ(::symlink(f.Inst.Path("outside").c_str(), work.c_str()), 0);
+    };
+    const auto dropSwappedWork = [](TRestoreFixture& f) {
+        ::unlink((f.WorkFolder() + "/corerest").c_str());
+        std::filesystem::remove_all(f.WorkFolder() + "/corerest.moved");
+    };
     int64_t victimTime = 0;
     const Case cases[] = {
         {"a file put where the restore writes a new one",
@@ -322,18 +333,13 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
         // back as they were.
         {"the work folder swapped for a link to a folder outside",
          [](TRestoreFixture& f) { ASSERT_TRUE(Platform().ForceDirectories(f.Inst.Path("outside"))); },
-         [](TRestoreFixture& f) {
-             const std::string work = f.WorkFolder() + "/corerest";
-             ASSERT_EQ(::rename(work.c_str(), (work + ".moved").c_str()), 0);
-             ASSERT_EQ(::symlink(f.Inst.Path("outside").c_str(), work.c_str()), 0);
-         },
+         swapWorkForLink,
          "cache/dbm/corerest",
          [&](TRestoreFixture& f) {
              EXPECT_TRUE(std::filesystem::is_empty(f.Inst.Path("outside")));
              EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
              EXPECT_EQ(ReadTextFile(f.Core("db/second.txt")), "second data v2");
-             ::unlink((f.WorkFolder() + "/corerest").c_str());
-             std::filesystem::remove_all(f.WorkFolder() + "/corerest.moved");
+             dropSwappedWork(f);
          }},
         // The work folder swapped, once everything is extracted and before the moves, for a
         // link to a folder outside that holds files at the temporaries' names: none of them
@@ -342,19 +348,14 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
          [](TRestoreFixture& f) {
              for (int i = 0; i < 40; ++i) WriteTextFile(f.Inst.Path("outside/f" + std::to_string(i) + ".tmp"), "theirs");
          },
-         [](TRestoreFixture& f) {
-             const std::string work = f.WorkFolder() + "/corerest";
-             ASSERT_EQ(::rename(work.c_str(), (work + ".moved").c_str()), 0);
-             ASSERT_EQ(::symlink(f.Inst.Path("outside").c_str(), work.c_str()), 0);
-         },
+         swapWorkForLink,
          "cache/dbm/corerest",
          [&](TRestoreFixture& f) {
              for (int i = 0; i < 40; ++i)
                  EXPECT_EQ(ReadTextFile(f.Inst.Path("outside/f" + std::to_string(i) + ".tmp")), "theirs") << i;
              EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
              EXPECT_EQ(ReadTextFile(f.Core("db/second.txt")), "second data v2");
-             ::unlink((f.WorkFolder() + "/corerest").c_str());
-             std::filesystem::remove_all(f.WorkFolder() + "/corerest.moved");
+             dropSwappedWork(f);
          },
          // The first move: the journal's own, into its name.
          TFaultPlatform::Move, 1},
