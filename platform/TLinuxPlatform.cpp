@@ -27,6 +27,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A name of something in a folder: not empty, no "/", neither "." nor "..".
+bool BareName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// renameat2 that never replaces (replace false: EEXIST when something stands at to), also on
+// a file system that cannot rename without replacing: there the name is looked at first (a
+// name that appears between the look and the rename is replaced, as by MoveFile).
+bool RenameAt(int fromFolder, const char* from, int toFolder, const char* to, bool replace) {
+    if (::renameat2(fromFolder, from, toFolder, to, replace ? 0 : RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL || replace) return false;
+    struct stat st {};
+    if (::fstatat(toFolder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::renameat(fromFolder, from, toFolder, to) == 0;
+}
+
 // Closes fd, a file this process has just made with O_EXCL at path and is giving up on,
 // and removes it by its name while that name still leads to it: a caller refused the
 // file gets nothing made. errno is kept.
@@ -321,16 +340,7 @@ bool TLinuxPlatform::MoveLookedAt(const std::string& source, const std::string& 
 
 bool TLinuxPlatform::RenameNoReplace(const std::string& source, const std::string& target) {
     SetLastFailedPath(std::string());
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL) return false;
-    // A file system that cannot rename without replacing: the target is looked at first
-    // (a name that appears between the look and the rename is replaced, as by MoveFile).
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::rename(source.c_str(), target.c_str()) == 0;
+    return RenameAt(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), false);
 }
 
 namespace {
@@ -368,8 +378,6 @@ int OpenFolderWithoutLinks(const std::string& path) {
 
 namespace {
 
-bool BareName(const std::string& name) { return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos; }
-
 // RenameIntoFolder of source (its folder, AT_FDCWD for a path, and its name in it).
 bool RenameInto(int sourceFolder, const std::string& source, const std::string& folderPath, const std::string& name,
                 const std::string& folderIdentity, bool replace) {
@@ -389,12 +397,8 @@ bool RenameInto(int sourceFolder, const std::string& source, const std::string& 
     } else if (!folderIdentity.empty() &&
                std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino)) != folderIdentity) {
         errno = ESTALE;
-    } else if (::renameat2(sourceFolder, source.c_str(), dir, name.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0) {
-        ok = true;
-    } else if (errno == EINVAL && !replace) {
-        // A file system that cannot rename without replacing: the name is looked at first.
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) errno = EEXIST;
-        else ok = ::renameat(sourceFolder, source.c_str(), dir, name.c_str()) == 0;
+    } else {
+        ok = RenameAt(sourceFolder, source.c_str(), dir, name.c_str(), replace);
     }
     int e = errno;
     ::close(dir);
@@ -431,15 +435,7 @@ bool TLinuxPlatform::RenameBetween(int fromFolder, const std::string& fromName, 
         errno = EINVAL;
         return false;
     }
-    if (::renameat2(fromFolder, fromName.c_str(), toFolder, toName.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL) return false;
-    // A file system that cannot rename without replacing: the name is looked at first.
-    struct stat st {};
-    if (::fstatat(toFolder, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::renameat(fromFolder, fromName.c_str(), toFolder, toName.c_str()) == 0;
+    return RenameAt(fromFolder, fromName.c_str(), toFolder, toName.c_str(), false);
 }
 
 namespace {
@@ -949,7 +945,7 @@ std::optional<TPlatform::TLook> TLinuxPlatform::LookIn(int folder, const std::st
 }
 
 int TLinuxPlatform::CreateFileIn(int folder, const std::string& name) {
-    if (folder < 0 || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    if (folder < 0 || !BareName(name)) {
         errno = folder < 0 ? EBADF : EINVAL;
         return -1;
     }

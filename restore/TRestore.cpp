@@ -675,12 +675,11 @@ bool JoinsStage(const TStep& step, size_t first, const TRollbackJournal& rollbac
            StageableFile(step, first + step.FirstEntry, rollback, work);
 }
 
-// Opens the stage of the last folder a step makes (JoinsNewFolder) at entry: its staged
-// folder, held open as long as it is the one announced. False (nothing done) otherwise.
+// Opens the stage of the last folder a step makes, at entry, where JoinsNewFolder said it
+// can be one: its staged folder, held open as long as it is the one announced. False
+// (nothing done) otherwise.
 bool TryOpenStage(const TBatch& batch, const TStep& step, size_t first, size_t entry, TRollbackJournal& rollback,
                   const TWorkFolder& work, TStage& stage) {
-    if (!JoinsNewFolder(batch, step, first, rollback, work) || entry != first + step.FirstEntry + step.Folders - 1)
-        return false;
     TPlatform& p = Platform();
     const std::string& staged = batch.Staged[entry - first];
     work.CheckInPlace();
