@@ -1,6 +1,9 @@
 #pragma once
 
+#include "platform/TPlatform.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,9 @@ struct TRestoreFileRecord {
     uint8_t Op = 0;
     int32_t Attr = 0;
     int32_t Date = 0;
+    // A script's file as the extraction left it, looked at through the file it made
+    // (nullopt when it did not make it itself); never stored.
+    std::optional<TPlatform::TLook> Made;
 };
 
 using TRestoreScript = std::vector<TRestoreFileRecord>;

@@ -95,6 +95,7 @@ public:
     std::string HandleIdentity(int handle) const override { return FInner.HandleIdentity(handle); }
     bool IsSymbolicLink(const std::string& path) const override { return FInner.IsSymbolicLink(path); }
     std::optional<TLook> Look(const std::string& path) const override { return FInner.Look(path); }
+    std::optional<TLook> LookAt(int handle) const override { return FInner.LookAt(handle); }
     int OpenFolder(const std::string& path) override { return FInner.OpenFolder(path); }
     int CreateFileIn(int folder, const std::string& name) override {
         return Hit(Open) ? -1 : FInner.CreateFileIn(folder, name);

@@ -926,6 +926,16 @@ std::optional<TPlatform::TLook> TLinuxPlatform::Look(const std::string& path) co
     return LookFrom(st, path.c_str());
 }
 
+std::optional<TPlatform::TLook> TLinuxPlatform::LookAt(int handle) const {
+    struct stat st {};
+    if (handle < 0) {
+        errno = EBADF;
+        return std::nullopt;
+    }
+    if (::fstat(handle, &st) != 0) return std::nullopt;
+    return LookFrom(st, "");
+}
+
 int TLinuxPlatform::OpenFolder(const std::string& path) {
     if (path.empty()) {
         errno = ENOENT;

@@ -52,6 +52,7 @@ public:
     std::string ResolveLinks(const std::string& path) const override;
     std::string FileIdentity(const std::string& path) const override;
     std::string HandleIdentity(int handle) const override;
+    std::optional<TLook> LookAt(int handle) const override;
     bool IsSymbolicLink(const std::string& path) const override;
     std::optional<TLook> Look(const std::string& path) const override;
     int OpenFolder(const std::string& path) override;

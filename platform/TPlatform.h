@@ -192,6 +192,9 @@ public:
     };
     // nullopt when nothing is there or it cannot be looked at (LastError() says why).
     virtual std::optional<TLook> Look(const std::string& path) const = 0;
+    // The same look at the object an open handle refers to (wherever its name has moved
+    // since); nullopt for a handle that is not open.
+    virtual std::optional<TLook> LookAt(int handle) const = 0;
     // Opens a folder (links along the path followed) so that names in it can be looked at
     // without walking its path each time; -1 when it cannot (LastError()). Closed with
     // CloseFile. The handle keeps naming that folder wherever it moves.

@@ -66,8 +66,10 @@ std::optional<TOVFileStream>& MakeTemp(std::optional<TOVFileStream>& out, int fo
 // records queued after it are dropped.
 class TUnpackAhead {
 public:
-    // workFolder: the folder of the temporaries held open (-1: none).
-    TUnpackAhead(std::string archiveName, int workFolder) : FArchiveName(std::move(archiveName)), FWorkFolder(workFolder) {
+    // workFolder: the folder of the temporaries held open (-1: none); script: the entries
+    // whose files are made here (Add names one).
+    TUnpackAhead(std::string archiveName, int workFolder, TRestoreScript& script)
+        : FArchiveName(std::move(archiveName)), FWorkFolder(workFolder), FScript(script) {
         const unsigned processors = std::thread::hardware_concurrency();
         const unsigned threads = processors > 1 ? std::min(processors - 1, MaxThreads) : 0;
         for (unsigned i = 0; i < threads; ++i) FThreads.emplace_back([this] { Work(); });
@@ -93,11 +95,12 @@ public:
                archiveSize - archive.Position() >= rec.PackedSize;
     }
     // Reads rec's packed data (the archive at it) and queues its unpacking; its file is
-    // made at tempName by WriteOldest.
-    void Add(TOVFileStream& archive, const TArchivedFile& rec, const std::string& tempName) {
+    // made for the script's entry at entry (at its TempName) by WriteOldest.
+    void Add(TOVFileStream& archive, const TArchivedFile& rec, size_t entry) {
         auto job = std::make_shared<TJob>();
         job->Rec = rec;
-        job->TempName = tempName;
+        job->Entry = entry;
+        job->TempName = FScript[entry].TempName;
         job->Packed.resize(size_t(rec.PackedSize));
         archive.ReadExact(job->Packed.data(), rec.PackedSize);
         bool wake;
@@ -129,6 +132,7 @@ public:
                 // Its date goes on here, through the open file, where the restore would set
                 // it by its name.
                 out.SetDate(uint32_t(job->Rec.FileDate));
+                FScript[job->Entry].Made = Platform().LookAt(out.Handle());
             } catch (const EOrvError&) {
                 // The files are made some records behind the log's "extracting" lines: the
                 // log names the one this temporary was for.
@@ -177,6 +181,7 @@ private:
 
     struct TJob {
         TArchivedFile Rec;
+        size_t Entry = 0;
         std::string TempName;
         std::vector<uint8_t> Packed, Data;
         std::exception_ptr Failure;
@@ -223,6 +228,7 @@ private:
 
     const std::string FArchiveName;
     const int FWorkFolder;
+    TRestoreScript& FScript;
     std::vector<std::thread> FThreads;
     std::mutex FMutex;
     std::condition_variable FWake, FDone;
@@ -357,7 +363,7 @@ void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const s
             if (rec.SourceSize >= LongRecordSize) FlushLog();
             ReportStatus(onStatus, OrvFormat(msg::ExtractingFile, realName), true);
             if (ahead.Suits(archive, rec, size)) {
-                ahead.Add(archive, rec, e.TempName);
+                ahead.Add(archive, rec, script.size() - 1);
                 while (ahead.Full()) ahead.WriteOldest(onPackProgress);
                 restoredFiles.push_back(realName);
                 ++index;
@@ -368,6 +374,7 @@ void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const s
                 std::optional<TOVFileStream> made;
                 UnpackArchivedFile(archive, rec, *MakeTemp(made, tempNames.Handle(), e.TempName), onPackProgress,
                                    onPasswordRequest);
+                script.back().Made = p.LookAt(made->Handle());
             }
             if (rec.RecordKind == rkMemTable) {
                 ReportStatus(onStatus, OrvFormat("Verifying %s...", realName));
@@ -425,7 +432,7 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
                     uint16_t recordVersion, int total, const TFileProgressEvent& onFileProgress,
                     uint32_t progressWindow, std::vector<std::string>& restoredFiles, bool replace) {
     TTempFileNames tempNames(workFolder);
-    TUnpackAhead ahead(archive.FileName(), tempNames.Handle());
+    TUnpackAhead ahead(archive.FileName(), tempNames.Handle(), script);
     try {
         ExtractRecords(archive, corePath, tempFolder, script, onPackProgress, onStatus, onPasswordRequest,
                        recordVersion, total, onFileProgress, progressWindow, restoredFiles, replace, tempNames, ahead);

@@ -171,6 +171,9 @@ struct TStep {
     std::string FolderIdentity; // of the file's folder when it stood then ("" when made here)
     std::optional<TPlatform::TPermissions> Permissions; // of the file it replaces
     std::string TempIdentity;   // of the extracted file, a regular file when planned
+    // The extracted file's dates and permissions when planned.
+    TPlatform::TTimes TempTimes;
+    TPlatform::TPermissions TempPermissions;
     // The file's folder with its links resolved ("" when unknown), and, when it stood at
     // the plan, its identity: the move goes there only through no link and into that folder.
     std::string FolderReal, FolderRealIdentity;
@@ -385,10 +388,16 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
         if (e.Op == roWriteFile) {
             // The work folder belongs to the installation: what this restore moves in must
             // still be the regular file it extracted, never a link or anything put there.
-            const auto temp = ground.Work ? ground.Work->Look(e.TempName) : p.Look(e.TempName);
+            // A file the extraction made is known by what it made (each move then looks
+            // for that one); any other (a database's, made by the engine) is looked at.
+            const auto temp = e.Made && e.Made->Kind == TPlatform::TLook::File ? e.Made
+                              : ground.Work                                      ? ground.Work->Look(e.TempName)
+                                                                                 : p.Look(e.TempName);
             if (!temp || temp->Kind != TPlatform::TLook::File)
                 RaiseChanged(e.TempName, "it is no longer the file extracted from the archive");
             step.TempIdentity = temp->Identity;
+            step.TempTimes = temp->Times;
+            step.TempPermissions = temp->Permissions;
         }
         const std::string dir = e.Op == roWriteFile ? ExtractFileDir(e.RealName) : e.RealName;
         // What stands at a file's name, if anything: one look gives what it is and what its
@@ -713,6 +722,15 @@ void JoinStage(const TStep& step, size_t entry, uint32_t newFileMode, const TWor
         RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, error);
     }
     stage.Files.emplace_back(&step, entry);
+    // A file that had its date and mode when planned (the extraction gives a new file both)
+    // is looked at next right before its folder goes into place.
+    const int64_t ns = DosDateTimeToUnix(uint32_t(e.Date)) * 1000000000;
+    uint32_t mode = newFileMode & 07777;
+    if (uint32_t(e.Attr) & faReadOnly) mode &= ~uint32_t(0222);
+    else mode |= 0200;
+    if (step.TempTimes.ModifyNs == ns && step.TempTimes.AccessNs == ns &&
+        (step.TempPermissions.Mode & 07777) == mode)
+        return;
     // Still in the work folder: what moved is the file extracted, or it goes no further.
     const auto in = p.LookIn(stage.Handle, name);
     if (!in || in->Kind != TPlatform::TLook::File || in->Identity != step.TempIdentity)
@@ -727,16 +745,12 @@ void JoinStage(const TStep& step, size_t entry, uint32_t newFileMode, const TWor
         if (!folder || folder->Kind != TPlatform::TLook::Folder || !held || folder->Identity != held->Identity)
             RaiseChanged(stage.Staged, "the folder is gone or was replaced");
     };
-    if (const int64_t ns = DosDateTimeToUnix(uint32_t(e.Date)) * 1000000000;
-        in->Times.ModifyNs != ns || in->Times.AccessNs != ns) {
+    if (in->Times.ModifyNs != ns || in->Times.AccessNs != ns) {
         stagedInPlace();
         if (!p.SetTimes(at, TPlatform::TTimes{ns, ns}))
             throw EOrvError(OrvFormat(msg::ErrorWritingFile, e.TempName, SystemErrorText(p.LastError())));
     }
     TPlatform::TPermissions permissions = in->Permissions;
-    uint32_t mode = newFileMode & 07777;
-    if (uint32_t(e.Attr) & faReadOnly) mode &= ~uint32_t(0222);
-    else mode |= 0200;
     if ((permissions.Mode & 07777) != mode) {
         permissions.Mode = mode;
         stagedInPlace();
@@ -814,9 +828,6 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
         return;
     }
     ReportStatus(onStatus, OrvFormat(msg::WritingFile, e.RealName));
-    // The file keeps the permissions, owner and group of the one it replaces; a new
-    // one gets those of a file this process makes (the umask).
-    std::optional<TPlatform::TPermissions> permissions = step.Permissions;
     const std::string dir = ExtractFileDir(e.RealName);
     // A new file that goes in by a rename into its folder (no link on the way) checked by
     // identity has its folder checked by that rename, at the moment it moves in.

@@ -204,7 +204,22 @@ TEST(TLinuxPlatform, OneLookGivesWhatTheSeparateLooksGive) {
         EXPECT_EQ(inFolder->Identity, look->Identity);
         EXPECT_EQ(inFolder->Permissions.Mode, look->Permissions.Mode);
         EXPECT_EQ(inFolder->Times.ModifyNs, look->Times.ModifyNs);
+        // Through an open handle: the object itself (a link's own cannot be opened).
+        if (c.Kind == K::File || c.Kind == K::Folder) {
+            const int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            ASSERT_GE(handle, 0);
+            const auto at = p.LookAt(handle);
+            ::close(handle);
+            ASSERT_TRUE(at.has_value());
+            EXPECT_EQ(at->Kind, look->Kind);
+            EXPECT_EQ(at->Identity, look->Identity);
+            EXPECT_EQ(at->Permissions.Mode, look->Permissions.Mode);
+            EXPECT_EQ(at->Times.ModifyNs, look->Times.ModifyNs);
+            EXPECT_EQ(at->Times.AccessNs, look->Times.AccessNs);
+            EXPECT_EQ(at->Attributes & faReadOnly, look->Attributes & faReadOnly);
+        }
     }
+    EXPECT_FALSE(p.LookAt(-1).has_value());
     EXPECT_EQ(p.Look(dir + "/plain")->Times.ModifyNs, int64_t(1700000000) * 1000000000 + 123456789);
     EXPECT_EQ(p.Look(dir + "/plain")->Permissions.Mode, 0640u);
 

@@ -359,6 +359,30 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
          },
          // The first move: the journal's own, into its name.
          TFaultPlatform::Move, 1},
+        // The extracted files replaced, once everything is extracted and before the moves,
+        // by regular files of someone else's at the same names: none of them is taken for
+        // the archive's, whether it would replace a file or go into a folder the restore
+        // makes.
+        {"the extracted files replaced by other files before the moves", nullptr,
+         [&](TRestoreFixture& f) {
+             std::vector<std::string> temps;
+             for (const auto& item : std::filesystem::directory_iterator(f.WorkFolder() + "/corerest"))
+                 if (item.is_regular_file() && !item.is_symlink()) temps.push_back(item.path().string());
+             ASSERT_FALSE(temps.empty());
+             for (const auto& temp : temps) {
+                 // Renamed over it: a file made after an unlink could take the freed inode.
+                 WriteTextFile(temp + ".theirs", theirs);
+                 ASSERT_EQ(::rename((temp + ".theirs").c_str(), temp.c_str()), 0);
+             }
+         },
+         "cache/dbm/corerest/",
+         [&](TRestoreFixture& f) {
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
+             EXPECT_EQ(ReadTextFile(f.Core("db/second.txt")), "second data v2");
+             EXPECT_FALSE(PathExists(f.Core("db/sub")));
+         },
+         // The first move: the journal's own, into its name.
+         TFaultPlatform::Move, 1},
         // A folder the restore makes takes its new files while it is still in the work
         // folder, then goes into place with them. As it goes, the extracted file in it is
         // swapped for a link to a file outside: the restore fails, and nothing is done to
