@@ -293,7 +293,8 @@ uint32_t DosDateOf(const TPlatform::TLook& look) {
 }
 
 // Plans the script entries from first on, up to the next folder to clear or BatchSize of
-// them; returns where the next batch begins. A path the batch already names, or one below
+// them (or more, to the end of the files of a folder it makes: at most twice as many);
+// returns where the next batch begins. A path the batch already names, or one below
 // a file it names, ends it: the next batch plans it as this one leaves the folders.
 size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asideNames, const TPlanGround& ground,
                  TBatch& batch) {
@@ -366,8 +367,15 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
         return reals.emplace(dir, std::move(r)).first->second;
     };
     size_t i = first;
-    for (; i < script.size() && batch.Steps.size() < BatchSize; ++i) {
+    std::string lastDir; // the folder of the step before, for a file
+    for (; i < script.size(); ++i) {
         const TRestoreFileRecord& e = script[i];
+        // Beyond BatchSize only the files that follow on in a folder the batch makes, up
+        // to a limit: they go into place with their folder rather than one by one after it.
+        if (batch.Steps.size() >= BatchSize &&
+            (batch.Steps.size() >= 2 * BatchSize || e.Op != roWriteFile ||
+             ExtractFileDir(e.RealName) != lastDir || !made.count(lastDir)))
+            break;
         if (e.Op == roClearDir) break;
         if (e.Op != roWriteFile && e.Op != roCreateDir) {
             if (batch.Steps.empty()) throw EOrvError(msg::UnknownRestoreOp);
@@ -465,6 +473,7 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
             a.Attr = p.GetAttributes(e.RealName);
             batch.Add(a);
         }
+        lastDir = e.Op == roWriteFile ? dir : std::string();
         batch.Steps.push_back(std::move(step));
     }
     return i;

@@ -1145,3 +1145,47 @@ TEST(Restore, EachFileIsLookedAtAFewTimes) {
         EXPECT_LE(counter.Looks, c.MostPerFile * count) << counter.Looks << " looks for " << count << " files";
     }
 }
+
+// A folder the restore makes goes into place holding all of its files, also where they
+// are more than one batch of the journal takes; only a folder of more than twice that many
+// gets the rest of its files one by one after it.
+TEST(Restore, AFolderTheRestoreMakesGoesInWithItsFiles) {
+    const struct {
+        const char* Case;
+        std::vector<int> Folders; // files per folder, in the archive's order
+        int Whole;                // folders that must appear whole (the first ones)
+    } cases[] = {
+        {"one folder of 300 files", {300}, 1},
+        {"two folders of 200 files: the second crosses the batch's size", {200, 200}, 2},
+        {"a folder of 600 files, more than a batch may grow to", {600}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        TRestoreFixture f("", [&](TRestoreFixture& fx) {
+            for (size_t d = 0; d < c.Folders.size(); ++d)
+                for (int i = 0; i < c.Folders[d]; ++i)
+                    fx.Write("db/new/d" + std::to_string(d) + "/n" + std::to_string(i) + ".txt",
+                             "file " + std::to_string(d) + "/" + std::to_string(i));
+        });
+        const auto backedUp = f.Snapshot();
+        std::filesystem::remove_all(f.Core("db/new"));
+        // At each operation: the files each folder holds when it is first seen in place.
+        std::vector<int> firstSeen(c.Folders.size(), -1);
+        TFaultPlatform watch(Platform());
+        watch.OnOperation = [&](TFaultPlatform::TKind, int) {
+            for (size_t d = 0; d < c.Folders.size(); ++d) {
+                const std::string dir = f.Core("db/new/d" + std::to_string(d));
+                if (firstSeen[d] >= 0 || !std::filesystem::is_directory(dir)) continue;
+                firstSeen[d] = int(std::distance(std::filesystem::directory_iterator(dir),
+                                                 std::filesystem::directory_iterator()));
+            }
+        };
+        TPlatform* old = SetPlatform(&watch);
+        const std::string error = ErrorOf([&] { Restore(f); });
+        SetPlatform(old);
+        ASSERT_EQ(error, "");
+        const auto after = f.Snapshot();
+        EXPECT_EQ(after, backedUp) << Describe(backedUp, after);
+        for (int d = 0; d < c.Whole; ++d) EXPECT_EQ(firstSeen[d], c.Folders[d]) << "folder d" << d;
+    }
+}
