@@ -1,6 +1,7 @@
 #include "archive/TPackAhead.h"
 
 #include "core/EOrvError.h"
+#include "core/TCrashHandler.h"
 #include "core/TOVFileStream.h"
 #include "core/TUserInterface.h"
 #include "platform/TPlatform.h"
@@ -130,6 +131,7 @@ TPackAhead::TStart TPackAhead::Start(const std::string& sourceFile) {
     }
     try {
         j.Thread = std::thread([this, &j, sourceFile] {
+            KeepStopSignalsAway();
             try {
                 auto progress = [this, &j](int64_t done, int64_t, bool&) {
                     j.Done = done;

@@ -105,6 +105,13 @@ void EnsureStopHandlers() {
     }
 }
 
+void KeepStopSignalsAway() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : StopSignals) sigaddset(&stops, s);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+
 TStopSignalsHeld::TStopSignalsHeld() {
     if (!Installed) return;
     sigset_t stops;

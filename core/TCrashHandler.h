@@ -22,6 +22,13 @@ void EnsureStopHandlers();
 // Forgets a noted signal (a new operation of the same process in tests).
 void ClearStopRequest();
 
+// For a helper thread of ours (one that unpacks or packs beside the operation), called first
+// in it: the thread blocks the stop signals for its whole life. A stop signal then reaches
+// the thread that runs the operation, or waits for its TStopSignalsHeld, and never a handler
+// the engine has put in place for a moment while a helper happens to be the only thread
+// that would take it.
+void KeepStopSignalsAway();
+
 // Keeps the stop signals away from every handler while a database worker runs: the engine
 // installs its handlers when the worker first attaches, and a signal arriving before
 // EnsureStopHandlers puts ours back would shut the engine down instead of stopping the

@@ -5,6 +5,7 @@
 #include "core/Messages.h"
 #include "core/OrvFormat.h"
 #include "core/TActivityLog.h"
+#include "core/TCrashHandler.h"
 #include "core/StoredNames.h"
 #include "core/TInstallPaths.h"
 #include "core/TInstallState.h"
@@ -189,6 +190,7 @@ private:
     };
 
     void Work() {
+        KeepStopSignalsAway();
         for (;;) {
             std::shared_ptr<TJob> job;
             {

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -218,4 +220,30 @@ TEST_F(PackAhead, AStopLeavesNoThreadBehind) {
         EXPECT_TRUE(packed.empty());
     }
     EXPECT_EQ(ThreadCount(), before);
+}
+
+// A packing thread never takes a stop signal: it must reach the thread that runs the backup
+// (or wait for it while a database worker runs), never a handler the engine has in place
+// for a moment while only a helper would take it.
+TEST_F(PackAhead, APackingThreadLeavesStopSignalsToTheRun) {
+    const auto before = ThreadsTakingSignal(SIGTERM);
+    const std::string source = Source("s", RandomText(4 << 20, 5));
+    const TPackSettings settings = PackSettingsOf(plNormal, source);
+    TPackAhead ahead(Main.OutFile);
+    ASSERT_TRUE(StartOne(ahead, source, settings, ""));
+    // Until the packing ends, no thread but those before may take the signal; a packing
+    // thread blocks it first thing, so one that still takes it a while later never will.
+    std::vector<std::string> taking;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (ahead.Running() > 0 && std::chrono::steady_clock::now() < until) {
+        taking.clear();
+        for (const auto& tid : ThreadsTakingSignal(SIGTERM))
+            if (std::find(before.begin(), before.end(), tid) == before.end()) taking.push_back(tid);
+        if (taking.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(taking.empty()) << "thread " << taking.front() << " takes SIGTERM";
+    std::vector<uint8_t> packed;
+    TPackResult result;
+    EXPECT_TRUE(ahead.Take(source, settings, "", {}, packed, result));
 }

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -24,6 +26,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include "support/ErrorOf.h"
 #include "support/TestHelpers.h"
@@ -1188,4 +1191,32 @@ TEST(Restore, AFolderTheRestoreMakesGoesInWithItsFiles) {
         EXPECT_EQ(after, backedUp) << Describe(backedUp, after);
         for (int d = 0; d < c.Whole; ++d) EXPECT_EQ(firstSeen[d], c.Folders[d]) << "folder d" << d;
     }
+}
+
+// The threads that unpack beside the extraction never take a stop signal: it must reach the
+// thread that runs the restore (or wait for it while a database worker runs), never a
+// handler the engine has in place for a moment while only a helper would take it.
+TEST(Restore, TheUnpackingThreadsLeaveStopSignalsToTheRestore) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: nothing is unpacked beside";
+    TRestoreFixture f("", [](TRestoreFixture& fx) {
+        for (int i = 0; i < 40; ++i) fx.Write("db/small/n" + std::to_string(i) + ".txt", "small file " + std::to_string(i));
+    });
+    const auto before = ThreadsTakingSignal(SIGTERM);
+    const int threadsBefore = ThreadCount();
+    std::vector<std::string> during;
+    bool seen = false;
+    TFaultPlatform watch(Platform());
+    watch.OnOperation = [&](TFaultPlatform::TKind kind, int) {
+        // At a file the extraction writes while its helpers run.
+        if (kind != TFaultPlatform::Write || seen || ThreadCount() <= threadsBefore) return;
+        seen = true;
+        during = ThreadsTakingSignal(SIGTERM);
+    };
+    TPlatform* old = SetPlatform(&watch);
+    const std::string error = ErrorOf([&] { Restore(f); });
+    SetPlatform(old);
+    ASSERT_EQ(error, "");
+    ASSERT_TRUE(seen) << "no helper thread was running while the files were written";
+    for (const auto& tid : during)
+        EXPECT_NE(std::find(before.begin(), before.end(), tid), before.end()) << "thread " << tid << " takes SIGTERM";
 }

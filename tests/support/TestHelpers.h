@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <string>
+#include <vector>
 
 // Small helpers every test program may use.
 
@@ -22,6 +24,26 @@ inline std::string RandomText(size_t size, uint32_t seed) {
         c = char(x);
     }
     return s;
+}
+
+// Threads of this process that would take the signal now (it is not in their blocked
+// set), by their ids.
+inline std::vector<std::string> ThreadsTakingSignal(int sig) {
+    std::vector<std::string> taking;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.compare(0, 7, "SigBlk:") != 0) continue;
+                const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+                if (!(blocked & (1ull << (sig - 1)))) taking.push_back(e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    return taking;
 }
 
 // Threads of this process.
