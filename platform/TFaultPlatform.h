@@ -107,6 +107,9 @@ public:
         return FInner.ReadOrCreateKeyFile(path, size, key);
     }
     void SystemLog(const std::string& message) override { FInner.SystemLog(message); }
+    bool ListDirectoryIn(int folder, std::vector<std::string>& names) const override {
+        return FInner.ListDirectoryIn(folder, names);
+    }
     bool ListDirectory(const std::string& path, std::vector<std::string>& names) const override {
         return FInner.ListDirectory(path, names);
     }

@@ -1034,6 +1034,33 @@ bool TLinuxPlatform::ListDirectory(const std::string& path, std::vector<std::str
     return err == 0;
 }
 
+bool TLinuxPlatform::ListDirectoryIn(int folder, std::vector<std::string>& names) const {
+    names.clear();
+    if (folder < 0) {
+        errno = EBADF;
+        return false;
+    }
+    // A handle of OpenFolder only names the folder: it is opened for reading through it.
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    int err = errno;
+    ::closedir(d);
+    errno = err;
+    return err == 0;
+}
+
 // ---- settings store -------------------------------------------------------------------------
 
 std::string TLinuxPlatform::RegistryFile() const {

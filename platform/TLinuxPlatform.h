@@ -61,6 +61,7 @@ public:
     bool ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) override;
     void SystemLog(const std::string& message) override;
     bool ListDirectory(const std::string& path, std::vector<std::string>& names) const override;
+    bool ListDirectoryIn(int folder, std::vector<std::string>& names) const override;
 
     bool RegKeyExists(const std::string& key) override;
     bool RegCreateKey(const std::string& key) override;

@@ -213,6 +213,8 @@ public:
     virtual bool ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) = 0;
     // Names (not paths) of the entries of a folder, without "." and "..".
     virtual bool ListDirectory(const std::string& path, std::vector<std::string>& names) const = 0;
+    // The same for a folder opened with OpenFolder, wherever it has moved since.
+    virtual bool ListDirectoryIn(int folder, std::vector<std::string>& names) const = 0;
 
     // ---- settings store ("registry" of the current user) ------------------------------
     // A key is a path like "Software\Orvane\Core"; it exists when its section exists.

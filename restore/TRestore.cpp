@@ -718,6 +718,53 @@ bool TryOpenStage(const TBatch& batch, const TStep& step, size_t first, size_t e
     return true;
 }
 
+// The date and mode a new file gets (see MoveIn): the record's date, and the mode of a file
+// this process makes with the archive's read-only bit having the last word.
+int64_t NewFileDateNs(const TRestoreFileRecord& e) { return DosDateTimeToUnix(uint32_t(e.Date)) * 1000000000; }
+uint32_t NewFileModeOf(const TRestoreFileRecord& e, uint32_t newFileMode) {
+    uint32_t mode = newFileMode & 07777;
+    if (uint32_t(e.Attr) & faReadOnly) mode &= ~uint32_t(0222);
+    else mode |= 0200;
+    return mode;
+}
+
+// Looks at a step's file in the open stage: it must still be the file extracted, and it
+// gets the date and mode of a new file where it lacks them (someone may have changed them
+// since the extraction).
+void SettleStagedFile(const TStep& step, uint32_t newFileMode, const TWorkFolder& work, const TStage& stage) {
+    TPlatform& p = Platform();
+    const TRestoreFileRecord& e = *step.Script;
+    const std::string name = ExtractFileName(e.RealName);
+    // Still in the work folder: what moved is the file extracted, or it goes no further.
+    const auto in = p.LookIn(stage.Handle, name);
+    if (!in || in->Kind != TPlatform::TLook::File || in->Identity != step.TempIdentity)
+        RaiseChanged(e.TempName, "it is no longer the file extracted from the archive");
+    // By its name in the staged folder, while that path still leads to the folder held:
+    // never through a link put on the way.
+    const std::string at = stage.Staged + "/" + name;
+    auto stagedInPlace = [&] {
+        work.CheckInPlace();
+        const auto folder = p.LookIn(work.Handle(), ExtractFileName(stage.Staged));
+        const auto held = p.LookIn(stage.Handle, ".");
+        if (!folder || folder->Kind != TPlatform::TLook::Folder || !held || folder->Identity != held->Identity)
+            RaiseChanged(stage.Staged, "the folder is gone or was replaced");
+    };
+    const int64_t ns = NewFileDateNs(e);
+    if (in->Times.ModifyNs != ns || in->Times.AccessNs != ns) {
+        stagedInPlace();
+        if (!p.SetTimes(at, TPlatform::TTimes{ns, ns}))
+            throw EOrvError(OrvFormat(msg::ErrorWritingFile, e.TempName, SystemErrorText(p.LastError())));
+    }
+    TPlatform::TPermissions permissions = in->Permissions;
+    const uint32_t mode = NewFileModeOf(e, newFileMode);
+    if ((permissions.Mode & 07777) != mode) {
+        permissions.Mode = mode;
+        stagedInPlace();
+        if (!p.SetPermissions(at, permissions))
+            throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, e.TempName, SystemErrorText(p.LastError())));
+    }
+}
+
 // Moves a step's extracted file into the open stage and gives it its date and mode there.
 void JoinStage(const TStep& step, size_t entry, uint32_t newFileMode, const TWorkFolder& work, TStage& stage) {
     TPlatform& p = Platform();
@@ -732,40 +779,12 @@ void JoinStage(const TStep& step, size_t entry, uint32_t newFileMode, const TWor
     }
     stage.Files.emplace_back(&step, entry);
     // A file that had its date and mode when planned (the extraction gives a new file both)
-    // is looked at next right before its folder goes into place.
-    const int64_t ns = DosDateTimeToUnix(uint32_t(e.Date)) * 1000000000;
-    uint32_t mode = newFileMode & 07777;
-    if (uint32_t(e.Attr) & faReadOnly) mode &= ~uint32_t(0222);
-    else mode |= 0200;
+    // is looked at, and settled, right before its folder goes into place (CloseStage).
+    const int64_t ns = NewFileDateNs(e);
     if (step.TempTimes.ModifyNs == ns && step.TempTimes.AccessNs == ns &&
-        (step.TempPermissions.Mode & 07777) == mode)
+        (step.TempPermissions.Mode & 07777) == NewFileModeOf(e, newFileMode))
         return;
-    // Still in the work folder: what moved is the file extracted, or it goes no further.
-    const auto in = p.LookIn(stage.Handle, name);
-    if (!in || in->Kind != TPlatform::TLook::File || in->Identity != step.TempIdentity)
-        RaiseChanged(e.TempName, "it is no longer the file extracted from the archive");
-    // Date and mode as a new file gets them (see MoveIn), by its name in the staged folder,
-    // while that path still leads to the folder held: never through a link put on the way.
-    const std::string at = stage.Staged + "/" + name;
-    auto stagedInPlace = [&] {
-        work.CheckInPlace();
-        const auto folder = p.LookIn(work.Handle(), ExtractFileName(stage.Staged));
-        const auto held = p.LookIn(stage.Handle, ".");
-        if (!folder || folder->Kind != TPlatform::TLook::Folder || !held || folder->Identity != held->Identity)
-            RaiseChanged(stage.Staged, "the folder is gone or was replaced");
-    };
-    if (in->Times.ModifyNs != ns || in->Times.AccessNs != ns) {
-        stagedInPlace();
-        if (!p.SetTimes(at, TPlatform::TTimes{ns, ns}))
-            throw EOrvError(OrvFormat(msg::ErrorWritingFile, e.TempName, SystemErrorText(p.LastError())));
-    }
-    TPlatform::TPermissions permissions = in->Permissions;
-    if ((permissions.Mode & 07777) != mode) {
-        permissions.Mode = mode;
-        stagedInPlace();
-        if (!p.SetPermissions(at, permissions))
-            throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, e.TempName, SystemErrorText(p.LastError())));
-    }
+    SettleStagedFile(step, newFileMode, work, stage);
 }
 
 // Moves the open stage into place with its files and records them; where the move has to
@@ -775,17 +794,14 @@ void CloseStage(TStage& stage, TRollbackJournal& rollback, uint32_t newFileMode,
     if (!stage.Open()) return;
     TPlatform& p = Platform();
     // Right before the folder goes into place it holds the files put in it and nothing else,
-    // each still the one extracted: what was put in or swapped since goes no further.
+    // each still the one extracted, with a new file's date and mode: what was put in or
+    // swapped since goes no further.
     std::vector<std::string> names;
     work.CheckInPlace();
     if (!p.ListDirectory(stage.Staged, names)) RaiseChanged(stage.Staged, "the folder is gone or was replaced");
     if (names.size() != stage.Files.size())
         RaiseChanged(stage.Staged, "something was put in a folder the restore makes");
-    for (const auto& [step, entry] : stage.Files) {
-        const auto in = p.LookIn(stage.Handle, ExtractFileName(step->Script->RealName));
-        if (!in || in->Kind != TPlatform::TLook::File || in->Identity != step->TempIdentity)
-            RaiseChanged(step->Script->TempName, "it is no longer the file extracted from the archive");
-    }
+    for (const auto& [step, entry] : stage.Files) SettleStagedFile(*step, newFileMode, work, stage);
     bool emptied = false;
     MakeAnnouncedFolder(
         rollback, stage.DirEntry, stage.Staged, stage.ParentReal, stage.ParentIdentity, work,
@@ -813,6 +829,10 @@ void CloseStage(TStage& stage, TRollbackJournal& rollback, uint32_t newFileMode,
             RaiseChanged(step->Script->RealName, "what was moved in is not the file extracted from the archive");
         rollback.NoteCreated(entry, rollback.Expected(entry));
     }
+    // Nor did anything go in with them: a file put into the staged folder after the look
+    // above would be in the installation now, unrecorded.
+    if (!p.ListDirectoryIn(stage.Handle, names) || names.size() != files.size())
+        RaiseChanged(rollback.Entries()[stage.DirEntry].RealName, "something was put in a folder the restore makes");
     stage.Reset();
 }
 

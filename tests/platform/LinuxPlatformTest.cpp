@@ -241,7 +241,16 @@ TEST(TLinuxPlatform, OneLookGivesWhatTheSeparateLooksGive) {
     const auto moved = p.LookIn(folder, "plain");
     ASSERT_TRUE(moved.has_value());
     EXPECT_EQ(moved->Identity, identity);
+    // Its listing too: the names the folder's path lists.
+    std::vector<std::string> listed, byPath;
+    ASSERT_TRUE(p.ListDirectoryIn(folder, listed));
+    ASSERT_TRUE(p.ListDirectory(dir + "-moved", byPath));
+    std::sort(listed.begin(), listed.end());
+    std::sort(byPath.begin(), byPath.end());
+    EXPECT_EQ(listed, byPath);
+    EXPECT_EQ(listed.size(), std::size(cases));
     p.CloseFile(folder);
+    EXPECT_FALSE(p.ListDirectoryIn(-1, listed));
 
     // Only folders open as folders.
     EXPECT_LT(p.OpenFolder(dir + "-moved/plain"), 0);

@@ -448,6 +448,23 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
              std::filesystem::remove_all(f.Core("db/sub"));
          },
          TFaultPlatform::Move, 8},
+        // A file put into the folder made for them right as it goes into place, after the
+        // restore's last look into it: the restore fails, and the file stays as somebody
+        // else's with the folder that holds it.
+        {"a file put into a folder the restore makes as it goes into place", nullptr,
+         [&](TRestoreFixture& f) {
+             const std::string stage = ExtractFileDir(StagedFile(f, "third.txt"));
+             ASSERT_FALSE(stage.empty());
+             WriteTextFile(stage + "/planted.txt", theirs);
+         },
+         "db/sub/deep",
+         [&](TRestoreFixture& f) {
+             EXPECT_EQ(ReadTextFile(f.Core("db/sub/deep/planted.txt")), theirs);
+             EXPECT_FALSE(PathExists(f.Core("db/sub/deep/third.txt")));
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
+             std::filesystem::remove_all(f.Core("db/sub"));
+         },
+         TFaultPlatform::Move, 8},
         // The folder of the file being written is swapped for a link to a folder outside
         // after the step looked at it (its file set aside, its date and mode being set):
         // neither the archive's file nor the one set aside may go there.
@@ -1219,4 +1236,42 @@ TEST(Restore, TheUnpackingThreadsLeaveStopSignalsToTheRestore) {
     ASSERT_TRUE(seen) << "no helper thread was running while the files were written";
     for (const auto& tid : during)
         EXPECT_NE(std::find(before.begin(), before.end(), tid), before.end()) << "thread " << tid << " takes SIGTERM";
+}
+
+// The extracted files' mode and date changed (a setuid bit, every write bit, another date)
+// after the extraction: whether a file replaces one or goes into a folder the restore
+// makes, it goes in with the mode and date it has to have.
+TEST(Restore, AModeOrDateChangedAfterTheExtractionIsPutRight) {
+    TRestoreFixture f;
+    const auto backedUp = f.Snapshot();
+    f.ChangeInstallation();
+    const uint32_t newMode = Platform().NewFileMode() & 07777;
+    TFaultPlatform fault(Platform());
+    bool changed = false;
+    fault.OnOperation = [&](TFaultPlatform::TKind kind, int) {
+        // At the first move, the journal's own: everything is extracted, nothing moved yet.
+        if (kind != TFaultPlatform::Move || changed) return;
+        changed = true;
+        for (const auto& item : std::filesystem::directory_iterator(f.WorkFolder() + "/corerest")) {
+            if (!item.is_regular_file() || item.is_symlink()) continue;
+            const std::string temp = item.path().string();
+            ASSERT_EQ(::chmod(temp.c_str(), 04777), 0);
+            struct timespec old[2] = {{978307200, 0}, {978307200, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), old, 0), 0);
+        }
+    };
+    TPlatform* old = SetPlatform(&fault);
+    const std::string error = ErrorOf([&] { Restore(f); });
+    SetPlatform(old);
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(error, "");
+    const auto after = f.Snapshot();
+    EXPECT_EQ(after, backedUp) << Describe(backedUp, after);
+    for (const char* name : {"db/sub/deep/third.txt", "db/main.txt"}) {
+        SCOPED_TRACE(name);
+        const auto look = Platform().Look(f.Core(name));
+        ASSERT_TRUE(look.has_value());
+        EXPECT_EQ(look->Permissions.Mode & 07022, newMode & 07022);
+        EXPECT_NE(look->Times.ModifyNs, int64_t(978307200) * 1000000000);
+    }
 }
