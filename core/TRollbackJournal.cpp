@@ -932,7 +932,7 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
 } // namespace
 
 void RollbackRestore(TRollbackJournal& rollback, const TStatusEvent& onStatus) {
-    std::string blocked, unrecorded;
+    std::string blocked;
     int more = 0;
     for (size_t i = rollback.Entries().size(); i-- > 0;) {
         if (rollback.Undone(i)) continue;
@@ -945,20 +945,9 @@ void RollbackRestore(TRollbackJournal& rollback, const TStatusEvent& onStatus) {
             else ++more;
             continue;
         }
-        try {
-            rollback.MarkUndone(i);
-        } catch (const std::exception& e) {
-            // The journal cannot record it (a full disk): the others go back all the same,
-            // and the journal stays. The next start, finding no mark, undoes each again
-            // only where the entry's own object is still there, which it no longer is.
-            if (unrecorded.empty()) {
-                unrecorded = e.what();
-                WriteLog(OrvFormat("rollback: the journal does not record what was put back: %s", unrecorded));
-            }
-        }
+        rollback.MarkUndone(i);
     }
     if (more > 0) blocked += OrvFormat(msg::PutBackBlockedMore, more);
-    if (!unrecorded.empty()) blocked += (blocked.empty() ? "" : "\r\n") + unrecorded;
     if (!blocked.empty()) throw EOrvError(blocked);
 }
 

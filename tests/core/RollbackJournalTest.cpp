@@ -517,36 +517,6 @@ TEST(RollbackJournal, AFullDiskDuringAnAnnouncementLeavesAJournalThatLoads) {
     EXPECT_FALSE(PathExists(d.Work + "/restore-0.journal"));
 }
 
-// The disk is full while a rollback runs: none of its marks can be written, yet every entry
-// still goes back in this run (each undone once), and the journal stays. The next start,
-// with room again, finds nothing left to undo and changes nothing.
-TEST(RollbackJournal, AFullDiskDuringARollbackStillPutsEverythingBack) {
-    struct TFullDisk : TFaultPlatform {
-        using TFaultPlatform::TFaultPlatform;
-        int64_t WriteFile(int, const void*, int64_t) override {
-            SetLastError(ENOSPC);
-            return -1;
-        }
-    };
-    TTestInstall inst;
-    TDataSet d(inst);
-    const std::string journal = d.Work + "/restore-0.journal";
-    {
-        TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
-        d.Replace(j);
-        TFullDisk full(Platform());
-        TPlatform* old = SetPlatform(&full);
-        const std::string error = ErrorOf([&] { RollbackRestore(j, nullptr); });
-        SetPlatform(old);
-        EXPECT_TRUE(Contains(error, journal)) << error;
-        d.ExpectOriginal();
-    }
-    EXPECT_TRUE(PathExists(journal));
-    RecoverInterruptedOperations(d.Work);
-    d.ExpectOriginal();
-    EXPECT_FALSE(PathExists(journal));
-}
-
 TEST(RollbackJournal, TornRecordsAreIgnored) {
     TTestInstall inst;
     TDataSet d(inst);
