@@ -1019,10 +1019,10 @@ bool TLinuxPlatform::ReadOrCreateKeyFile(const std::string& path, size_t size, s
     return true;
 }
 
-bool TLinuxPlatform::ListDirectory(const std::string& path, std::vector<std::string>& names) const {
-    names.clear();
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return false;
+namespace {
+
+// The names of an open folder but "." and "..", into names; closes it.
+bool ReadNamesAndClose(DIR* d, std::vector<std::string>& names) {
     errno = 0;
     while (struct dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
@@ -1032,6 +1032,14 @@ bool TLinuxPlatform::ListDirectory(const std::string& path, std::vector<std::str
     ::closedir(d);
     errno = err;
     return err == 0;
+}
+
+} // namespace
+
+bool TLinuxPlatform::ListDirectory(const std::string& path, std::vector<std::string>& names) const {
+    names.clear();
+    DIR* d = ::opendir(path.c_str());
+    return d && ReadNamesAndClose(d, names);
 }
 
 bool TLinuxPlatform::ListDirectoryIn(int folder, std::vector<std::string>& names) const {
@@ -1050,15 +1058,7 @@ bool TLinuxPlatform::ListDirectoryIn(int folder, std::vector<std::string>& names
         errno = err;
         return false;
     }
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    int err = errno;
-    ::closedir(d);
-    errno = err;
-    return err == 0;
+    return ReadNamesAndClose(d, names);
 }
 
 // ---- settings store -------------------------------------------------------------------------
