@@ -765,7 +765,8 @@ void SettleStagedFile(const TStep& step, uint32_t newFileMode, const TWorkFolder
     }
 }
 
-// Moves a step's extracted file into the open stage and gives it its date and mode there.
+// Moves a step's extracted file into the open stage; its date and mode are settled there,
+// now or right before the folder goes into place.
 void JoinStage(const TStep& step, size_t entry, uint32_t newFileMode, const TWorkFolder& work, TStage& stage) {
     TPlatform& p = Platform();
     const TRestoreFileRecord& e = *step.Script;
