@@ -27,11 +27,18 @@ volatile std::sig_atomic_t StopSignal = 0;
 
 void OnStopSignal(int sig) { StopSignal = sig; }
 
+// The stop signals as a set.
+sigset_t StopSet() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : StopSignals) sigaddset(&stops, s);
+    return stops;
+}
+
 void InstallStopHandler(int index, struct sigaction* previous) {
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    for (int s : StopSignals) sigaddset(&sa.sa_mask, s);
+    sa.sa_mask = StopSet();
     sa.sa_flags = SA_RESTART;
     sigaction(StopSignals[index], &sa, previous);
 }
@@ -106,17 +113,13 @@ void EnsureStopHandlers() {
 }
 
 void KeepStopSignalsAway() {
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int s : StopSignals) sigaddset(&stops, s);
+    const sigset_t stops = StopSet();
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 }
 
 TStopSignalsHeld::TStopSignalsHeld() {
     if (!Installed) return;
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int s : StopSignals) sigaddset(&stops, s);
+    const sigset_t stops = StopSet();
     FHeld = pthread_sigmask(SIG_BLOCK, &stops, &FOldMask) == 0;
 }
 
@@ -132,9 +135,7 @@ void TStopSignalsHeld::Wait() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return;
     }
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int s : StopSignals) sigaddset(&stops, s);
+    const sigset_t stops = StopSet();
     struct timespec wait {0, 1000000};
     int sig = sigtimedwait(&stops, nullptr, &wait);
     if (sig > 0) StopSignal = sig;
@@ -142,9 +143,7 @@ void TStopSignalsHeld::Wait() {
 
 void TStopSignalsHeld::Poll() {
     if (!FHeld) return;
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int s : StopSignals) sigaddset(&stops, s);
+    const sigset_t stops = StopSet();
     struct timespec none {0, 0};
     int sig = sigtimedwait(&stops, nullptr, &none);
     if (sig > 0) StopSignal = sig;

@@ -876,9 +876,8 @@ std::string TLinuxPlatform::ResolveLinks(const std::string& path) const {
 }
 
 std::string TLinuxPlatform::HandleIdentity(int handle) const {
-    struct stat st {};
-    if (handle < 0 || ::fstat(handle, &st) != 0) return std::string();
-    return std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino));
+    const auto look = LookAt(handle);
+    return look ? look->Identity : std::string();
 }
 
 std::string TLinuxPlatform::FileIdentity(const std::string& path) const {

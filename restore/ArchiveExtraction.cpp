@@ -101,7 +101,6 @@ public:
         auto job = std::make_shared<TJob>();
         job->Rec = rec;
         job->Entry = entry;
-        job->TempName = FScript[entry].TempName;
         job->Packed.resize(size_t(rec.PackedSize));
         archive.ReadExact(job->Packed.data(), rec.PackedSize);
         bool wake;
@@ -128,7 +127,7 @@ public:
             if (job->Failure) std::rethrow_exception(job->Failure);
             try {
                 std::optional<TOVFileStream> made;
-                TOVFileStream& out = *MakeTemp(made, FWorkFolder, job->TempName);
+                TOVFileStream& out = *MakeTemp(made, FWorkFolder, FScript[job->Entry].TempName);
                 out.WriteExact(job->Data.data(), int64_t(job->Data.size()));
                 // Its date goes on here, through the open file, where the restore would set
                 // it by its name.
@@ -137,7 +136,7 @@ public:
             } catch (const EOrvError&) {
                 // The files are made some records behind the log's "extracting" lines: the
                 // log names the one this temporary was for.
-                WriteLog(OrvFormat("the temporary %s of %s could not be written", job->TempName,
+                WriteLog(OrvFormat("the temporary %s of %s could not be written", FScript[job->Entry].TempName,
                                    PrintableText(job->Rec.Name)));
                 throw;
             }
@@ -182,8 +181,7 @@ private:
 
     struct TJob {
         TArchivedFile Rec;
-        size_t Entry = 0;
-        std::string TempName;
+        size_t Entry = 0; // in the script: its file and temporary's name
         std::vector<uint8_t> Packed, Data;
         std::exception_ptr Failure;
         bool Ended = false;
