@@ -18,8 +18,8 @@ public:
     // reason in why (a text for the log, "skipping directory <folder>: <why>"), when not.
     // A folder whose identity cannot be read is let through: listing it reports the error.
     bool Enter(const std::string& folder, std::string& why);
-    // The same for a folder the caller has already opened: its identity ("device:inode",
-    // as FolderIdentity gives it) and its path with every link resolved, so nothing is
+    // The same for a folder the caller has already opened: its identity (as FolderIdentity
+    // gives it) and its path with every link resolved, so nothing is
     // read again (a walk that follows no links knows both without a further call).
     bool Enter(const std::string& identity, const std::string& resolved, std::string& why);
 
@@ -28,7 +28,7 @@ public:
     bool IsKernelPath(const std::string& path) const;
 
 private:
-    std::set<std::string> FEntered;       // identities "device:inode"
+    std::set<std::string> FEntered;       // identities, FolderIdentity's form
     std::set<std::string> FKernelDevices; // devices of /proc, /sys and /dev where they are mounts
     std::string FRootDevice;              // empty: any device
 };

@@ -705,7 +705,7 @@ namespace {
 bool TheObjectOfTheEntry(const TRollbackJournal& j, size_t i) {
     const std::string& path = j.Entries()[i].RealName;
     if (Platform().IsSymbolicLink(path)) return false;
-    if (!j.Expected(i).empty()) return Platform().FileIdentity(path) == j.Expected(i);
+    if (!j.Expected(i).empty()) return SameIdentity(j.Expected(i), Platform().FileIdentity(path));
     return Platform().GetAttributes(path) >= 0;
 }
 
@@ -718,10 +718,10 @@ bool MadeByTheOperation(const TRollbackJournal& j, size_t i) {
     // there: its move stopped, and the creation never ran.
     if (j.PutsBackOnlyOverItsOwn() && i > 0 && !now.empty()) {
         const TRestoreFileRecord& before = j.Entries()[i - 1];
-        if (before.Op == rbMovedAside && before.RealName == e.RealName && j.Expected(i - 1) == now) return false;
+        if (before.Op == rbMovedAside && before.RealName == e.RealName && SameIdentity(j.Expected(i - 1), now)) return false;
     }
-    if (!j.Identity(i).empty()) return now == j.Identity(i);
-    if (!j.Expected(i).empty()) return now == j.Expected(i);
+    if (!j.Identity(i).empty()) return SameIdentity(j.Identity(i), now);
+    if (!j.Expected(i).empty()) return SameIdentity(j.Expected(i), now);
     if (j.IdentityAfter(i)) return false;
     return e.Op == rbCreatedFile || HoldsOnlyFolders(e.RealName);
 }
@@ -775,7 +775,7 @@ void HandOverCreation(TRollbackJournal& rollback, size_t i, const std::string& f
         const TRestoreFileRecord& c = rollback.Entries()[m];
         if (rollback.Undone(m) || c.Op != rbCreatedFile || c.RealName != path) continue;
         const std::string& id = rollback.Identity(m).empty() ? rollback.Expected(m) : rollback.Identity(m);
-        if (id == from) rollback.NoteCreated(m, to);
+        if (SameIdentity(id, from)) rollback.NoteCreated(m, to);
     }
 }
 
@@ -830,7 +830,7 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
             const std::string standing = p.FileIdentity(e.RealName);
             const bool link = p.IsSymbolicLink(e.RealName);
             const bool own = !standing.empty() && !link &&
-                             (standing == rollback.Expected(i) || (ownOnly && SameContent(e.TempName, e.RealName)));
+                             (SameIdentity(rollback.Expected(i), standing) || (ownOnly && SameContent(e.TempName, e.RealName)));
             if (ownOnly && !standing.empty() && !own && !link)
                 throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, e.RealName, e.TempName));
             if (link) WriteLog(OrvFormat("rollback: %s is a link put there meanwhile; the original replaces it", e.RealName));

@@ -65,8 +65,7 @@ void TArchiveWalk::Walk(const std::string& folderToWalk) {
             start = false;
             continue; // unreadable, gone or replaced by a link meanwhile: not entered
         }
-        const std::string id = std::to_string(reader.Device()) + ":" + std::to_string(reader.Inode());
-        if (!start && !FGuard->Enter(id, resolved, why)) {
+        if (!start && !FGuard->Enter(reader.Identity(), resolved, why)) {
             reader.Close();
             start = false;
             continue;

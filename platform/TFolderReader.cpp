@@ -1,5 +1,7 @@
 #include "platform/TFolderReader.h"
 
+#include "platform/TPlatform.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -17,8 +19,8 @@ bool TFolderReader::Open(const std::string& path, bool followLink) {
     if (!followLink) flags |= O_NOFOLLOW;
     int fd = ::open(path.c_str(), flags);
     if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const auto look = Platform().LookAt(fd);
+    if (!look || look->Kind != TPlatform::TLook::Folder) {
         ::close(fd);
         return false;
     }
@@ -28,8 +30,7 @@ bool TFolderReader::Open(const std::string& path, bool followLink) {
         return false;
     }
     FDir = dir;
-    FDevice = uint64_t(st.st_dev);
-    FInode = uint64_t(st.st_ino);
+    FIdentity = look->Identity;
     return true;
 }
 

@@ -5,7 +5,7 @@
 
 // Reads one folder entry by entry, with each entry's kind as the folder itself reports it,
 // so a walk over many folders needs no call per entry to learn which names are folders.
-// The folder's own device and inode come from the open folder, not from its path, so a
+// The folder's own identity comes from the open folder, not from its path, so a
 // name replaced between listing and opening is never taken for the folder that was listed.
 class TFolderReader {
 public:
@@ -22,8 +22,8 @@ public:
     bool Open(const std::string& path, bool followLink);
     void Close();
     bool IsOpen() const { return FDir != nullptr; }
-    uint64_t Device() const { return FDevice; }
-    uint64_t Inode() const { return FInode; }
+    // The open folder's identity, in TPlatform::FolderIdentity's form.
+    const std::string& Identity() const { return FIdentity; }
 
     // The next entry, without "." and "..". False at the end of the folder, or when
     // reading fails (the entries read so far stay valid).
@@ -44,6 +44,5 @@ public:
 
 private:
     void* FDir = nullptr; // DIR*
-    uint64_t FDevice = 0;
-    uint64_t FInode = 0;
+    std::string FIdentity;
 };

@@ -20,6 +20,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -30,6 +31,47 @@ namespace {
 // A name of something in a folder: not empty, no "/", neither "." nor "..".
 bool BareName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// One look at an object through statx: what stat gives, and its birth time where the file
+// system keeps one (-1 where it does not). dir and flags as for fstatat (AT_EMPTY_PATH with
+// an empty path: the object a handle refers to).
+struct TObjectStat {
+    struct stat St {};
+    int64_t BirthNs = -1;
+};
+
+bool StatObject(int dir, const char* path, int flags, TObjectStat& out) {
+    struct statx x {};
+    if (::statx(dir, path, flags, STATX_BASIC_STATS | STATX_BTIME, &x) != 0) return false;
+    struct stat& st = out.St;
+    st = {};
+    // The device number as stat gives it, so that identities agree with those recorded
+    // before, and with the st_dev of any other look.
+    st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    st.st_ino = x.stx_ino;
+    st.st_mode = x.stx_mode;
+    st.st_nlink = x.stx_nlink;
+    st.st_uid = x.stx_uid;
+    st.st_gid = x.stx_gid;
+    st.st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+    st.st_size = off_t(x.stx_size);
+    st.st_blksize = blksize_t(x.stx_blksize);
+    st.st_blocks = blkcnt_t(x.stx_blocks);
+    st.st_atim = {time_t(x.stx_atime.tv_sec), long(x.stx_atime.tv_nsec)};
+    st.st_mtim = {time_t(x.stx_mtime.tv_sec), long(x.stx_mtime.tv_nsec)};
+    st.st_ctim = {time_t(x.stx_ctime.tv_sec), long(x.stx_ctime.tv_nsec)};
+    out.BirthNs = (x.stx_mask & STATX_BTIME) && x.stx_btime.tv_sec >= 0
+                      ? int64_t(x.stx_btime.tv_sec) * 1000000000 + int64_t(x.stx_btime.tv_nsec)
+                      : -1;
+    return true;
+}
+
+// FileIdentity's form.
+std::string IdentityText(const TObjectStat& o) {
+    std::string id = std::to_string(uint64_t(o.St.st_dev)) + ":" + std::to_string(uint64_t(o.St.st_ino));
+    if (o.BirthNs >= 0) id += ":" + std::to_string(o.BirthNs);
+    return id;
 }
 
 // renameat2 that never replaces (replace false: EEXIST when something stands at to), also on
@@ -52,9 +94,9 @@ bool RenameAt(int fromFolder, const char* from, int toFolder, const char* to, bo
 // folder: AT_FDCWD for a path, else a folder handle and a bare name.
 void CloseAndRemoveMade(int fd, const std::string& path, int folder = AT_FDCWD) {
     const int e = errno;
-    struct stat made {}, there {};
-    if (::fstat(fd, &made) == 0 && ::fstatat(folder, path.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        made.st_dev == there.st_dev && made.st_ino == there.st_ino)
+    TObjectStat made, there;
+    if (StatObject(fd, "", AT_EMPTY_PATH, made) && StatObject(folder, path.c_str(), AT_SYMLINK_NOFOLLOW, there) &&
+        IdentityText(made) == IdentityText(there))
         (void)::unlinkat(folder, path.c_str(), 0);
     ::close(fd);
     errno = e;
@@ -390,12 +432,11 @@ bool RenameInto(int sourceFolder, const std::string& source, const std::string& 
         if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) errno = ESTALE;
         return false;
     }
-    struct stat st {};
+    TObjectStat st;
     bool ok = false;
-    if (::fstat(dir, &st) != 0) {
+    if (!StatObject(dir, "", AT_EMPTY_PATH, st)) {
         // errno says why
-    } else if (!folderIdentity.empty() &&
-               std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino)) != folderIdentity) {
+    } else if (!folderIdentity.empty() && IdentityText(st) != folderIdentity) {
         errno = ESTALE;
     } else {
         ok = RenameAt(sourceFolder, source.c_str(), dir, name.c_str(), replace);
@@ -838,9 +879,9 @@ uint32_t TLinuxPlatform::GetFileDate(const std::string& path) const {
 }
 
 std::string TLinuxPlatform::FolderIdentity(const std::string& path) const {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::string();
-    return std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino));
+    TObjectStat st;
+    if (path.empty() || !StatObject(AT_FDCWD, path.c_str(), 0, st)) return std::string();
+    return IdentityText(st);
 }
 
 void TLinuxPlatform::SystemLog(const std::string& message) {
@@ -881,9 +922,9 @@ std::string TLinuxPlatform::HandleIdentity(int handle) const {
 }
 
 std::string TLinuxPlatform::FileIdentity(const std::string& path) const {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::string();
-    return std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino));
+    TObjectStat st;
+    if (path.empty() || !StatObject(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, st)) return std::string();
+    return IdentityText(st);
 }
 
 bool TLinuxPlatform::IsSymbolicLink(const std::string& path) const {
@@ -893,7 +934,8 @@ bool TLinuxPlatform::IsSymbolicLink(const std::string& path) const {
 
 namespace {
 
-std::optional<TPlatform::TLook> LookFrom(const struct stat& st, const char* name) {
+std::optional<TPlatform::TLook> LookFrom(const TObjectStat& object, const char* name) {
+    const struct stat& st = object.St;
     TPlatform::TLook look;
     if (S_ISREG(st.st_mode)) look.Kind = TPlatform::TLook::File;
     else if (S_ISDIR(st.st_mode)) look.Kind = TPlatform::TLook::Folder;
@@ -909,29 +951,29 @@ std::optional<TPlatform::TLook> LookFrom(const struct stat& st, const char* name
     look.Times = {int64_t(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec,
                   int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                   int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-    look.Identity = std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino));
+    look.Identity = IdentityText(object);
     return look;
 }
 
 } // namespace
 
 std::optional<TPlatform::TLook> TLinuxPlatform::Look(const std::string& path) const {
-    struct stat st {};
+    TObjectStat st;
     if (path.empty()) {
         errno = ENOENT;
         return std::nullopt;
     }
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!StatObject(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, st)) return std::nullopt;
     return LookFrom(st, path.c_str());
 }
 
 std::optional<TPlatform::TLook> TLinuxPlatform::LookAt(int handle) const {
-    struct stat st {};
+    TObjectStat st;
     if (handle < 0) {
         errno = EBADF;
         return std::nullopt;
     }
-    if (::fstat(handle, &st) != 0) return std::nullopt;
+    if (!StatObject(handle, "", AT_EMPTY_PATH, st)) return std::nullopt;
     return LookFrom(st, "");
 }
 
@@ -944,12 +986,12 @@ int TLinuxPlatform::OpenFolder(const std::string& path) {
 }
 
 std::optional<TPlatform::TLook> TLinuxPlatform::LookIn(int folder, const std::string& name) const {
-    struct stat st {};
+    TObjectStat st;
     if (folder < 0 || name.empty() || name.find('/') != std::string::npos) {
         errno = folder < 0 ? EBADF : EINVAL;
         return std::nullopt;
     }
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (!StatObject(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, st)) return std::nullopt;
     return LookFrom(st, name.c_str());
 }
 
@@ -1180,6 +1222,16 @@ std::string TLinuxPlatform::RuntimeFolder() {
     dir = FallbackRuntimeFolder();
     ::mkdir(dir.c_str(), 0700);
     return dir;
+}
+
+bool SameIdentity(const std::string& recorded, const std::string& now) {
+    if (recorded.empty() || now.empty()) return false;
+    if (recorded == now) return true;
+    // "device:inode" alone: the part of now before its birth time.
+    const size_t first = recorded.find(':');
+    if (first == std::string::npos || recorded.find(':', first + 1) != std::string::npos)
+        return false;
+    return now.size() > recorded.size() && now.compare(0, recorded.size(), recorded) == 0 && now[recorded.size()] == ':';
 }
 
 std::string SafeObjectName(const std::string& name) {

@@ -171,8 +171,12 @@ public:
     // is kept as written. Empty when the path passes through a link that leads nowhere, a
     // loop of links, or a part that cannot be read.
     virtual std::string ResolveLinks(const std::string& path) const = 0;
-    // The identity (device and inode) of the file, folder or link at the path itself, not
-    // following a final link; empty when nothing is there.
+    // The identity of the file, folder or link at the path itself, not following a final
+    // link; empty when nothing is there. It is "device:inode", followed by ":birth time" (in
+    // nanoseconds) where the file system keeps one: an inode number is handed out again once
+    // its object is gone (ext4 gives the next file made in a folder the number just freed),
+    // so only the birth time tells a file made at a removed one's name from the one removed.
+    // Compare an identity recorded by an earlier program with SameIdentity.
     virtual std::string FileIdentity(const std::string& path) const = 0;
     // The identity, in FileIdentity's form, of the file an open handle refers to (wherever
     // its name has moved since); empty for a handle that is not open.
@@ -268,6 +272,12 @@ public:
 // The platform in force. Tests may replace it; the previous one is returned.
 TPlatform& Platform();
 TPlatform* SetPlatform(TPlatform* platform);
+
+// Whether an identity recorded earlier (FileIdentity's form) names the object an identity
+// taken now names. A recorded identity without a birth time (from a program that kept
+// none) names it when device and inode agree; otherwise the two must be equal. An empty
+// identity names nothing.
+bool SameIdentity(const std::string& recorded, const std::string& now);
 
 // A lock or socket name made safe for a file name: every character outside A-Za-z0-9._-
 // becomes "_".

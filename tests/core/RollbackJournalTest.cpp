@@ -445,6 +445,27 @@ TEST(RollbackJournal, ACreatedEntryWithoutIdentityGoesOnlyWhenNothingLaterHasOne
          },
          {},
          {"b.qmt"}},
+        // ext4 gives a file made right after a removal the inode number just freed: only
+        // the birth time in the identity tells the stranger's file from the one made.
+        {"a file made and told, then removed and a stranger's made at its name: the stranger's stays",
+         [&](TRollbackJournal& j, const TDataSet& d) {
+             size_t first = j.Announce({CreatedFileEntry(d.Data + "/new.txt")});
+             makeFile(d.Data + "/new.txt");
+             j.NoteCreated(first);
+             ASSERT_EQ(::unlink((d.Data + "/new.txt").c_str()), 0);
+             makeFile(d.Data + "/new.txt");
+         },
+         {},
+         {"new.txt"}},
+        {"an identity told without a birth time, as an earlier program wrote it: the file made goes",
+         [&](TRollbackJournal& j, const TDataSet& d) {
+             size_t first = j.Announce({CreatedFileEntry(d.Data + "/new.txt")});
+             makeFile(d.Data + "/new.txt");
+             const std::string id = Platform().FileIdentity(d.Data + "/new.txt");
+             j.NoteCreated(first, id.substr(0, id.find(':', id.find(':') + 1)));
+         },
+         {"new.txt"},
+         {}},
         {"a file found where the operation was to make one (disowned)",
          [&](TRollbackJournal& j, const TDataSet& d) {
              size_t first = j.Announce({CreatedFileEntry(d.Data + "/theirs.txt")});

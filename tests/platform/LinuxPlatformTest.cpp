@@ -259,6 +259,72 @@ TEST(TLinuxPlatform, OneLookGivesWhatTheSeparateLooksGive) {
     EXPECT_LT(p.OpenFolder(""), 0);
 }
 
+// A file, folder or link removed and made again at its name is another object, also where
+// the file system hands the new one the inode number just freed (ext4 does, in the same
+// folder); every look gives the same identity for it.
+TEST(TLinuxPlatform, AnObjectMadeAtARemovedOnesNameHasAnotherIdentity) {
+    TTestInstall inst;
+    TPlatform& p = Platform();
+    const std::string dir = inst.Path("again");
+    ASSERT_TRUE(p.ForceDirectories(dir));
+    const struct {
+        const char* Kind;
+        std::function<void(const std::string&)> Make, Remove;
+    } kinds[] = {
+        {"file", [](const std::string& path) { WriteTextFile(path, "x"); },
+         [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+        {"folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+         [](const std::string& path) { ASSERT_EQ(::rmdir(path.c_str()), 0); }},
+        {"link", [](const std::string& path) { ASSERT_EQ(::symlink("nowhere", path.c_str()), 0); },
+         [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+    };
+    const int folder = p.OpenFolder(dir);
+    ASSERT_GE(folder, 0);
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.Kind);
+        const std::string path = dir + "/" + k.Kind;
+        k.Make(path);
+        const std::string before = p.FileIdentity(path);
+        ASSERT_FALSE(before.empty());
+        k.Remove(path);
+        k.Make(path);
+        const std::string after = p.FileIdentity(path);
+        EXPECT_NE(after, before);
+        EXPECT_FALSE(SameIdentity(before, after));
+        EXPECT_EQ(p.Look(path)->Identity, after);
+        EXPECT_EQ(p.LookIn(folder, k.Kind)->Identity, after);
+        if (std::string(k.Kind) != "link") {
+            const int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            ASSERT_GE(handle, 0);
+            EXPECT_EQ(p.HandleIdentity(handle), after);
+            ::close(handle);
+        }
+        if (std::string(k.Kind) == "folder") EXPECT_EQ(p.FolderIdentity(path), after);
+    }
+    p.CloseFile(folder);
+
+    // An identity recorded without a birth time (by a program that kept none) names the
+    // object whose device and inode it gives.
+    const struct {
+        const char* Recorded;
+        const char* Now;
+        bool Same;
+    } cases[] = {
+        {"2049:17:1700000000123456789", "2049:17:1700000000123456789", true},
+        {"2049:17", "2049:17:1700000000123456789", true},
+        {"2049:17", "2049:17", true},
+        {"2049:17:1700000000123456789", "2049:17:1700000000123456790", false},
+        {"2049:17:1700000000123456789", "2049:17", false},
+        {"2049:1", "2049:17:1700000000123456789", false},
+        {"2049:17", "2049:170", false},
+        {"204:17", "2049:17:1700000000123456789", false},
+        {"-", "2049:17:1700000000123456789", false},
+        {"", "", false},
+        {"", "2049:17", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SameIdentity(c.Recorded, c.Now), c.Same) << c.Recorded << " / " << c.Now;
+}
+
 // The conversion of a DOS date-time gives what mktime gives, in zones with and without
 // daylight saving, on both sides of and inside their switches, and for fields out of range.
 TEST(TLinuxPlatform, DosDateTimeToUnixAgreesWithMktime) {

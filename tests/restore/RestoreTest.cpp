@@ -386,6 +386,27 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
          },
          // The first move: the journal's own, into its name.
          TFaultPlatform::Move, 1},
+        // The same with each extracted file removed and another made at its name: on ext4
+        // the new file takes the inode number just freed, so device and inode alone would
+        // take it for the one extracted.
+        {"the extracted files removed and other files made at their names before the moves", nullptr,
+         [&](TRestoreFixture& f) {
+             std::vector<std::string> temps;
+             for (const auto& item : std::filesystem::directory_iterator(f.WorkFolder() + "/corerest"))
+                 if (item.is_regular_file() && !item.is_symlink()) temps.push_back(item.path().string());
+             ASSERT_FALSE(temps.empty());
+             for (const auto& temp : temps) {
+                 ASSERT_EQ(::unlink(temp.c_str()), 0);
+                 WriteTextFile(temp, theirs);
+             }
+         },
+         "cache/dbm/corerest/",
+         [&](TRestoreFixture& f) {
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
+             EXPECT_EQ(ReadTextFile(f.Core("db/second.txt")), "second data v2");
+             EXPECT_FALSE(PathExists(f.Core("db/sub")));
+         },
+         TFaultPlatform::Move, 1},
         // A folder the restore makes takes its new files while it is still in the work
         // folder, then goes into place with them. As it goes, the extracted file in it is
         // swapped for a link to a file outside: the restore fails, and nothing is done to
@@ -405,10 +426,9 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
              EXPECT_EQ(ReadTextFile(f.Inst.Path("victim.txt")), theirs);
              EXPECT_EQ(Platform().GetPermissions(f.Inst.Path("victim.txt"))->Mode, 0600u);
              EXPECT_EQ(Platform().GetTimes(f.Inst.Path("victim.txt"))->ModifyNs, victimTime);
-             // (The link may stay, or go with the rollback where it took the freed number of
-             // the extracted file: identities are a device and a number.)
-             EXPECT_FALSE(Platform().FileExists(f.Core("db/sub/deep/third.txt")) &&
-                          !Platform().IsSymbolicLink(f.Core("db/sub/deep/third.txt")));
+             // The link is somebody else's, though it may have the freed inode number of the
+             // extracted file: it stays.
+             EXPECT_TRUE(Platform().IsSymbolicLink(f.Core("db/sub/deep/third.txt")));
              EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
              std::filesystem::remove_all(f.Core("db/sub"));
          },
