@@ -30,7 +30,7 @@ bool SameSettings(const TPackSettings& a, const TPackSettings& b) {
 } // namespace
 
 TPackAhead::TPackAhead(const std::string& cryptSession) : FCryptSession(cryptSession) {
-    const unsigned processors = std::thread::hardware_concurrency();
+    const unsigned processors = UsableProcessors();
     FRoom = processors > 1 ? processors : 0;
 }
 

@@ -63,13 +63,17 @@ std::string PrintableText(const std::string& text, bool keepLineBreaks) {
     static const char hex[] = "0123456789abcdef";
     std::string r;
     r.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            r += char(c);
-            ++i;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        // A run of plain characters goes in at once (a log line per file is mostly one).
+        size_t plain = i;
+        while (plain < n && static_cast<unsigned char>(text[plain]) - 0x20u < 0x5Fu) ++plain;
+        if (plain > i) {
+            r.append(text, i, plain - i);
+            i = plain;
             continue;
         }
+        unsigned char c = static_cast<unsigned char>(text[i]);
         if (keepLineBreaks && (c == '\n' || c == '\r' || c == '\t')) {
             r += char(c);
             ++i;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <ctime>
 #include <utility>
@@ -50,8 +51,9 @@ void TActivityLog::TruncateLogFile(const std::string& fileName, int lineLimit) {
             lines.clear();
             size_t pos = 0;
             while (pos < data.size()) {
-                size_t end = data.find_first_of("\r\n", pos);
-                if (end == std::string::npos) {
+                size_t end = pos;
+                while (end < data.size() && data[end] != '\r' && data[end] != '\n') ++end;
+                if (end == data.size()) {
                     lines.emplace_back(pos, data.size() - pos);
                     break;
                 }
@@ -131,14 +133,15 @@ void TActivityLog::Write(const std::string& message) {
             FStamp = stamp;
             FStampSecond = now;
         }
-        std::string line = FStamp + ": " + FlattenLogText(message) + "\r\n";
+        const std::string text = FlattenLogText(message);
         if (FBuffering > 0) {
             if (FPending.empty()) FPendingSince = now;
-            FPending += line;
+            FPending.append(FStamp).append(": ").append(text).append("\r\n");
             // Whoever watches the log sees it at most a few seconds late while lines come.
             if (FPending.size() >= PendingLimit || now - FPendingSince >= PendingSeconds) Flush();
             return;
         }
+        const std::string line = FStamp + ": " + text + "\r\n";
         FStream->WriteExact(line.data(), int64_t(line.size()));
     } catch (const std::exception& e) {
         if (!std::exchange(FWriteFailed, true))
@@ -194,6 +197,8 @@ void FlushLog() { TActivityLog::Instance().Flush(); }
 void CloseLogFile() { TActivityLog::Instance().Close(); }
 
 std::string FlattenLogText(const std::string& text) {
+    if (!std::memchr(text.data(), '\n', text.size()) && !std::memchr(text.data(), '\r', text.size()))
+        return PrintableText(text);
     std::string r;
     r.reserve(text.size());
     for (char c : text) {

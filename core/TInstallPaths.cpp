@@ -9,6 +9,7 @@
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <vector>
@@ -65,15 +66,24 @@ bool IsAbsolutePath(const std::string& path) {
 }
 
 std::string NativePath(const std::string& path) {
-    std::string r;
-    r.reserve(path.size());
-    for (char c : path) {
-        if (c == '\\') c = '/';
-        if (c == '/' && !r.empty() && r.back() == '/') continue;
-        r += c;
-    }
+    std::string r = path;
+    std::replace(r.begin(), r.end(), '\\', '/');
+    // Most paths have no doubled separator: nothing to fold.
+    if (r.find("//") == std::string::npos) return r;
+    r.erase(std::unique(r.begin(), r.end(), [](char a, char b) { return a == '/' && b == '/'; }), r.end());
     return r;
 }
+
+namespace {
+
+// The last "/" or "\\" in path, or npos (find_last_of looks up each character in the set).
+size_t LastSeparator(const std::string& path) {
+    for (size_t i = path.size(); i-- > 0;)
+        if (path[i] == '/' || path[i] == '\\') return i;
+    return std::string::npos;
+}
+
+} // namespace
 
 std::string GetPathRelativeTo(const std::string& base, const std::string& path) {
     if (IsWindowsOnlyPath(path)) return path;
@@ -88,14 +98,14 @@ std::string GetPathRelativeTo(const std::string& base, const std::string& path) 
 }
 
 std::string ExtractFileDir(const std::string& path) {
-    size_t p = path.find_last_of("/\\");
+    size_t p = LastSeparator(path);
     if (p == std::string::npos) return std::string();
     if (p == 0) return path.substr(0, 1);
     return path.substr(0, p);
 }
 
 std::string ExtractFileName(const std::string& path) {
-    size_t p = path.find_last_of("/\\");
+    size_t p = LastSeparator(path);
     return p == std::string::npos ? path : path.substr(p + 1);
 }
 

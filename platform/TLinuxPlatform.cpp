@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <set>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -1222,6 +1223,17 @@ std::string TLinuxPlatform::RuntimeFolder() {
     dir = FallbackRuntimeFolder();
     ::mkdir(dir.c_str(), 0700);
     return dir;
+}
+
+unsigned UsableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return unsigned(n);
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? unsigned(online) : 1u;
 }
 
 bool SameIdentity(const std::string& recorded, const std::string& now) {

@@ -279,6 +279,10 @@ TPlatform* SetPlatform(TPlatform* platform);
 // identity names nothing.
 bool SameIdentity(const std::string& recorded, const std::string& now);
 
+// The processors this process may run on (its affinity: a container's or taskset's share
+// of the machine, not the machine's count); at least 1.
+unsigned UsableProcessors();
+
 // A lock or socket name made safe for a file name: every character outside A-Za-z0-9._-
 // becomes "_".
 std::string SafeObjectName(const std::string& name);

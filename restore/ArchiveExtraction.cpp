@@ -71,7 +71,7 @@ public:
     // whose files are made here (Add names one).
     TUnpackAhead(std::string archiveName, int workFolder, TRestoreScript& script)
         : FArchiveName(std::move(archiveName)), FWorkFolder(workFolder), FScript(script) {
-        const unsigned processors = std::thread::hardware_concurrency();
+        const unsigned processors = UsableProcessors();
         const unsigned threads = processors > 1 ? std::min(processors - 1, MaxThreads) : 0;
         for (unsigned i = 0; i < threads; ++i) FThreads.emplace_back([this] { Work(); });
     }

@@ -27,7 +27,7 @@ protected:
         return ahead.Holds(path);
     }
     void SetUp() override {
-        if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: nothing is packed ahead";
+        if (UsableProcessors() < 2) GTEST_SKIP() << "one processor: nothing is packed ahead";
     }
     struct TRecordAt {
         TArchivedFile Rec;

@@ -1234,7 +1234,7 @@ TEST(Restore, AFolderTheRestoreMakesGoesInWithItsFiles) {
 // thread that runs the restore (or wait for it while a database worker runs), never a
 // handler the engine has in place for a moment while only a helper would take it.
 TEST(Restore, TheUnpackingThreadsLeaveStopSignalsToTheRestore) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: nothing is unpacked beside";
+    if (UsableProcessors() < 2) GTEST_SKIP() << "one processor: nothing is unpacked beside";
     TRestoreFixture f("", [](TRestoreFixture& fx) {
         for (int i = 0; i < 40; ++i) fx.Write("db/small/n" + std::to_string(i) + ".txt", "small file " + std::to_string(i));
     });

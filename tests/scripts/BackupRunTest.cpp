@@ -215,7 +215,7 @@ struct TAheadFixture {
 // order, byte for byte, and the same log lines, as the run that packs each file at its turn
 // ("packahead=0"); and it did pack ahead.
 TEST(BackupRun, PackingAheadChangesNeitherTheArchiveNorTheLog) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: nothing is packed ahead";
+    if (UsableProcessors() < 2) GTEST_SKIP() << "one processor: nothing is packed ahead";
     TAheadFixture f;
     f.PackAhead(false);
     const int64_t takenBefore = TPackAhead::TakenCount();
