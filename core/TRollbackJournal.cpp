@@ -36,6 +36,14 @@
 namespace {
 
 const size_t MaxBody = 1 << 20;
+// Room kept per entry for the records that may follow its own (an identity with its birth
+// time, a withdrawal, the mark that it was undone: under 200 bytes), for the journal's last
+// records, and what a record adds to its body at most (tag, keyed tag, length, spaces).
+constexpr int64_t RoomPerEntry = 384;
+constexpr int64_t RoomForTheEnd = 4096;
+constexpr int64_t RecordFrame = 64;
+// The reservation grows by this much at least.
+constexpr int64_t RoomStep = 64 << 10;
 const size_t KeySize = 32;
 const size_t TagHexSize = 32;
 
@@ -265,6 +273,25 @@ TRollbackJournal::TRollbackJournal(const std::string& folder, const std::string&
     p.SyncDirectory(folder);
     FFile = std::make_unique<TOVFileStream>(FPath, fmOpenReadWrite | fmShareExclusive);
     FEnd = -1;
+    FRoomNeeded = FFile->Size() + RoomForTheEnd;
+    KeepRoom(0, 0, 0);
+}
+
+void TRollbackJournal::KeepRoom(int64_t bodyBytes, size_t records, size_t entries) {
+    if (!FFile) return;
+    const int64_t needed = FRoomNeeded + bodyBytes + int64_t(records) * RecordFrame + int64_t(entries) * RoomPerEntry;
+    if (needed > FRoom) {
+        TPlatform& p = Platform();
+        const int64_t room = std::max(needed, FRoom + RoomStep);
+        if (!p.ReserveFileSpace(FFile->Handle(), room))
+            throw EOrvError(OrvFormat(msg::ErrorWritingFile, FPath, SystemErrorText(p.LastError())));
+        FRoom = room;
+    }
+    FRoomNeeded = needed;
+}
+
+bool TRollbackJournal::RetakeRoom() {
+    return !FFile || FRoom <= 0 || Platform().ReserveFileSpace(FFile->Handle(), FRoom);
 }
 
 TRollbackJournal::~TRollbackJournal() = default;
@@ -296,6 +323,9 @@ void TRollbackJournal::WriteRecords(const std::vector<std::pair<char, std::strin
     } catch (...) {
         try {
             FFile->SetSize(end);
+            // The cut gives the reserved room back to the disk: the records that follow
+            // (a rollback's marks) need it.
+            RetakeRoom();
         } catch (...) {
             // The first error is the one to report.
         }
@@ -341,7 +371,9 @@ void TRollbackJournal::SetIdentity(size_t index, const std::string& identity) {
 }
 
 void TRollbackJournal::Append(const TRestoreFileRecord& e, const std::string& expected) {
-    WriteRecords({{'E', EntryBody(e, expected)}});
+    std::string body = EntryBody(e, expected);
+    KeepRoom(int64_t(body.size()), 1, 1);
+    WriteRecords({{'E', std::move(body)}});
     Push(e, expected);
     Sync();
 }
@@ -354,7 +386,12 @@ size_t TRollbackJournal::Announce(const std::vector<TRestoreFileRecord>& entries
     auto expectedOf = [&](size_t k) -> const std::string& { return k < expected.size() ? expected[k] : none; };
     std::vector<std::pair<char, std::string>> records;
     records.reserve(entries.size());
-    for (size_t k = 0; k < entries.size(); ++k) records.emplace_back('E', EntryBody(entries[k], expectedOf(k)));
+    int64_t bytes = 0;
+    for (size_t k = 0; k < entries.size(); ++k) {
+        records.emplace_back('E', EntryBody(entries[k], expectedOf(k)));
+        bytes += int64_t(records.back().second.size());
+    }
+    KeepRoom(bytes, records.size(), entries.size());
     WriteRecords(records);
     // Written is recorded: should the sync fail, the rollback passes over these entries,
     // none of whose actions has run.
@@ -555,6 +592,16 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
     // The torn bytes go, so that the records a rollback adds follow the last whole one and
     // the journal still loads after that rollback is interrupted too.
     if (validEnd < data.size()) j->FFile->SetSize(int64_t(validEnd));
+    // Room for the marks of what is left to undo; a disk too full for it leaves the recovery
+    // to record what it can, as before.
+    size_t left = 0;
+    for (size_t i = 0; i < j->FEntries.size(); ++i) left += j->FUndone[i] ? 0 : 1;
+    j->FRoomNeeded = int64_t(validEnd) + RoomForTheEnd;
+    try {
+        j->KeepRoom(0, 0, left);
+    } catch (const EOrvError& e) {
+        WriteLog(OrvFormat("no room reserved for the records of the recovery: %s", e.what()));
+    }
     return j;
 }
 

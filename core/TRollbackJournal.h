@@ -153,6 +153,15 @@ public:
 
 private:
     void WriteRecord(char tag, const std::string& body);
+    // Keeps room in the journal's file for records of bodyBytes about to be written, as
+    // entries (count of them) or not, and for every record an entry written so far may still
+    // need (its identity, a withdrawal, the mark that it was undone, the last records): a
+    // rollback on a full disk still records each step. Fails, before anything is written,
+    // where the disk has no room for it.
+    void KeepRoom(int64_t bodyBytes, size_t records, size_t entries);
+    // Takes the room KeepRoom counted on again (after a cut gave it back); false where the
+    // disk has none.
+    bool RetakeRoom();
     // Appends records in one write; a write that fails is cut off again, so that the records
     // after it (a rollback's) still follow a whole one.
     void WriteRecords(const std::vector<std::pair<char, std::string>>& records);
@@ -168,6 +177,9 @@ private:
     std::unique_ptr<TOVFileStream> FFile;
     // Where FFile ends and its position is after a whole write; -1: unknown (seek first).
     int64_t FEnd = -1;
+    // What the file may grow to by all that is written and may still be (KeepRoom), and the
+    // room reserved on the disk for it.
+    int64_t FRoomNeeded = 0, FRoom = 0;
     TRestoreScript FEntries;
     std::vector<bool> FUndone;
     std::vector<std::string> FIdentity;

@@ -1,5 +1,6 @@
 #include "platform/TFaultPlatform.h"
 
+#include <algorithm>
 #include <cerrno>
 
 void TFaultPlatform::FailAt(TKind kind, int nth, int error, bool sticky) {
@@ -42,13 +43,39 @@ int64_t TFaultPlatform::ReadFile(int handle, void* buffer, int64_t count) {
     return Hit(Read) ? -1 : FInner.ReadFile(handle, buffer, count);
 }
 int64_t TFaultPlatform::WriteFile(int handle, const void* buffer, int64_t count) {
-    return Hit(Write) ? -1 : FInner.WriteFile(handle, buffer, count);
+    if (Hit(Write)) return -1;
+    if (!Fits(handle, count)) {
+        FInner.SetLastError(ENOSPC);
+        return -1;
+    }
+    return FInner.WriteFile(handle, buffer, count);
+}
+bool TFaultPlatform::Fits(int handle, int64_t count) {
+    if (!FDiskFull) return true;
+    const auto room = FReserved.find(FInner.HandleIdentity(handle));
+    const int64_t at = FInner.SeekFile(handle, 0, 1);
+    return room != FReserved.end() && at >= 0 && at + count <= room->second;
+}
+bool TFaultPlatform::ReserveFileSpace(int handle, int64_t end) {
+    int64_t& room = FReserved[FInner.HandleIdentity(handle)];
+    if (end <= room) return true;
+    if (FDiskFull) {
+        FInner.SetLastError(ENOSPC);
+        return false;
+    }
+    if (!FInner.ReserveFileSpace(handle, end)) return false;
+    room = end;
+    return true;
 }
 int64_t TFaultPlatform::SeekFile(int handle, int64_t offset, int origin) {
     return Hit(Seek) ? -1 : FInner.SeekFile(handle, offset, origin);
 }
 bool TFaultPlatform::TruncateFile(int handle, int64_t size) {
-    return !Hit(Truncate) && FInner.TruncateFile(handle, size);
+    if (Hit(Truncate) || !FInner.TruncateFile(handle, size)) return false;
+    // As the file systems do: the room past the new end goes back to the disk.
+    const auto room = FReserved.find(FInner.HandleIdentity(handle));
+    if (room != FReserved.end()) room->second = std::min(room->second, size);
+    return true;
 }
 bool TFaultPlatform::SyncFile(int handle) { return !Hit(Sync) && FInner.SyncFile(handle); }
 bool TFaultPlatform::SetFileDateHandle(int handle, uint32_t dosDateTime) {

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <functional>
+#include <map>
+#include <string>
 
 // A platform that passes every call to another one, counts the operations that change
 // or read files, and makes a chosen one fail with a chosen error. Tests use it to walk a
@@ -43,6 +45,12 @@ public:
     int64_t SeekFile(int handle, int64_t offset, int origin) override;
     bool TruncateFile(int handle, int64_t size) override;
     bool SyncFile(int handle) override;
+    // Not counted. While the disk is full (SetDiskFull), only room already reserved.
+    bool ReserveFileSpace(int handle, int64_t end) override;
+    // A full disk: every write fails with ENOSPC but where it lands within room reserved for
+    // its file (ReserveFileSpace, kept per file, given back past a truncation), and no new
+    // room can be reserved. Off again: writes and reservations pass.
+    void SetDiskFull(bool full) { FDiskFull = full; }
     bool SetFileDateHandle(int handle, uint32_t dosDateTime) override;
     void CloseFile(int handle) override { FInner.CloseFile(handle); }
 
@@ -161,5 +169,8 @@ private:
     TRule FAnyRule;
     bool FCrossDevice = false;
     int FHoldRefusal = 0;
+    bool FDiskFull = false;
+    std::map<std::string, int64_t> FReserved; // room reserved per file (its identity), up to
+    bool Fits(int handle, int64_t count);
     bool ForcedAcross(const std::string& source, const std::string& target) const;
 };

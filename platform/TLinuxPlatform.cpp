@@ -314,6 +314,12 @@ bool TLinuxPlatform::TruncateFile(int handle, int64_t size) { return ::ftruncate
 
 bool TLinuxPlatform::SyncFile(int handle) { return ::fsync(handle) == 0; }
 
+bool TLinuxPlatform::ReserveFileSpace(int handle, int64_t end) {
+    if (end <= 0) return true;
+    if (::fallocate(handle, FALLOC_FL_KEEP_SIZE, 0, off_t(end)) == 0) return true;
+    return errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
 bool TLinuxPlatform::SetFileDateHandle(int handle, uint32_t dosDateTime) {
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = time_t(DosDateTimeToUnix(dosDateTime));

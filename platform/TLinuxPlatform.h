@@ -18,6 +18,7 @@ public:
     int64_t SeekFile(int handle, int64_t offset, int origin) override;
     bool TruncateFile(int handle, int64_t size) override;
     bool SyncFile(int handle) override;
+    bool ReserveFileSpace(int handle, int64_t end) override;
     bool SetFileDateHandle(int handle, uint32_t dosDateTime) override;
     void CloseFile(int handle) override;
 

@@ -66,8 +66,13 @@ public:
     virtual int64_t ReadFile(int handle, void* buffer, int64_t count) = 0;   // -1 on failure
     virtual int64_t WriteFile(int handle, const void* buffer, int64_t count) = 0;
     virtual int64_t SeekFile(int handle, int64_t offset, int origin) = 0;    // -1 on failure
+    // Cuts or extends the file to size; room reserved past the new end is given back.
     virtual bool TruncateFile(int handle, int64_t size) = 0;
     virtual bool SyncFile(int handle) = 0;
+    // Reserves room on the disk for the open file to grow to end bytes, without changing its
+    // size: writes up to there cannot fail for a full disk. False when the disk has no room
+    // for it (LastError()); true, promising nothing, where the file system cannot reserve.
+    virtual bool ReserveFileSpace(int handle, int64_t end) = 0;
     // Sets the modification time of an open, writable file from a DOS date-time.
     virtual bool SetFileDateHandle(int handle, uint32_t dosDateTime) = 0;
     virtual void CloseFile(int handle) = 0;

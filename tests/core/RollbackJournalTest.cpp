@@ -538,6 +538,46 @@ TEST(RollbackJournal, AFullDiskDuringAnAnnouncementLeavesAJournalThatLoads) {
     EXPECT_FALSE(PathExists(d.Work + "/restore-0.journal"));
 }
 
+// The disk fills up once the replacement is done: the room the journal kept as it went
+// lets the rollback record every step it takes, so it puts everything back at once and the
+// journal goes; so does the recovery of a run killed before its rollback, at a start that
+// finds the disk still full.
+TEST(RollbackJournal, AFullDiskStillLetsTheRollbackRecordEveryStep) {
+    const struct {
+        const char* Name;
+        bool Killed;
+    } rows[] = {
+        {"the rollback of the run", false},
+        {"the recovery at the next start after a kill", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TTestInstall inst;
+        TDataSet d(inst);
+        const std::string journal = d.Work + "/restore-0.journal";
+        TFaultPlatform disk(Platform());
+        TPlatform* old = SetPlatform(&disk);
+        std::string error;
+        {
+            TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
+            d.Replace(j);
+            disk.SetDiskFull(true);
+            // Killed: the journal is left as it is, unfinished.
+            if (!row.Killed) {
+                error = ErrorOf([&] { RollbackRestore(j, nullptr); });
+                // Each step is recorded as undone (a mark that cannot be written stops it).
+                for (size_t i = 0; i < j.Entries().size(); ++i) EXPECT_TRUE(j.Undone(i)) << i;
+                j.Finish();
+            }
+        }
+        if (row.Killed) error = ErrorOf([&] { RecoverInterruptedOperations(d.Work); });
+        SetPlatform(old);
+        EXPECT_EQ(error, "");
+        d.ExpectOriginal();
+        EXPECT_FALSE(PathExists(journal));
+    }
+}
+
 TEST(RollbackJournal, TornRecordsAreIgnored) {
     TTestInstall inst;
     TDataSet d(inst);
