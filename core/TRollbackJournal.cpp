@@ -587,6 +587,8 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
         if (!b.Ok) throw EUntrustedJournal(OrvFormat(msg::InvalidJournal, path));
     }
     if (!haveHeader) throw untrusted("it has no header");
+    // Before anything more is written: what it recorded existed by then.
+    if (const auto times = Platform().GetTimes(path)) j->FRecordedBy = times->ModifyNs;
     // Further records go to the same file, so a rollback that dies can be run again.
     j->FFile = std::make_unique<TOVFileStream>(path, fmOpenReadWrite | fmShareExclusive);
     // The torn bytes go, so that the records a rollback adds follow the last whole one and
@@ -752,7 +754,7 @@ namespace {
 bool TheObjectOfTheEntry(const TRollbackJournal& j, size_t i) {
     const std::string& path = j.Entries()[i].RealName;
     if (Platform().IsSymbolicLink(path)) return false;
-    if (!j.Expected(i).empty()) return SameIdentity(j.Expected(i), Platform().FileIdentity(path));
+    if (!j.Expected(i).empty()) return SameIdentity(j.Expected(i), Platform().FileIdentity(path), j.RecordedBy());
     return Platform().GetAttributes(path) >= 0;
 }
 
@@ -765,10 +767,10 @@ bool MadeByTheOperation(const TRollbackJournal& j, size_t i) {
     // there: its move stopped, and the creation never ran.
     if (j.PutsBackOnlyOverItsOwn() && i > 0 && !now.empty()) {
         const TRestoreFileRecord& before = j.Entries()[i - 1];
-        if (before.Op == rbMovedAside && before.RealName == e.RealName && SameIdentity(j.Expected(i - 1), now)) return false;
+        if (before.Op == rbMovedAside && before.RealName == e.RealName && SameIdentity(j.Expected(i - 1), now, j.RecordedBy())) return false;
     }
-    if (!j.Identity(i).empty()) return SameIdentity(j.Identity(i), now);
-    if (!j.Expected(i).empty()) return SameIdentity(j.Expected(i), now);
+    if (!j.Identity(i).empty()) return SameIdentity(j.Identity(i), now, j.RecordedBy());
+    if (!j.Expected(i).empty()) return SameIdentity(j.Expected(i), now, j.RecordedBy());
     if (j.IdentityAfter(i)) return false;
     return e.Op == rbCreatedFile || HoldsOnlyFolders(e.RealName);
 }
@@ -822,7 +824,7 @@ void HandOverCreation(TRollbackJournal& rollback, size_t i, const std::string& f
         const TRestoreFileRecord& c = rollback.Entries()[m];
         if (rollback.Undone(m) || c.Op != rbCreatedFile || c.RealName != path) continue;
         const std::string& id = rollback.Identity(m).empty() ? rollback.Expected(m) : rollback.Identity(m);
-        if (SameIdentity(id, from)) rollback.NoteCreated(m, to);
+        if (SameIdentity(id, from, rollback.RecordedBy())) rollback.NoteCreated(m, to);
     }
 }
 
@@ -877,7 +879,7 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
             const std::string standing = p.FileIdentity(e.RealName);
             const bool link = p.IsSymbolicLink(e.RealName);
             const bool own = !standing.empty() && !link &&
-                             (SameIdentity(rollback.Expected(i), standing) || (ownOnly && SameContent(e.TempName, e.RealName)));
+                             (SameIdentity(rollback.Expected(i), standing, rollback.RecordedBy()) || (ownOnly && SameContent(e.TempName, e.RealName)));
             if (ownOnly && !standing.empty() && !own && !link)
                 throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, e.RealName, e.TempName));
             if (link) WriteLog(OrvFormat("rollback: %s is a link put there meanwhile; the original replaces it", e.RealName));

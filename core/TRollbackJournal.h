@@ -3,6 +3,7 @@
 #include "core/TCallbacks.h"
 #include "core/TRestoreScript.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -141,6 +142,9 @@ public:
     // Records that what stands at the path of an announced created entry is not what the
     // operation made (it was there before the action ran): a rollback leaves it. Durable.
     void Disown(size_t index);
+    // The last time a loaded journal was written before it was loaded (a journal of this
+    // run: never): no object born later is one it recorded (SameIdentity).
+    int64_t RecordedBy() const { return FRecordedBy; }
     // Whether some entry after index has a recorded identity.
     bool IdentityAfter(size_t index) const { return FLastIdentity > index + 1; }
     // Records that an entry has been undone.
@@ -180,6 +184,7 @@ private:
     // What the file may grow to by all that is written and may still be (KeepRoom), and the
     // room reserved on the disk for it.
     int64_t FRoomNeeded = 0, FRoom = 0;
+    int64_t FRecordedBy = INT64_MAX;
     TRestoreScript FEntries;
     std::vector<bool> FUndone;
     std::vector<std::string> FIdentity;

@@ -24,6 +24,7 @@
 #include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -42,9 +43,31 @@ struct TObjectStat {
     int64_t BirthNs = -1;
 };
 
+// Whether the birth times of the mount stay with each object for its life. Not on an
+// overlay: the first change to an object of its lower layer copies the object up into a
+// new one, which keeps the inode number and gets a new birth time. Read from this
+// process's mount table, once per mount (a mount not listed yet reads it again).
+bool BirthTimeHolds(uint64_t mountId) {
+    thread_local std::unordered_map<uint64_t, bool> known;
+    if (const auto it = known.find(mountId); it != known.end()) return it->second;
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        // "<id> <parent> <major:minor> <root> <mount point> <options> [fields] - <type> ..."
+        const size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        const size_t typeEnd = line.find(' ', dash + 3);
+        const std::string type = line.substr(dash + 3, typeEnd == std::string::npos ? std::string::npos : typeEnd - dash - 3);
+        known[std::strtoull(line.c_str(), nullptr, 10)] = type != "overlay";
+    }
+    const auto it = known.find(mountId);
+    if (it != known.end()) return it->second;
+    return known[mountId] = true;
+}
+
 bool StatObject(int dir, const char* path, int flags, TObjectStat& out) {
     struct statx x {};
-    if (::statx(dir, path, flags, STATX_BASIC_STATS | STATX_BTIME, &x) != 0) return false;
+    if (::statx(dir, path, flags, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &x) != 0) return false;
     struct stat& st = out.St;
     st = {};
     // The device number as stat gives it, so that identities agree with those recorded
@@ -62,7 +85,8 @@ bool StatObject(int dir, const char* path, int flags, TObjectStat& out) {
     st.st_atim = {time_t(x.stx_atime.tv_sec), long(x.stx_atime.tv_nsec)};
     st.st_mtim = {time_t(x.stx_mtime.tv_sec), long(x.stx_mtime.tv_nsec)};
     st.st_ctim = {time_t(x.stx_ctime.tv_sec), long(x.stx_ctime.tv_nsec)};
-    out.BirthNs = (x.stx_mask & STATX_BTIME) && x.stx_btime.tv_sec >= 0
+    out.BirthNs = (x.stx_mask & STATX_BTIME) && x.stx_btime.tv_sec >= 0 &&
+                          (!(x.stx_mask & STATX_MNT_ID) || BirthTimeHolds(x.stx_mnt_id))
                       ? int64_t(x.stx_btime.tv_sec) * 1000000000 + int64_t(x.stx_btime.tv_nsec)
                       : -1;
     return true;
@@ -1242,14 +1266,16 @@ unsigned UsableProcessors() {
     return online > 0 ? unsigned(online) : 1u;
 }
 
-bool SameIdentity(const std::string& recorded, const std::string& now) {
+bool SameIdentity(const std::string& recorded, const std::string& now, int64_t bornBy) {
     if (recorded.empty() || now.empty()) return false;
     if (recorded == now) return true;
     // "device:inode" alone: the part of now before its birth time.
     const size_t first = recorded.find(':');
     if (first == std::string::npos || recorded.find(':', first + 1) != std::string::npos)
         return false;
-    return now.size() > recorded.size() && now.compare(0, recorded.size(), recorded) == 0 && now[recorded.size()] == ':';
+    if (now.size() <= recorded.size() || now.compare(0, recorded.size(), recorded) != 0 || now[recorded.size()] != ':')
+        return false;
+    return std::strtoll(now.c_str() + recorded.size() + 1, nullptr, 10) <= bornBy;
 }
 
 std::string SafeObjectName(const std::string& name) {

@@ -280,9 +280,10 @@ TPlatform* SetPlatform(TPlatform* platform);
 
 // Whether an identity recorded earlier (FileIdentity's form) names the object an identity
 // taken now names. A recorded identity without a birth time (from a program that kept
-// none) names it when device and inode agree; otherwise the two must be equal. An empty
-// identity names nothing.
-bool SameIdentity(const std::string& recorded, const std::string& now);
+// none) names it when device and inode agree and the object now was born at bornBy (in
+// nanoseconds) or before: the time the record was written at the latest; otherwise the two
+// must be equal. An empty identity names nothing.
+bool SameIdentity(const std::string& recorded, const std::string& now, int64_t bornBy = INT64_MAX);
 
 // The processors this process may run on (its affinity: a container's or taskset's share
 // of the machine, not the machine's count); at least 1.

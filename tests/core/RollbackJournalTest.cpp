@@ -466,6 +466,21 @@ TEST(RollbackJournal, ACreatedEntryWithoutIdentityGoesOnlyWhenNothingLaterHasOne
          },
          {"new.txt"},
          {}},
+        {"an identity told without a birth time, then the file removed and a stranger's made at its name after "
+         "the journal's last record: the stranger's stays",
+         [&](TRollbackJournal& j, const TDataSet& d) {
+             size_t first = j.Announce({CreatedFileEntry(d.Data + "/new.txt")});
+             makeFile(d.Data + "/new.txt");
+             const std::string id = Platform().FileIdentity(d.Data + "/new.txt");
+             j.NoteCreated(first, id.substr(0, id.find(':', id.find(':') + 1)));
+             // The journal was last written a while before the stranger came.
+             struct timespec before[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+             ASSERT_EQ(utimensat(AT_FDCWD, j.Path().c_str(), before, 0), 0);
+             ASSERT_EQ(::unlink((d.Data + "/new.txt").c_str()), 0);
+             makeFile(d.Data + "/new.txt");
+         },
+         {},
+         {"new.txt"}},
         {"a file found where the operation was to make one (disowned)",
          [&](TRollbackJournal& j, const TDataSet& d) {
              size_t first = j.Announce({CreatedFileEntry(d.Data + "/theirs.txt")});

@@ -17,7 +17,9 @@
 #include <memory>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -323,6 +325,45 @@ TEST(TLinuxPlatform, AnObjectMadeAtARemovedOnesNameHasAnotherIdentity) {
         {"", "2049:17", false},
     };
     for (const auto& c : cases) EXPECT_EQ(SameIdentity(c.Recorded, c.Now), c.Same) << c.Recorded << " / " << c.Now;
+    // One recorded without a birth time does not name an object born after a given time
+    // (after the record was written, it cannot be the object recorded).
+    EXPECT_TRUE(SameIdentity("2049:17", "2049:17:1700000000123456789", 1700000000123456789));
+    EXPECT_FALSE(SameIdentity("2049:17", "2049:17:1700000000123456789", 1700000000123456788));
+    EXPECT_TRUE(SameIdentity("2049:17:1700000000123456789", "2049:17:1700000000123456789", 5));
+}
+
+// On an overlay the first change to a file or folder of the lower layer copies it up: the
+// object keeps its inode number but gets a new birth time, and stays the same object for
+// every identity (a restore into an installation in a container image sets the
+// originals aside and puts them back there). Needs a mount of its own: skipped where this
+// process may not make one.
+TEST(TLinuxPlatform, AnOverlayObjectKeepsItsIdentityWhenCopiedUp) {
+    TTestInstall inst;
+    const std::string root = inst.Path("overlay");
+    for (const char* d : {"lower/folder", "upper", "work", "merged"}) std::filesystem::create_directories(root + "/" + d);
+    WriteTextFile(root + "/lower/file", "lower layer");
+    const pid_t child = fork();
+    if (child == 0) {
+        // A mount namespace of its own: the overlay goes with the child.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+        const std::string options = "lowerdir=" + root + "/lower,upperdir=" + root + "/upper,workdir=" + root + "/work";
+        if (::mount("overlay", (root + "/merged").c_str(), "overlay", 0, options.c_str()) != 0) _exit(77);
+        TPlatform& p = Platform();
+        int failures = 0;
+        for (const char* name : {"file", "folder"}) {
+            const std::string path = root + "/merged/" + name;
+            const std::string before = p.FileIdentity(path), folderBefore = p.FolderIdentity(path);
+            if (before.empty() || ::chmod(path.c_str(), 0700) != 0) _exit(2);
+            if (p.FileIdentity(path) != before || p.Look(path)->Identity != before) ++failures;
+            if (std::string(name) == "folder" && p.FolderIdentity(path) != folderBefore) ++failures;
+        }
+        _exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no overlay mount here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a copied-up object changed its identity";
 }
 
 // The conversion of a DOS date-time gives what mktime gives, in zones with and without
