@@ -264,6 +264,20 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
         std::filesystem::remove_all(f.WorkFolder() + "/corerest.moved");
     };
     int64_t victimTime = 0;
+    // Every extracted file in the work folder replaced by someone else's, one way or another.
+    const auto replaceExtracted = [](TRestoreFixture& f, const std::function<void(const std::string&)>& replace) {
+        std::vector<std::string> temps;
+        for (const auto& item : std::filesystem::directory_iterator(f.WorkFolder() + "/corerest"))
+            if (item.is_regular_file() && !item.is_symlink()) temps.push_back(item.path().string());
+        ASSERT_FALSE(temps.empty());
+        for (const auto& temp : temps) replace(temp);
+    };
+    // The restore took none of them: the files stand as before it.
+    const auto nothingTaken = [&](TRestoreFixture& f) {
+        EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
+        EXPECT_EQ(ReadTextFile(f.Core("db/second.txt")), "second data v2");
+        EXPECT_FALSE(PathExists(f.Core("db/sub")));
+    };
     const Case cases[] = {
         {"a file put where the restore writes a new one",
          [](TRestoreFixture& f) { Platform().DeleteFile(f.Core("db/main.txt")); },
@@ -368,22 +382,13 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
         // makes.
         {"the extracted files replaced by other files before the moves", nullptr,
          [&](TRestoreFixture& f) {
-             std::vector<std::string> temps;
-             for (const auto& item : std::filesystem::directory_iterator(f.WorkFolder() + "/corerest"))
-                 if (item.is_regular_file() && !item.is_symlink()) temps.push_back(item.path().string());
-             ASSERT_FALSE(temps.empty());
-             for (const auto& temp : temps) {
-                 // Renamed over it: a file made after an unlink could take the freed inode.
+             replaceExtracted(f, [&](const std::string& temp) {
+                 // Renamed over it.
                  WriteTextFile(temp + ".theirs", theirs);
                  ASSERT_EQ(::rename((temp + ".theirs").c_str(), temp.c_str()), 0);
-             }
+             });
          },
-         "cache/dbm/corerest/",
-         [&](TRestoreFixture& f) {
-             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
-             EXPECT_EQ(ReadTextFile(f.Core("db/second.txt")), "second data v2");
-             EXPECT_FALSE(PathExists(f.Core("db/sub")));
-         },
+         "cache/dbm/corerest/", nothingTaken,
          // The first move: the journal's own, into its name.
          TFaultPlatform::Move, 1},
         // The same with each extracted file removed and another made at its name: on ext4
@@ -391,22 +396,12 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
         // take it for the one extracted.
         {"the extracted files removed and other files made at their names before the moves", nullptr,
          [&](TRestoreFixture& f) {
-             std::vector<std::string> temps;
-             for (const auto& item : std::filesystem::directory_iterator(f.WorkFolder() + "/corerest"))
-                 if (item.is_regular_file() && !item.is_symlink()) temps.push_back(item.path().string());
-             ASSERT_FALSE(temps.empty());
-             for (const auto& temp : temps) {
+             replaceExtracted(f, [&](const std::string& temp) {
                  ASSERT_EQ(::unlink(temp.c_str()), 0);
                  WriteTextFile(temp, theirs);
-             }
+             });
          },
-         "cache/dbm/corerest/",
-         [&](TRestoreFixture& f) {
-             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
-             EXPECT_EQ(ReadTextFile(f.Core("db/second.txt")), "second data v2");
-             EXPECT_FALSE(PathExists(f.Core("db/sub")));
-         },
-         TFaultPlatform::Move, 1},
+         "cache/dbm/corerest/", nothingTaken, TFaultPlatform::Move, 1},
         // A folder the restore makes takes its new files while it is still in the work
         // folder, then goes into place with them. As it goes, the extracted file in it is
         // swapped for a link to a file outside: the restore fails, and nothing is done to
