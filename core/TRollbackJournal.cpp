@@ -274,7 +274,15 @@ TRollbackJournal::TRollbackJournal(const std::string& folder, const std::string&
     FFile = std::make_unique<TOVFileStream>(FPath, fmOpenReadWrite | fmShareExclusive);
     FEnd = -1;
     FRoomNeeded = FFile->Size() + RoomForTheEnd;
-    KeepRoom(0, 0, 0);
+    try {
+        KeepRoom(0, 0, 0);
+    } catch (...) {
+        // No room even for the journal's last records: the operation cannot begin, and its
+        // journal, which records nothing yet, goes.
+        FFile.reset();
+        p.DeleteFile(FPath);
+        throw;
+    }
 }
 
 void TRollbackJournal::KeepRoom(int64_t bodyBytes, size_t records, size_t entries) {

@@ -593,6 +593,47 @@ TEST(RollbackJournal, AFullDiskStillLetsTheRollbackRecordEveryStep) {
     }
 }
 
+// Where no room can be reserved for the records to come, nothing is recorded that could not
+// be followed by them: a journal cannot begin (and leaves no file), an entry is refused
+// before its action, with the journal's path and the reason.
+TEST(RollbackJournal, WithoutRoomForWhatFollowsNothingIsRecorded) {
+    struct TNoRoom : TFaultPlatform {
+        using TFaultPlatform::TFaultPlatform;
+        bool Refuse = true;
+        bool ReserveFileSpace(int handle, int64_t end) override {
+            if (!Refuse) return TFaultPlatform::ReserveFileSpace(handle, end);
+            SetLastError(ENOSPC);
+            return false;
+        }
+    };
+    TTestInstall inst;
+    TDataSet d(inst);
+    const std::string journal = d.Work + "/restore-0.journal";
+    TNoRoom disk(Platform());
+    TPlatform* old = SetPlatform(&disk);
+    std::string error = ErrorOf([&] { TRollbackJournal j(d.Work, "restore", d.Work + "/corerest"); });
+    EXPECT_TRUE(Contains(error, journal) && Contains(error, "No space left on device")) << error;
+    EXPECT_FALSE(PathExists(journal));
+    EXPECT_FALSE(PathExists(journal + ".new"));
+    {
+        disk.Refuse = false;
+        TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
+        MoveAsideForRollback(j, d.Work + "/corerest", d.Data + "/a.qdb");
+        // The room taken so far holds some hundred entries; a batch larger than that asks
+        // for more.
+        disk.Refuse = true;
+        std::vector<TRestoreFileRecord> many(4000, CreatedFileEntry(d.Data + "/new.txt"));
+        error = ErrorOf([&] { j.Announce(many); });
+        EXPECT_TRUE(Contains(error, journal) && Contains(error, "No space left on device")) << error;
+        EXPECT_EQ(j.Entries().size(), 1u);
+    }
+    SetPlatform(old);
+    // What was recorded before still loads and goes back.
+    RecoverInterruptedOperations(d.Work);
+    d.ExpectOriginal();
+    EXPECT_FALSE(PathExists(journal));
+}
+
 TEST(RollbackJournal, TornRecordsAreIgnored) {
     TTestInstall inst;
     TDataSet d(inst);
