@@ -27,6 +27,9 @@
 // tag "I": identity of what a created entry made, body "<entry index> <n>:<identity>";
 // tag "W": the identity an entry carries is void, body "<entry index>";
 // tag "U": an entry has been undone, body "<entry index>";
+// tag "B": identities recorded without a birth time (by an earlier version) name nothing
+//   born after this time, body "<seconds since 1970> <nanoseconds>" (written by the first
+//   recovery);
 // tag "C": the operation is complete, empty body.
 // The keyed tag of a record is BLAKE2b-128 under the installation's journal key over the
 // journal's resolved folder and name, the previous record's tag, the record's letter and
@@ -587,6 +590,13 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
             int64_t i = b.Number();
             if (b.AtEnd() && i >= 0 && size_t(i) < j->FEntries.size()) j->FUndone[size_t(i)] = true;
             else b.Ok = false;
+        } else if (tag == "B" && haveHeader) {
+            // The first one stands: it was taken before any recovery wrote to the journal.
+            const int64_t seconds = b.Number();
+            b.Char(' ');
+            const int64_t nanoseconds = b.Number();
+            if (!b.AtEnd() || nanoseconds < 0 || nanoseconds >= 1000000000) b.Ok = false;
+            else if (j->FRecordedBy == INT64_MAX) j->FRecordedBy = seconds * 1000000000 + nanoseconds;
         } else if (tag == "C" && haveHeader && body.empty()) {
             j->FCommitted = true;
         } else {
@@ -595,8 +605,23 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
         if (!b.Ok) throw EUntrustedJournal(OrvFormat(msg::InvalidJournal, path));
     }
     if (!haveHeader) throw untrusted("it has no header");
-    // Before anything more is written: what it recorded existed by then.
-    if (const auto times = Platform().GetTimes(path)) j->FRecordedBy = times->ModifyNs;
+    // Identities recorded without a birth time (by an earlier program) name nothing born
+    // after the journal's last write by that program: its time, taken before anything more
+    // is written, and recorded ("B") so that a recovery that dies after writing to the
+    // journal leaves the same bound to the next.
+    bool bounded = j->FRecordedBy != INT64_MAX;
+    bool needsBound = false;
+    const auto lacksBirth = [](const std::string& id) {
+        const size_t first = id.find(':');
+        return first != std::string::npos && id.find(':', first + 1) == std::string::npos;
+    };
+    for (size_t i = 0; i < j->FEntries.size() && !needsBound; ++i)
+        needsBound = lacksBirth(j->FIdentity[i]) || lacksBirth(j->FExpected[i]);
+    if (!bounded) {
+        const auto times = Platform().GetTimes(path);
+        // Without a time, nothing born since 1970 is taken for such an identity.
+        j->FRecordedBy = times ? times->ModifyNs : 0;
+    }
     // Further records go to the same file, so a rollback that dies can be run again.
     j->FFile = std::make_unique<TOVFileStream>(path, fmOpenReadWrite | fmShareExclusive);
     // The torn bytes go, so that the records a rollback adds follow the last whole one and
@@ -611,6 +636,18 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
         j->KeepRoom(0, 0, left);
     } catch (const EOrvError& e) {
         WriteLog(OrvFormat("no room reserved for the records of the recovery: %s", e.what()));
+    }
+    if (needsBound && !bounded) {
+        try {
+            const int64_t by = j->FRecordedBy;
+            const int64_t seconds = by / 1000000000 - (by % 1000000000 < 0 ? 1 : 0);
+            j->WriteRecord('B', std::to_string(seconds) + " " + std::to_string(by - seconds * 1000000000));
+        } catch (const EOrvError& e) {
+            // Unrecorded, the bound would move with this recovery's own writes: such an
+            // identity names nothing then (what it names stays, as somebody else's).
+            WriteLog(OrvFormat("journal %s: %s", path, e.what()));
+            j->FRecordedBy = INT64_MIN;
+        }
     }
     return j;
 }
@@ -997,6 +1034,15 @@ void RollbackRestore(TRollbackJournal& rollback, const TStatusEvent& onStatus) {
             UndoEntry(rollback, i, onStatus);
         } catch (const EPutBackBlocked& e) {
             // The entry stays for the next start; the others still go back.
+            WriteLog(OrvFormat("rollback: %s", e.what()));
+            if (blocked.empty()) blocked = e.what();
+            else ++more;
+            continue;
+        } catch (const EOrvError& e) {
+            // A settings value that cannot be written back (a full disk: the store is
+            // rewritten whole) changed nothing; it waits for the next start, and the files,
+            // whose moves need no room, still go back.
+            if (rollback.Entries()[i].Op != rbRegistryValue) throw;
             WriteLog(OrvFormat("rollback: %s", e.what()));
             if (blocked.empty()) blocked = e.what();
             else ++more;

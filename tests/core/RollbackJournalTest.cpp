@@ -507,6 +507,34 @@ TEST(RollbackJournal, ACreatedEntryWithoutIdentityGoesOnlyWhenNothingLaterHasOne
     }
 }
 
+// An identity recorded without a birth time (by an earlier program), a stranger's file made
+// at its name after that journal's last write (taking the freed inode number), and a
+// recovery that dies after it has written to the journal (its marks move the journal's
+// time past the stranger's file): the next recovery still leaves the stranger's file.
+TEST(RollbackJournal, AnEarlierJournalsTimeOutlivesAnInterruptedRecovery) {
+    TTestInstall inst;
+    TDataSet d(inst);
+    const std::string made = d.Data + "/new.txt";
+    std::string journal;
+    {
+        TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
+        journal = j.Path();
+        const size_t first = j.Announce({CreatedFileEntry(made)});
+        WriteTextFile(made, "made");
+        const std::string id = Platform().FileIdentity(made);
+        j.NoteCreated(first, id.substr(0, id.find(':', id.find(':') + 1)));
+    }
+    struct timespec before[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, journal.c_str(), before, 0), 0);
+    ASSERT_EQ(::unlink(made.c_str()), 0);
+    WriteTextFile(made, "the stranger's");
+    // The first recovery loads the journal and dies after writing to it.
+    TRollbackJournal::Load(journal).reset();
+    ASSERT_EQ(utimensat(AT_FDCWD, journal.c_str(), nullptr, 0), 0);
+    RecoverInterruptedOperations(d.Work);
+    EXPECT_EQ(ReadTextFile(made), "the stranger's");
+}
+
 namespace {
 
 // A disk that fills up during a write: the nth write puts down half of its bytes, then fails.

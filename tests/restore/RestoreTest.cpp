@@ -812,20 +812,40 @@ TEST(Restore, ARecoveryInterruptedAnywhereIsFinishedByTheNextStartBetweenFileSys
 // its first registry write, and the rollback, which finds every value as it was, puts the
 // files back without writing to the store; no journal is left to refuse the next start.
 TEST(Restore, AStoreThatTakesNoWriteStillGetsItsFilesBack) {
-    TRestoreFixture f;
-    f.ChangeInstallation();
-    auto before = f.Snapshot();
-    ResetRegistry();
-    TFaultPlatform fault(Platform());
-    TPlatform* old = SetPlatform(&fault);
-    fault.FailAt(TFaultPlatform::RegWrite, 1, EACCES, true);
-    std::string error = ErrorOf([&] { Restore(f); });
-    SetPlatform(old);
-    EXPECT_NE(error, "");
-    auto after = f.Snapshot();
-    EXPECT_EQ(after, before) << error << "\n" << Describe(before, after);
-    EXPECT_TRUE(Journals(f).empty()) << error;
-    EXPECT_EQ(Platform().RegReadInteger(CoreKey, "dbrevision").value_or(0), 10);
+    const struct {
+        const char* Name;
+        int FirstRefused; // the settings store's first write refused, and every one after it
+    } rows[] = {
+        // Nothing of the store changed: nothing of it to put back.
+        {"no write taken", 1},
+        // One value written, then the disk full: the rollback cannot write it back, yet
+        // every file goes back in the same run; the value waits for the next start.
+        {"a value written, then none", 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TRestoreFixture f;
+        f.ChangeInstallation();
+        auto before = f.Snapshot();
+        ResetRegistry();
+        TFaultPlatform fault(Platform());
+        TPlatform* old = SetPlatform(&fault);
+        fault.FailAt(TFaultPlatform::RegWrite, row.FirstRefused, ENOSPC, true);
+        std::string error = ErrorOf([&] { Restore(f); });
+        SetPlatform(old);
+        EXPECT_NE(error, "");
+        auto after = f.Snapshot();
+        EXPECT_EQ(after, before) << error << "\n" << Describe(before, after);
+        if (row.FirstRefused > 1) {
+            EXPECT_TRUE(Contains(error, Platform().RegistryFile())) << error;
+            EXPECT_FALSE(Journals(f).empty());
+            // The next start, with a store that takes writes again, finishes it.
+            f.Inst.Run({"b", "", "-e"});
+            EXPECT_EQ(f.Snapshot(), before);
+        }
+        EXPECT_TRUE(Journals(f).empty()) << error;
+        EXPECT_EQ(Platform().RegReadInteger(CoreKey, "dbrevision").value_or(0), 10);
+    }
 }
 
 // A failure of the settings store at the end of a restore (its registry write, or the
