@@ -43,6 +43,8 @@ const size_t MaxBody = 1 << 20;
 // time, a withdrawal, the mark that it was undone: under 200 bytes), for the journal's last
 // records, and what a record adds to its body at most (tag, keyed tag, length, spaces).
 constexpr int64_t RoomPerEntry = 384;
+// ... and, at a recovery, per entry left to undo: its mark, and an identity handed over.
+constexpr int64_t RoomToUndo = 192;
 constexpr int64_t RoomForTheEnd = 4096;
 constexpr int64_t RecordFrame = 64;
 // The reservation grows by this much at least.
@@ -627,13 +629,14 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
     // The torn bytes go, so that the records a rollback adds follow the last whole one and
     // the journal still loads after that rollback is interrupted too.
     if (validEnd < data.size()) j->FFile->SetSize(int64_t(validEnd));
-    // Room for the marks of what is left to undo; a disk too full for it leaves the recovery
-    // to record what it can, as before.
+    // Room for the marks of what is left to undo (less than its run kept: the cut of a torn
+    // record above gives that room back, and this takes it again); a disk too full for it
+    // leaves the recovery to record what it can, as before.
     size_t left = 0;
     for (size_t i = 0; i < j->FEntries.size(); ++i) left += j->FUndone[i] ? 0 : 1;
     j->FRoomNeeded = int64_t(validEnd) + RoomForTheEnd;
     try {
-        j->KeepRoom(0, 0, left);
+        j->KeepRoom(int64_t(left) * RoomToUndo, 0, 0);
     } catch (const EOrvError& e) {
         WriteLog(OrvFormat("no room reserved for the records of the recovery: %s", e.what()));
     }
