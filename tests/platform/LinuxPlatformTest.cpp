@@ -332,6 +332,33 @@ TEST(TLinuxPlatform, AnObjectMadeAtARemovedOnesNameHasAnotherIdentity) {
     EXPECT_TRUE(SameIdentity("2049:17:1700000000123456789", "2049:17:1700000000123456789", 5));
 }
 
+// The processors counted are those this process may run on (taskset, a container's cpuset),
+// not the machine's.
+TEST(TLinuxPlatform, UsableProcessorsFollowTheAffinity) {
+    const pid_t child = fork();
+    if (child == 0) {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        if (sched_getaffinity(0, sizeof all, &all) != 0) _exit(2);
+        int failures = UsableProcessors() == unsigned(CPU_COUNT(&all)) ? 0 : 1;
+        // One processor, then two where there are two.
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+            if (!CPU_ISSET(cpu, &all)) continue;
+            CPU_SET(cpu, &some);
+            ++taken;
+            if (sched_setaffinity(0, sizeof some, &some) != 0) _exit(2);
+            if (UsableProcessors() != unsigned(taken)) ++failures;
+        }
+        _exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // On an overlay the first change to a file or folder of the lower layer copies it up: the
 // object keeps its inode number but gets a new birth time, and stays the same object for
 // every identity (a restore into an installation in a container image sets the
