@@ -338,7 +338,9 @@ void TRollbackJournal::WriteRecords(const std::vector<std::pair<char, std::strin
             FFile->SetSize(end);
             // The cut gives the reserved room back to the disk: the records that follow
             // (a rollback's marks) need it.
-            RetakeRoom();
+            if (!RetakeRoom())
+                WriteLog(OrvFormat("journal %s: the room for its records could not be reserved again: %s", FPath,
+                                   SystemErrorText(Platform().LastError())));
         } catch (...) {
             // The first error is the one to report.
         }
