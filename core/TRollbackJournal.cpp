@@ -615,10 +615,7 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
     // journal leaves the same bound to the next.
     bool bounded = j->FRecordedBy != INT64_MAX;
     bool needsBound = false;
-    const auto lacksBirth = [](const std::string& id) {
-        const size_t first = id.find(':');
-        return first != std::string::npos && id.find(':', first + 1) == std::string::npos;
-    };
+    const auto lacksBirth = [](const std::string& id) { return id.find(':') != std::string::npos && !HasBirthTime(id); };
     for (size_t i = 0; i < j->FEntries.size() && !needsBound; ++i)
         needsBound = lacksBirth(j->FIdentity[i]) || lacksBirth(j->FExpected[i]);
     if (!bounded) {
@@ -1033,24 +1030,25 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
 void RollbackRestore(TRollbackJournal& rollback, const TStatusEvent& onStatus) {
     std::string blocked;
     int more = 0;
+    // The entry stays for the next start; the others still go back.
+    auto leave = [&](const EOrvError& e) {
+        WriteLog(OrvFormat("rollback: %s", e.what()));
+        if (blocked.empty()) blocked = e.what();
+        else ++more;
+    };
     for (size_t i = rollback.Entries().size(); i-- > 0;) {
         if (rollback.Undone(i)) continue;
         try {
             UndoEntry(rollback, i, onStatus);
         } catch (const EPutBackBlocked& e) {
-            // The entry stays for the next start; the others still go back.
-            WriteLog(OrvFormat("rollback: %s", e.what()));
-            if (blocked.empty()) blocked = e.what();
-            else ++more;
+            leave(e);
             continue;
         } catch (const EOrvError& e) {
             // A settings value that cannot be written back (a full disk: the store is
-            // rewritten whole) changed nothing; it waits for the next start, and the files,
-            // whose moves need no room, still go back.
+            // rewritten whole) changed nothing; the files, whose moves need no room, still
+            // go back.
             if (rollback.Entries()[i].Op != rbRegistryValue) throw;
-            WriteLog(OrvFormat("rollback: %s", e.what()));
-            if (blocked.empty()) blocked = e.what();
-            else ++more;
+            leave(e);
             continue;
         }
         rollback.MarkUndone(i);

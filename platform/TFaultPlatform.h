@@ -170,7 +170,9 @@ private:
     bool FCrossDevice = false;
     int FHoldRefusal = 0;
     bool FDiskFull = false;
-    std::map<std::string, int64_t> FReserved; // room reserved per file (its identity), up to
+    // Per file (its identity): the end up to which room is reserved.
+    std::map<std::string, int64_t> FReserved;
+    // Whether a write of count bytes at the handle's position fits the disk.
     bool Fits(int handle, int64_t count);
     bool ForcedAcross(const std::string& source, const std::string& target) const;
 };

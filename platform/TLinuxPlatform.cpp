@@ -1266,13 +1266,16 @@ unsigned UsableProcessors() {
     return online > 0 ? unsigned(online) : 1u;
 }
 
+bool HasBirthTime(const std::string& identity) {
+    const size_t first = identity.find(':');
+    return first != std::string::npos && identity.find(':', first + 1) != std::string::npos;
+}
+
 bool SameIdentity(const std::string& recorded, const std::string& now, int64_t bornBy) {
     if (recorded.empty() || now.empty()) return false;
     if (recorded == now) return true;
     // "device:inode" alone: the part of now before its birth time.
-    const size_t first = recorded.find(':');
-    if (first == std::string::npos || recorded.find(':', first + 1) != std::string::npos)
-        return false;
+    if (recorded.find(':') == std::string::npos || HasBirthTime(recorded)) return false;
     if (now.size() <= recorded.size() || now.compare(0, recorded.size(), recorded) != 0 || now[recorded.size()] != ':')
         return false;
     return std::strtoll(now.c_str() + recorded.size() + 1, nullptr, 10) <= bornBy;

@@ -284,6 +284,8 @@ TPlatform* SetPlatform(TPlatform* platform);
 // nanoseconds) or before: the time the record was written at the latest; otherwise the two
 // must be equal. An empty identity names nothing.
 bool SameIdentity(const std::string& recorded, const std::string& now, int64_t bornBy = INT64_MAX);
+// Whether an identity (FileIdentity's form) carries a birth time.
+bool HasBirthTime(const std::string& identity);
 
 // The processors this process may run on (its affinity: a container's or taskset's share
 // of the machine, not the machine's count); at least 1.
