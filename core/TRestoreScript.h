@@ -18,6 +18,12 @@ struct TRestoreFileRecord {
     // A script's file as the extraction left it, looked at through the file it made
     // (nullopt when it did not make it itself); never stored.
     std::optional<TPlatform::TLook> Made;
+    // A file the extraction made in a folder of its own in the work folder (with the other
+    // files of a run of records into one folder that was not there): the identity of that
+    // folder when it was made ("" for a temporary of the work folder itself), and on the
+    // first file of the run the number of files the folder holds; never stored.
+    std::string MadeIn;
+    size_t MadeInFiles = 0;
 };
 
 using TRestoreScript = std::vector<TRestoreFileRecord>;

@@ -108,6 +108,11 @@ public:
     int CreateFileIn(int folder, const std::string& name) override {
         return Hit(Open) ? -1 : FInner.CreateFileIn(folder, name);
     }
+    // Counted as making a folder.
+    int MakeFolderIn(int folder, const std::string& name) override {
+        return Hit(CreateDir) ? -1 : FInner.MakeFolderIn(folder, name);
+    }
+    int OpenFolderIn(int folder, const std::string& name) override { return FInner.OpenFolderIn(folder, name); }
     std::optional<TLook> LookIn(int folder, const std::string& name) const override {
         return FInner.LookIn(folder, name);
     }

@@ -1040,6 +1040,23 @@ int TLinuxPlatform::CreateFileIn(int folder, const std::string& name) {
     return fd;
 }
 
+int TLinuxPlatform::MakeFolderIn(int folder, const std::string& name) {
+    if (folder < 0 || !BareName(name)) {
+        errno = folder < 0 ? EBADF : EINVAL;
+        return -1;
+    }
+    if (::mkdirat(folder, name.c_str(), 0777) != 0) return -1;
+    return OpenFolderIn(folder, name);
+}
+
+int TLinuxPlatform::OpenFolderIn(int folder, const std::string& name) {
+    if (folder < 0 || !BareName(name)) {
+        errno = folder < 0 ? EBADF : EINVAL;
+        return -1;
+    }
+    return ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 bool TLinuxPlatform::ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {

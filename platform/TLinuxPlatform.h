@@ -59,6 +59,8 @@ public:
     int OpenFolder(const std::string& path) override;
     std::optional<TLook> LookIn(int folder, const std::string& name) const override;
     int CreateFileIn(int folder, const std::string& name) override;
+    int MakeFolderIn(int folder, const std::string& name) override;
+    int OpenFolderIn(int folder, const std::string& name) override;
     bool ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) override;
     void SystemLog(const std::string& message) override;
     bool ListDirectory(const std::string& path, std::vector<std::string>& names) const override;

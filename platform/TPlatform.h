@@ -216,6 +216,13 @@ public:
     // now (a folder swapped for a link is never written through). -1 when it cannot
     // (LastError()).
     virtual int CreateFileIn(int folder, const std::string& name) = 0;
+    // Makes a folder of a bare name in a folder opened with OpenFolder (it lands there even
+    // where that folder's path leads elsewhere by now) and opens it as OpenFolder does; -1
+    // when it cannot (LastError(): EEXIST where anything stands at the name).
+    virtual int MakeFolderIn(int folder, const std::string& name) = 0;
+    // Opens the folder of a bare name in a folder opened with OpenFolder as OpenFolder does,
+    // never through a link standing at the name; -1 when it cannot (LastError()).
+    virtual int OpenFolderIn(int folder, const std::string& name) = 0;
     // Reads a secret key file of the given size, making it (random bytes, owner-only
     // permissions) when missing. Fails when the file is not a regular file owned by this
     // user with no permissions for others, or has another size.

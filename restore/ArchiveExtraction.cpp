@@ -14,6 +14,7 @@
 #include "platform/TPlatform.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -59,6 +60,100 @@ std::optional<TOVFileStream>& MakeTemp(std::optional<TOVFileStream>& out, int fo
     return out;
 }
 
+// Where the temporaries of plain records are made. The files of a folder that is not there
+// yet go, under their own names, into a folder made for them in the work folder (one per run
+// of records into that folder, at most FolderFiles files): the restore puts that folder into
+// place with them in one move, so that each of them is made once, among few others, and
+// never moved on its own. Every other file, and each one where the work folder could not be
+// held, gets a temporary of the work folder itself.
+class TTempPlaces {
+public:
+    TTempPlaces(TTempFileNames& names, TRestoreScript& script) : FNames(names), FScript(script) {}
+    ~TTempPlaces() {
+        if (FHandle >= 0) Platform().CloseFile(FHandle);
+    }
+    TTempPlaces(const TTempPlaces&) = delete;
+    TTempPlaces& operator=(const TTempPlaces&) = delete;
+
+    // Names the temporary of the script's file entry at entry (its RealName set), making the
+    // folder of a new run where the file goes into a folder that is not there.
+    void Place(size_t entry) {
+        TPlatform& p = Platform();
+        TRestoreFileRecord& e = FScript[entry];
+        const std::string dir = ExtractFileDir(e.RealName);
+        const std::string name = ExtractFileName(e.RealName);
+        if (dir != FDir) {
+            EndRun();
+            FDir = dir;
+            // Looked at once per folder the records go into, not per record.
+            FDirMissing = FNames.Handle() >= 0 && !p.Look(dir) && p.LastError() == ENOENT;
+        }
+        if (!FDirMissing || name.empty()) {
+            e.TempName = FNames.NextUnlistedPath();
+            return;
+        }
+        if (FRunFiles == 0 || FRunFiles >= FolderFiles) {
+            EndRun();
+            const std::string folder = FNames.NextUnlistedPath();
+            const int handle = p.MakeFolderIn(FNames.Handle(), ExtractFileName(folder));
+            std::optional<TPlatform::TLook> look;
+            if (handle >= 0) {
+                look = p.LookAt(handle);
+                p.CloseFile(handle);
+            }
+            if (!look) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, folder) + ". " + SystemErrorText(p.LastError()));
+            FRunFolder = folder;
+            FRunIdentity = look->Identity;
+            FRunFirst = entry;
+        }
+        e.TempName = FRunFolder + "/" + name;
+        e.MadeIn = FRunIdentity;
+        ++FRunFiles;
+    }
+    // Closes the last run (the extraction is through).
+    void Finish() { EndRun(); }
+    // The folder, held open, that the temporary of the entry at entry is made in, by its own
+    // name (ExtractFileName of its TempName); -1 where it is made by its path. A folder made
+    // for a run that is no longer the one it was made as stops the extraction.
+    int FolderOf(size_t entry) {
+        const TRestoreFileRecord& e = FScript[entry];
+        if (e.MadeIn.empty()) return FNames.Handle();
+        TPlatform& p = Platform();
+        const std::string folder = ExtractFileName(ExtractFileDir(e.TempName));
+        if (FHandle >= 0 && FHandleName == folder) return FHandle;
+        if (FHandle >= 0) p.CloseFile(FHandle);
+        FHandle = p.OpenFolderIn(FNames.Handle(), folder);
+        FHandleName = folder;
+        const auto look = FHandle >= 0 ? p.LookAt(FHandle) : std::nullopt;
+        if (!look || look->Identity != e.MadeIn) {
+            if (FHandle >= 0) p.CloseFile(FHandle);
+            FHandle = -1;
+            throw EOrvError(OrvFormat(msg::ChangedDuringRestore, ExtractFileDir(e.TempName),
+                                      std::string("the folder is gone or was replaced")));
+        }
+        return FHandle;
+    }
+
+private:
+    // The files of one folder the restore makes go into place in one journal batch: a run
+    // that starts within a batch's usual steps ends within the most it may take.
+    static constexpr size_t FolderFiles = 256;
+
+    void EndRun() {
+        if (FRunFiles > 0) FScript[FRunFirst].MadeInFiles = FRunFiles;
+        FRunFiles = 0;
+    }
+
+    TTempFileNames& FNames;
+    TRestoreScript& FScript;
+    std::string FDir;        // the folder of the last record placed
+    bool FDirMissing = false; // whether it was not there
+    std::string FRunFolder, FRunIdentity;
+    size_t FRunFirst = 0, FRunFiles = 0;
+    int FHandle = -1; // the run folder last made into
+    std::string FHandleName;
+};
+
 // Unpacks the data of small plain records on threads of their own while the main thread
 // writes the files of the records before them: one decoder per record leaves the other
 // processors idle while the files are made. The main thread reads the archive, makes every
@@ -67,10 +162,10 @@ std::optional<TOVFileStream>& MakeTemp(std::optional<TOVFileStream>& out, int fo
 // records queued after it are dropped.
 class TUnpackAhead {
 public:
-    // workFolder: the folder of the temporaries held open (-1: none); script: the entries
-    // whose files are made here (Add names one).
-    TUnpackAhead(std::string archiveName, int workFolder, TRestoreScript& script)
-        : FArchiveName(std::move(archiveName)), FWorkFolder(workFolder), FScript(script) {
+    // places: where the temporaries are made; script: the entries whose files are made
+    // here (Add names one).
+    TUnpackAhead(std::string archiveName, TTempPlaces& places, TRestoreScript& script)
+        : FArchiveName(std::move(archiveName)), FPlaces(places), FScript(script) {
         const unsigned processors = UsableProcessors();
         const unsigned threads = processors > 1 ? std::min(processors - 1, MaxThreads) : 0;
         for (unsigned i = 0; i < threads; ++i) FThreads.emplace_back([this] { Work(); });
@@ -127,7 +222,7 @@ public:
             if (job->Failure) std::rethrow_exception(job->Failure);
             try {
                 std::optional<TOVFileStream> made;
-                TOVFileStream& out = *MakeTemp(made, FWorkFolder, FScript[job->Entry].TempName);
+                TOVFileStream& out = *MakeTemp(made, FPlaces.FolderOf(job->Entry), FScript[job->Entry].TempName);
                 out.WriteExact(job->Data.data(), int64_t(job->Data.size()));
                 // Its date goes on here, through the open file, where the restore would set
                 // it by its name.
@@ -227,7 +322,7 @@ private:
     }
 
     const std::string FArchiveName;
-    const int FWorkFolder;
+    TTempPlaces& FPlaces;
     TRestoreScript& FScript;
     std::vector<std::thread> FThreads;
     std::mutex FMutex;
@@ -312,7 +407,7 @@ void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const s
                     const TStatusEvent& onStatus, const TPasswordRequestEvent& onPasswordRequest,
                     uint16_t recordVersion, int total, const TFileProgressEvent& onFileProgress,
                     uint32_t progressWindow, std::vector<std::string>& restoredFiles, bool replace,
-                    TTempFileNames& tempNames, TUnpackAhead& ahead) {
+                    TTempFileNames& tempNames, TTempPlaces& places, TUnpackAhead& ahead) {
     TPlatform& p = Platform();
     int index = 1;
     TArchivedFile rec;
@@ -351,14 +446,16 @@ void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const s
         e.RealName = realName;
         // A file's is made where nothing may stand (fmCreateNew), which refuses whatever was
         // put there since the listing; a database's is made by the engine: looked at first.
-        e.TempName = rec.RecordKind == rkFile || rec.RecordKind == rkMemTable ? tempNames.NextUnlistedPath()
-                                                                              : tempNames.NextPath();
+        const bool plain = rec.RecordKind == rkFile || rec.RecordKind == rkMemTable;
+        if (!plain) e.TempName = tempNames.NextPath();
         e.Attr = rec.Attributes;
         e.Date = rec.FileDate;
-        script.push_back(e);
+        script.push_back(std::move(e));
+        if (plain) places.Place(script.size() - 1);
+        const TRestoreFileRecord& entry = script.back();
 
         if (rec.RecordKind == rkFile || rec.RecordKind == rkMemTable) {
-            WriteLog(OrvFormat("extracting file. temp filename %s; real filename %s", e.TempName, realName));
+            WriteLog(OrvFormat("extracting file. temp filename %s; real filename %s", entry.TempName, realName));
             // A long step follows: the log shows it while it runs.
             if (rec.SourceSize >= LongRecordSize) FlushLog();
             ReportStatus(onStatus, OrvFormat(msg::ExtractingFile, realName), true);
@@ -372,15 +469,15 @@ void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const s
             ahead.WriteAll(onPackProgress);
             {
                 std::optional<TOVFileStream> made;
-                UnpackArchivedFile(archive, rec, *MakeTemp(made, tempNames.Handle(), e.TempName), onPackProgress,
-                                   onPasswordRequest);
+                UnpackArchivedFile(archive, rec, *MakeTemp(made, places.FolderOf(script.size() - 1), entry.TempName),
+                                   onPackProgress, onPasswordRequest);
                 script.back().Made = p.LookAt(made->Handle());
             }
             if (rec.RecordKind == rkMemTable) {
                 ReportStatus(onStatus, OrvFormat("Verifying %s...", realName));
-                WriteLog(OrvFormat("opening qmt %s", e.TempName));
-                ProveRecordData(archive.FileName(), rec, e.TempName, msg::ErrorValidatingStoredFile,
-                            [&] { ValidateMemTableFile(e.TempName); });
+                WriteLog(OrvFormat("opening qmt %s", entry.TempName));
+                ProveRecordData(archive.FileName(), rec, entry.TempName, msg::ErrorValidatingStoredFile,
+                            [&] { ValidateMemTableFile(entry.TempName); });
             }
         } else {
             ahead.WriteAll(onPackProgress);
@@ -398,18 +495,18 @@ void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const s
                 ReportStatus(onStatus, OrvFormat(msg::ExtractingFile, realName), true);
                 UnpackRecord(archive, rec, backup, fmCreate, onPackProgress, onPasswordRequest);
                 ReportStatus(onStatus, OrvFormat("Verifying %s (restoration stage)", realName));
-                WriteLog(OrvFormat("restore qdb from %s to %s", backup, e.TempName));
+                WriteLog(OrvFormat("restore qdb from %s to %s", backup, entry.TempName));
                 FlushLog();
                 const std::string password = RestorePasswordOf(rec.RestPassword);
-                ProveRecordData(archive.FileName(), rec, e.TempName, msg::ErrorRestoringStoredDatabase, [&] {
-                    RestoreDatabase(backup, e.TempName, rec.PageSize, rec.UseAllSpace != 0, rec.RestUserName,
+                ProveRecordData(archive.FileName(), rec, entry.TempName, msg::ErrorRestoringStoredDatabase, [&] {
+                    RestoreDatabase(backup, entry.TempName, rec.PageSize, rec.UseAllSpace != 0, rec.RestUserName,
                                     password);
                 });
                 ReportStatus(onStatus, OrvFormat("Verifying %s (validation stage)", realName));
-                WriteLog(OrvFormat("validate qdb %s", e.TempName));
+                WriteLog(OrvFormat("validate qdb %s", entry.TempName));
                 FlushLog();
-                ProveRecordData(archive.FileName(), rec, e.TempName, msg::ErrorValidatingStoredDatabase,
-                                [&] { ValidateDatabase(e.TempName, rec.RestUserName, password); });
+                ProveRecordData(archive.FileName(), rec, entry.TempName, msg::ErrorValidatingStoredDatabase,
+                                [&] { ValidateDatabase(entry.TempName, rec.RestUserName, password); });
             } catch (...) {
                 WriteLog(OrvFormat("deleting file %s", backup));
                 if (p.FileExists(backup) && !p.DeleteFile(backup)) WriteLog(SystemErrorText(p.LastError()));
@@ -422,6 +519,7 @@ void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const s
         ++index;
     }
     ahead.WriteAll(onPackProgress);
+    places.Finish();
 }
 
 } // namespace
@@ -432,10 +530,12 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
                     uint16_t recordVersion, int total, const TFileProgressEvent& onFileProgress,
                     uint32_t progressWindow, std::vector<std::string>& restoredFiles, bool replace) {
     TTempFileNames tempNames(workFolder);
-    TUnpackAhead ahead(archive.FileName(), tempNames.Handle(), script);
+    TTempPlaces places(tempNames, script);
+    TUnpackAhead ahead(archive.FileName(), places, script);
     try {
         ExtractRecords(archive, corePath, tempFolder, script, onPackProgress, onStatus, onPasswordRequest,
-                       recordVersion, total, onFileProgress, progressWindow, restoredFiles, replace, tempNames, ahead);
+                       recordVersion, total, onFileProgress, progressWindow, restoredFiles, replace, tempNames,
+                       places, ahead);
     } catch (const EAbort&) {
         throw;
     } catch (...) {

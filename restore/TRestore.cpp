@@ -186,6 +186,9 @@ struct TBatch {
     // system (the extracted file; a folder made beforehand in the work folder, in Staged).
     std::vector<std::string> Expected;
     std::vector<std::string> Staged;
+    // Per entry: whether its staged folder is the one the extraction made the files of the
+    // folder in (they go into place with it, and it never goes without them).
+    std::vector<char> Holding;
     // Per entry: for a folder made here, its parent with links resolved ("" when unknown).
     std::vector<std::string> ParentReal;
     // Per entry: for a folder made here, its parent's identity when it stood at the plan,
@@ -201,6 +204,7 @@ struct TBatch {
         Entries.push_back(entry);
         Expected.push_back(expected);
         Staged.push_back(staged);
+        Holding.push_back(0);
         ParentReal.push_back(parentReal);
         ParentIdentity.push_back(parentIdentity);
         ParentEntry.push_back(parentEntry);
@@ -214,8 +218,9 @@ std::string DeviceOf(const std::string& identity) { return identity.substr(0, id
     throw EOrvError(OrvFormat(msg::ChangedDuringRestore, path, how));
 }
 
-// The work folder of a run, held open: its temporaries are looked at by their names in it,
-// without walking the folder's path each time. Closed with the run.
+// The work folder of a run, held open: its temporaries are looked at by their names in it
+// (or in the folder of their own the extraction made them in, directly in it, opened from
+// it), without walking the folder's path each time. Closed with the run.
 class TWorkFolder {
 public:
     // identity: of the folder the run made ("" when unknown); one that its path no longer
@@ -232,26 +237,29 @@ public:
         }
     }
     ~TWorkFolder() {
+        if (FInner >= 0) Platform().CloseFile(FInner);
         if (FHandle >= 0) Platform().CloseFile(FHandle);
     }
     TWorkFolder(const TWorkFolder&) = delete;
     TWorkFolder& operator=(const TWorkFolder&) = delete;
     const std::string& Path() const { return FFolder; }
-    // A look at a file of the folder by its name in the folder opened at the start, which
-    // the run made; any other path (or without the handle) by the path.
+    // A look at a file of the folder (HoldsFile) by its name in the folder opened at the
+    // start, which the run made; any other path (or without the handle) by the path.
     std::optional<TPlatform::TLook> Look(const std::string& path) const {
-        if (Holds(path)) return Platform().LookIn(FHandle, path.substr(FFolder.size() + 1));
-        return Platform().Look(path);
+        if (!HoldsFile(path)) return Platform().Look(path);
+        const int folder = FolderOf(path);
+        if (folder < 0) return std::nullopt;
+        return Platform().LookIn(folder, ExtractFileName(path));
     }
     // RenameIntoFolder that takes a file of the folder (never replacing) from the folder
     // opened at the start: a work folder swapped for a link since never gives what stands
     // where the link leads. Any other path (or without the handle) by the path.
     bool MoveIntoFolder(const std::string& path, const std::string& folderReal, const std::string& name,
                         const std::string& folderIdentity) const {
-        if (Holds(path))
-            return Platform().RenameIntoFolderFrom(FHandle, path.substr(FFolder.size() + 1), folderReal, name,
-                                                   folderIdentity, false);
-        return Platform().RenameIntoFolder(path, folderReal, name, folderIdentity, false);
+        if (!HoldsFile(path)) return Platform().RenameIntoFolder(path, folderReal, name, folderIdentity, false);
+        const int folder = FolderOf(path);
+        return folder >= 0 && Platform().RenameIntoFolderFrom(folder, ExtractFileName(path), folderReal, name,
+                                                              folderIdentity, false);
     }
 
     // What is set aside or staged by its path in the work folder goes there only while the
@@ -266,6 +274,23 @@ public:
         return FHandle >= 0 && path.size() > FFolder.size() + 1 && path.compare(0, FFolder.size(), FFolder) == 0 &&
                path[FFolder.size()] == '/' && path.find('/', FFolder.size() + 1) == std::string::npos;
     }
+    // Whether path names a file the run can take from a folder held open: one directly in
+    // the folder, or in a folder directly in it.
+    bool HoldsFile(const std::string& path) const { return Holds(path) || Holds(ExtractFileDir(path)); }
+    // The folder held open that the file at path lies in, opened from the work folder held
+    // (never through a link standing at its name); -1 where it is not one HoldsFile names or
+    // that folder cannot be opened.
+    int FolderOf(const std::string& path) const {
+        if (Holds(path)) return FHandle;
+        const std::string dir = ExtractFileDir(path);
+        if (!Holds(dir)) return -1;
+        const std::string name = ExtractFileName(dir);
+        if (FInner >= 0 && FInnerName == name) return FInner;
+        if (FInner >= 0) Platform().CloseFile(FInner);
+        FInner = Platform().OpenFolderIn(FHandle, name);
+        FInnerName = name;
+        return FInner;
+    }
     int Handle() const { return FHandle; }
 
 private:
@@ -273,6 +298,9 @@ private:
     std::string FFolder;
     int FHandle = -1;
     std::string FIdentity; // of the folder held open
+    // The folder in it last opened by FolderOf, and its name.
+    mutable int FInner = -1;
+    mutable std::string FInnerName;
 };
 
 // What a plan goes by besides the script: where moves may go (links resolved), the file
@@ -290,6 +318,35 @@ uint32_t DosDateOf(const TPlatform::TLook& look) {
     int64_t seconds = look.Times.ModifyNs / 1000000000;
     if (look.Times.ModifyNs % 1000000000 < 0) --seconds;
     return UnixToDosDateTime(seconds);
+}
+
+// Whether the folder a script's file (at entry, planned as step, the first step of the batch
+// that makes its folder) was made in by the extraction goes into place as that folder, with
+// its files: the file is the first of those the folder holds, all of them follow it in the
+// script, go into the same folder and fit into the batch, the folder still stands in the work
+// folder as it was made, and it and the files go by renames that keep them (parentReal:
+// where the folder goes, links resolved). Otherwise the folder is made anew, and its files
+// move from the extraction's folder as any other temporaries do.
+bool TakesMadeFolder(const TRestoreScript& script, size_t entry, size_t steps, const TPlanGround& ground,
+                     const TStep& step, const std::string& parentReal) {
+    const TRestoreFileRecord& e = script[entry];
+    const size_t count = e.MadeInFiles;
+    if (e.MadeIn.empty() || count == 0 || !ground.Work || parentReal.empty() || step.TempIdentity.empty() ||
+        DeviceOf(step.TempIdentity) != ground.WorkDevice || steps + count > 2 * BatchSize ||
+        script.size() - entry < count)
+        return false;
+    const std::string folder = ExtractFileDir(e.TempName);
+    const std::string dir = ExtractFileDir(e.RealName);
+    if (!ground.Work->Holds(folder)) return false;
+    for (size_t k = entry + 1; k < entry + count; ++k) {
+        const TRestoreFileRecord& f = script[k];
+        if (f.Op != roWriteFile || f.MadeIn != e.MadeIn || ExtractFileDir(f.TempName) != folder ||
+            ExtractFileDir(f.RealName) != dir || !f.Made || f.Made->Kind != TPlatform::TLook::File ||
+            DeviceOf(f.Made->Identity) != ground.WorkDevice)
+            return false;
+    }
+    const auto look = Platform().LookIn(ground.Work->Handle(), ExtractFileName(folder));
+    return look && look->Kind == TPlatform::TLook::Folder && look->Identity == e.MadeIn;
 }
 
 // Plans the script entries from first on, up to the next folder to clear or BatchSize of
@@ -437,7 +494,13 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
             const std::string parent = ExtractFileDir(*it);
             devices[*it] = deviceOf(parent);
             std::string staged, identity;
-            if (renamesInPlace(parent)) {
+            const bool holding = *it == dir && e.Op == roWriteFile && renamesInPlace(parent) &&
+                                 TakesMadeFolder(script, i, batch.Steps.size(), ground, step, realOf(parent).first);
+            if (holding) {
+                // The files of the folder are there already, made there by the extraction.
+                staged = ExtractFileDir(e.TempName);
+                identity = e.MadeIn;
+            } else if (renamesInPlace(parent)) {
                 staged = asideNames.NextPath();
                 if (!p.ForceDirectories(staged)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, staged));
                 // The work folder belongs to the installation: a link put at the free name
@@ -451,6 +514,7 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
             const auto madeParent = madeEntry.find(parent);
             if (madeParent != madeEntry.end()) batch.Add(CreatedDirEntry(*it), identity, staged, parentOf.first, "", madeParent->second);
             else batch.Add(CreatedDirEntry(*it), identity, staged, parentOf.first, parentOf.second);
+            batch.Holding.back() = holding;
             madeEntry[*it] = batch.Entries.size() - 1;
             made.insert(*it);
         }
@@ -672,7 +736,7 @@ public:
 bool StageableFile(const TStep& step, size_t fileEntry, const TRollbackJournal& rollback, const TWorkFolder& work) {
     const TRestoreFileRecord& e = *step.Script;
     return e.Op == roWriteFile && !step.Replacing && !step.FolderReal.empty() && !rollback.Expected(fileEntry).empty() &&
-           work.Holds(e.TempName);
+           work.HoldsFile(e.TempName);
 }
 
 // Whether the last folder a step makes is its file's own, staged where a stage can be made of it.
@@ -773,7 +837,9 @@ void JoinStage(const TStep& step, size_t entry, uint32_t newFileMode, const TWor
     const std::string name = ExtractFileName(e.RealName);
     WriteLog(OrvFormat("setting date and attributes for file %s", e.TempName));
     WriteLog(OrvFormat("renaming %s to %s", e.TempName, e.RealName));
-    if (!p.RenameBetween(work.Handle(), ExtractFileName(e.TempName), stage.Handle, name)) {
+    // (A file the extraction made in the staged folder itself is there already.)
+    if (ExtractFileDir(e.TempName) != stage.Staged &&
+        !p.RenameBetween(work.FolderOf(e.TempName), ExtractFileName(e.TempName), stage.Handle, name)) {
         const int error = p.LastError();
         if (error == EEXIST) RaiseChanged(stage.Staged + "/" + name, "something was put in a folder the restore makes");
         RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, error);
@@ -809,7 +875,10 @@ void CloseStage(TStage& stage, TRollbackJournal& rollback, uint32_t newFileMode,
         [&] {
             for (const auto& [step, entry] : stage.Files) {
                 const TRestoreFileRecord& e = *step->Script;
-                if (!p.RenameBetween(stage.Handle, ExtractFileName(e.RealName), work.Handle(), ExtractFileName(e.TempName)))
+                // One the extraction made in the staged folder stays there, at its temporary.
+                if (ExtractFileDir(e.TempName) == stage.Staged) continue;
+                if (!p.RenameBetween(stage.Handle, ExtractFileName(e.RealName), work.FolderOf(e.TempName),
+                                     ExtractFileName(e.TempName)))
                     RaiseMoveError(msg::ErrorRenamingFile, stage.Staged + "/" + ExtractFileName(e.RealName), e.TempName,
                                    p.LastError());
             }
@@ -845,9 +914,13 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
     const TRestoreFileRecord& e = *step.Script;
     size_t entry = first + step.FirstEntry;
     auto makeFolders = [&](size_t count) {
-        for (size_t k = 0; k < count; ++k, ++entry)
+        for (size_t k = 0; k < count; ++k, ++entry) {
+            // The extraction's folder goes into place only as a stage, which takes its files in
+            // one by one, checked; one that cannot be opened as the folder announced is not it.
+            if (batch.Holding[entry - first]) RaiseChanged(batch.Staged[entry - first], "the folder is gone or was replaced");
             MakeAnnouncedFolder(rollback, entry, batch.Staged[entry - first], batch.ParentReal[entry - first],
                                 ParentIdentityOf(batch, first, entry, rollback), work);
+        }
     };
     if (e.Op == roCreateDir) {
         ReportStatus(onStatus, OrvFormat(msg::CreatingDir, e.RealName));

@@ -138,10 +138,10 @@ TEST(Restore, AFailedMoveRollsBackToTheStateBefore) {
     TFaultPlatform fault(Platform());
     TPlatform* old = SetPlatform(&fault);
     // Moves: the journal into its name, main aside, main in, second aside, second in, the
-    // folders db/sub and db/sub/deep in (made in the work folder, renamed into place), third
-    // in, forms aside: the third file is in, in folders the restore made, when the folder
-    // move fails.
-    fault.FailAt(TFaultPlatform::Move, 9, EIO);
+    // folders db/sub and db/sub/deep in (made in the work folder, renamed into place; the
+    // third file was extracted into the second and goes in with it), forms aside: the third
+    // file is in, in folders the restore made, when the folder move fails.
+    fault.FailAt(TFaultPlatform::Move, 8, EIO);
     TScriptedUI ui;
     std::string error = ErrorOf([&] { Restore(f); });
     SetPlatform(old);
@@ -265,10 +265,13 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
     };
     int64_t victimTime = 0;
     // Every extracted file in the work folder replaced by someone else's, one way or another.
-    const auto replaceExtracted = [](TRestoreFixture& f, const std::function<void(const std::string&)>& replace) {
+    // Every extracted file, or (inOwnFolder) those the extraction made in a folder of their own.
+    const auto replaceExtracted = [](TRestoreFixture& f, const std::function<void(const std::string&)>& replace,
+                                     bool inOwnFolder = false) {
         std::vector<std::string> temps;
-        for (const auto& item : std::filesystem::directory_iterator(f.WorkFolder() + "/corerest"))
-            if (item.is_regular_file() && !item.is_symlink()) temps.push_back(item.path().string());
+        for (const auto& item : std::filesystem::recursive_directory_iterator(f.WorkFolder() + "/corerest"))
+            if (item.is_regular_file() && !item.is_symlink() && (!inOwnFolder || item.path().parent_path() != f.WorkFolder() + "/corerest"))
+                temps.push_back(item.path().string());
         ASSERT_FALSE(temps.empty());
         for (const auto& temp : temps) replace(temp);
     };
@@ -402,6 +405,19 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
              });
          },
          "cache/dbm/corerest/", nothingTaken, TFaultPlatform::Move, 1},
+        // The files of a folder the restore makes are extracted into a folder of their own
+        // that goes into place with them: one of them swapped there is never taken either.
+        {"the files extracted into a folder of their own replaced by other files before the moves", nullptr,
+         [&](TRestoreFixture& f) {
+             replaceExtracted(
+                 f,
+                 [&](const std::string& temp) {
+                     ASSERT_EQ(::unlink(temp.c_str()), 0);
+                     WriteTextFile(temp, theirs);
+                 },
+                 true);
+         },
+         "cache/dbm/corerest/", nothingTaken, TFaultPlatform::Move, 1},
         // A folder the restore makes takes its new files while it is still in the work
         // folder, then goes into place with them. As it goes, the extracted file in it is
         // swapped for a link to a file outside: the restore fails, and nothing is done to
@@ -427,9 +443,9 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
              EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
              std::filesystem::remove_all(f.Core("db/sub"));
          },
-         // The eighth move: the journal's own, main aside and in, second aside and in, db/sub
-         // in, third into the folder made for it; then that folder into place.
-         TFaultPlatform::Move, 8},
+         // The seventh move: the journal's own, main aside and in, second aside and in, db/sub
+         // in; then the folder third was extracted into goes into place with it.
+         TFaultPlatform::Move, 7},
         // A folder the restore has made moved away and another made at its name before the
         // restore's next folder goes in below it: that one goes nowhere, theirs keeps what
         // they put in it.
@@ -446,7 +462,7 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
              std::filesystem::remove_all(f.Core("db/sub"));
              std::filesystem::remove_all(f.Core("db/sub.moved"));
          },
-         // The seventh move: third into the folder made for it, once db/sub is in.
+         // The seventh move: db/sub/deep with third in it, once db/sub is in.
          TFaultPlatform::Move, 7},
         // The folder made for them swapped, in the work folder, for another one of the same
         // name: what goes into place is not the restore's, and stays as somebody else's.
@@ -462,7 +478,7 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
              EXPECT_EQ(ReadTextFile(f.Core("db/sub/deep/third.txt")), theirs);
              std::filesystem::remove_all(f.Core("db/sub"));
          },
-         TFaultPlatform::Move, 8},
+         TFaultPlatform::Move, 7},
         // A file put into the folder made for them right as it goes into place, after the
         // restore's last look into it: the restore fails, and the file stays as somebody
         // else's with the folder that holds it.
@@ -479,7 +495,7 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
              EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
              std::filesystem::remove_all(f.Core("db/sub"));
          },
-         TFaultPlatform::Move, 8},
+         TFaultPlatform::Move, 7},
         // The folder of the file being written is swapped for a link to a folder outside
         // after the step looked at it (its file set aside, its date and mode being set):
         // neither the archive's file nor the one set aside may go there.
@@ -1209,11 +1225,30 @@ TEST(Restore, AFolderTheRestoreMakesGoesInWithItsFiles) {
         const char* Case;
         std::vector<int> Folders; // files per folder, in the archive's order
         int Whole;                // folders that must appear whole (the first ones)
+        // The moves the restore makes besides those of the fixture's own files: the files of
+        // a new folder are extracted into folders of their own of up to 256, the first of
+        // which goes into place as the folder, and the others' files move into it first,
+        // within one batch.
+        int Moves;
     } cases[] = {
-        {"one folder of 300 files", {300}, 1},
-        {"two folders of 200 files: the second crosses the batch's size", {200, 200}, 2},
-        {"a folder of 600 files, more than a batch may grow to", {600}, 0},
+        // db/new, d0, and the files of d0's second extraction folder.
+        {"one folder of 300 files", {300}, 1, 2 + 44},
+        {"two folders of 200 files: the second crosses the batch's size", {200, 200}, 2, 3},
+        // d0 goes in with the files of its first two extraction folders (512 steps), the
+        // rest moves in one by one.
+        {"a folder of 600 files, more than a batch may grow to", {600}, 0, 2 + 256 + 88},
     };
+    // The moves of the fixture's own files (the journal's, each file set aside and moved in).
+    int fixtureMoves = 0;
+    {
+        TRestoreFixture f;
+        TFaultPlatform watch(Platform());
+        TPlatform* old = SetPlatform(&watch);
+        const std::string error = ErrorOf([&] { Restore(f); });
+        SetPlatform(old);
+        ASSERT_EQ(error, "");
+        fixtureMoves = watch.Count(TFaultPlatform::Move);
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Case);
         TRestoreFixture f("", [&](TRestoreFixture& fx) {
@@ -1242,6 +1277,7 @@ TEST(Restore, AFolderTheRestoreMakesGoesInWithItsFiles) {
         const auto after = f.Snapshot();
         EXPECT_EQ(after, backedUp) << Describe(backedUp, after);
         for (int d = 0; d < c.Whole; ++d) EXPECT_EQ(firstSeen[d], c.Folders[d]) << "folder d" << d;
+        EXPECT_EQ(watch.Count(TFaultPlatform::Move) - fixtureMoves, c.Moves);
     }
 }
 
