@@ -3,26 +3,34 @@
 
 namespace orvfmt {
 
-std::string FormatList(const std::string& tmpl, const std::string* args, size_t count) {
+std::string FormatList(std::string_view tmpl, const std::string_view* args, size_t count) {
+    size_t size = tmpl.size();
+    for (size_t i = 0; i < count; ++i) size += args[i].size();
     std::string out;
-    out.reserve(tmpl.size() + 64);
+    out.reserve(size);
     size_t next = 0;
-    for (size_t i = 0; i < tmpl.size(); ++i) {
-        char c = tmpl[i];
-        if (c == '%' && i + 1 < tmpl.size()) {
-            char kind = tmpl[i + 1];
+    for (size_t at = 0; at < tmpl.size();) {
+        // The text up to the next "%" goes as it is.
+        size_t mark = tmpl.find('%', at);
+        if (mark == std::string_view::npos) mark = tmpl.size();
+        out.append(tmpl, at, mark - at);
+        at = mark;
+        if (at >= tmpl.size()) break;
+        if (at + 1 < tmpl.size()) {
+            const char kind = tmpl[at + 1];
             if (kind == '%') {
                 out += '%';
-                ++i;
+                at += 2;
                 continue;
             }
             if ((kind == 's' || kind == 'd' || kind == 'u') && next < count) {
-                out += args[next++];
-                ++i;
+                out.append(args[next++]);
+                at += 2;
                 continue;
             }
         }
-        out += c;
+        out += '%';
+        ++at;
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 // printf-style formatting of the system's message templates. Each "%s", "%d" or "%u"
@@ -20,13 +21,26 @@ std::enable_if_t<std::is_arithmetic_v<T>, std::string> ToText(T v) {
         return std::to_string(v);
 }
 
-std::string FormatList(const std::string& tmpl, const std::string* args, size_t count);
+// An argument as text without copying a text argument; keep holds one made for it.
+inline std::string_view View(const std::string& s, std::string&) { return s; }
+inline std::string_view View(const char* s, std::string&) { return s ? std::string_view(s) : std::string_view(); }
+template <typename T>
+std::enable_if_t<std::is_arithmetic_v<T>, std::string_view> View(T v, std::string& keep) {
+    keep = ToText(v);
+    return keep;
+}
+
+std::string FormatList(std::string_view tmpl, const std::string_view* args, size_t count);
 
 } // namespace orvfmt
 
 template <typename... Args>
-std::string OrvFormat(const std::string& tmpl, const Args&... args) {
-    const std::string list[] = {std::string(), orvfmt::ToText(args)...};
+std::string OrvFormat(std::string_view tmpl, const Args&... args) {
+    std::string keep[sizeof...(Args) + 1];
+    size_t k = 0;
+    // (The elements are made in their order.)
+    const std::string_view list[] = {std::string_view(), orvfmt::View(args, keep[k++])...};
+    (void)k;
     return orvfmt::FormatList(tmpl, list + 1, sizeof...(Args));
 }
 

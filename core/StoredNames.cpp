@@ -175,12 +175,13 @@ TRestorePlaces::TVerdict TRestorePlaces::Judge(const std::string& lexical, const
                                                bool folder) const {
     // The work folder, what is in it, and every folder that holds it, by the name as
     // written and by where its links lead.
-    for (const std::string& work : {FWork, FRealWork}) {
-        for (const std::string& dest : {lexical, real}) {
-            if (IsWithinFolder(dest, work) || IsWithinFolder(work, dest)) return TVerdict::Reserved;
+    for (const std::string* work : {&FWork, &FRealWork}) {
+        for (const std::string* dest : {&lexical, &real}) {
+            if (IsWithinFolder(*dest, *work) || IsWithinFolder(*work, *dest)) return TVerdict::Reserved;
         }
     }
     if (IsWithinFolder(real, FRealCore) && real != FRealCore) return TVerdict::Inside;
+    if (FAllowed.empty()) return TVerdict::Outside;
     const std::string within = folder ? real : Trimmed(ExtractFileDir(real));
     for (const auto& allowed : FAllowed)
         if (IsWithinFolder(within, allowed)) return TVerdict::Allowed;

@@ -4,6 +4,7 @@
 #include "platform/TIniFile.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -94,9 +95,16 @@ bool StatObject(int dir, const char* path, int flags, TObjectStat& out) {
 
 // FileIdentity's form.
 std::string IdentityText(const TObjectStat& o) {
-    std::string id = std::to_string(uint64_t(o.St.st_dev)) + ":" + std::to_string(uint64_t(o.St.st_ino));
-    if (o.BirthNs >= 0) id += ":" + std::to_string(o.BirthNs);
-    return id;
+    // Written into one buffer: every look at a file gives one (a restore takes several per file).
+    char text[64];
+    char* end = std::to_chars(text, text + sizeof text, uint64_t(o.St.st_dev)).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, text + sizeof text, uint64_t(o.St.st_ino)).ptr;
+    if (o.BirthNs >= 0) {
+        *end++ = ':';
+        end = std::to_chars(end, text + sizeof text, o.BirthNs).ptr;
+    }
+    return std::string(text, end);
 }
 
 // renameat2 that never replaces (replace false: EEXIST when something stands at to), also on
@@ -1451,7 +1459,36 @@ uint32_t UnixToDosDateTime(int64_t unixSeconds) {
     return (date << 16) | tim;
 }
 
+namespace {
+
+int64_t ConvertDosDateTime(uint32_t dos);
+
+} // namespace
+
 int64_t DosDateTimeToUnix(uint32_t dos) {
+    // A restore converts each file's date several times, and many files share one: the last
+    // conversion is kept, for the zone it was made in.
+    thread_local struct {
+        bool Valid = false;
+        uint32_t Dos = 0;
+        int64_t Unix = 0;
+        bool ZoneSet = false;
+        std::string Zone;
+    } last;
+    const char* zone = std::getenv("TZ");
+    if (last.Valid && last.Dos == dos && last.ZoneSet == (zone != nullptr) && (!zone || last.Zone == zone))
+        return last.Unix;
+    last.Unix = ConvertDosDateTime(dos);
+    last.Dos = dos;
+    last.ZoneSet = zone != nullptr;
+    last.Zone = zone ? zone : "";
+    last.Valid = true;
+    return last.Unix;
+}
+
+namespace {
+
+int64_t ConvertDosDateTime(uint32_t dos) {
     uint32_t date = dos >> 16, tim = dos & 0xFFFF;
     struct tm lt {};
     lt.tm_year = int((date >> 9) & 0x7F) + 80;
@@ -1480,6 +1517,8 @@ int64_t DosDateTimeToUnix(uint32_t dos) {
     }
     return int64_t(mktime(&lt));
 }
+
+} // namespace
 
 // ---- moves between file systems ------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -32,6 +33,13 @@ std::string ParentOf(const std::string& path) {
     const size_t cut = path.rfind('/');
     if (cut == std::string::npos) return std::string();
     return cut == 0 ? std::string("/") : path.substr(0, cut);
+}
+
+// The same as a view into path.
+std::string_view ParentView(std::string_view path) {
+    const size_t cut = path.rfind('/');
+    if (cut == std::string_view::npos) return std::string_view();
+    return cut == 0 ? std::string_view("/") : path.substr(0, cut);
 }
 
 } // namespace
@@ -151,25 +159,26 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
                 const bool folder = rec.RecordKind == rkEmptyDir || rec.RecordKind == rkCreateDir;
                 if (clearsApply && rec.RecordKind == rkEmptyDir && StoredNameProblem(rec.Name, corePath).empty())
                     clears.Add(LexicalPath(RestoredPathOf(rec.Name, corePath)));
-                records.push_back({rec.Name, rec.RecordKind});
+                records.push_back({std::move(rec.Name), rec.RecordKind});
                 anyClear = anyClear || rec.RecordKind == rkEmptyDir;
                 if (!folder) archive.Seek(rec.PackedSize, 1);
             }
         }
-        // Where each file record goes, links resolved, and the name that goes there: two
-        // records for one place would leave only the last of them.
-        std::unordered_map<std::string, std::string> files;
-        files.reserve(records.size());
         struct TDestination {
             std::string Stored, Lexical, Real;
             bool Folder;
         };
-        // (Lexical only where a folder is cleared: nothing else needs it.)
+        // (Lexical only where a folder is cleared: nothing else needs it.) Never grows past
+        // its reserve: the look-ups below hold views of its strings.
         std::vector<TDestination> destinationsOf;
         destinationsOf.reserve(records.size());
+        // Where each file record goes, links resolved, and the one that goes there (its index
+        // in destinationsOf): two records for one place would leave only the last of them.
+        std::unordered_map<std::string_view, size_t> files;
+        files.reserve(records.size());
         // The folders to clear, by where they are (links resolved): index into destinationsOf.
         std::multimap<std::string, size_t> cleared;
-        for (const TRecordName& rec : records) {
+        for (TRecordName& rec : records) {
             const bool folder = rec.Kind == rkEmptyDir || rec.Kind == rkCreateDir;
             const std::string realName = RestoredPathOf(rec.Name, corePath);
             // A folder to clear is judged where its links lead when its turn comes (another
@@ -177,34 +186,38 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
             std::string real =
                 destinations.Check(rec.Name, realName, folder, rec.Kind == rkEmptyDir ? nullptr : &clears);
             if (rec.Kind == rkEmptyDir) cleared.emplace(real, destinationsOf.size());
-            if (!folder) {
-                const auto [it, added] = files.emplace(real, rec.Name);
-                if (!added)
-                    throw EOrvError(OrvFormat(msg::DuplicateStoredName, PrintableText(it->first),
-                                              PrintableText(it->second), PrintableText(rec.Name)));
-            }
             destinationsOf.push_back(
-                {rec.Name, anyClear ? LexicalPath(realName) : std::string(), std::move(real), folder});
+                {std::move(rec.Name), anyClear ? LexicalPath(realName) : std::string(), std::move(real), folder});
+            const TDestination& d = destinationsOf.back();
+            if (!folder) {
+                const auto [it, added] = files.emplace(d.Real, destinationsOf.size() - 1);
+                if (!added)
+                    throw EOrvError(OrvFormat(msg::DuplicateStoredName, PrintableText(d.Real),
+                                              PrintableText(destinationsOf[it->second].Stored),
+                                              PrintableText(d.Stored)));
+            }
         }
         // A place the archive fills twice over: a folder record where a file record goes,
         // or any record below a file record's place. The restore would only find it out
         // half-way, as a file it did not expect.
         // The folders above destinations already walked up from, each found to be no file's
         // place (nor any folder above it).
-        std::unordered_set<std::string> walked;
+        std::unordered_set<std::string_view> walked;
         for (const auto& d : destinationsOf) {
             if (d.Folder) {
                 const auto it = files.find(d.Real);
                 if (it != files.end())
                     throw EOrvError(OrvFormat(msg::FileAndFolderStoredName, PrintableText(d.Real),
-                                              PrintableText(it->second), PrintableText(d.Stored)));
+                                              PrintableText(destinationsOf[it->second].Stored),
+                                              PrintableText(d.Stored)));
             }
-            for (std::string at = ParentOf(d.Real); !at.empty() && at != "/" && walked.insert(at).second;
-                 at = ParentOf(at)) {
+            for (std::string_view at = ParentView(d.Real); !at.empty() && at != "/" && walked.insert(at).second;
+                 at = ParentView(at)) {
                 const auto file = files.find(at);
                 if (file != files.end())
-                    throw EOrvError(OrvFormat(msg::BelowFileStoredName, PrintableText(d.Stored), PrintableText(at),
-                                              PrintableText(file->second)));
+                    throw EOrvError(OrvFormat(msg::BelowFileStoredName, PrintableText(d.Stored),
+                                              PrintableText(std::string(at)),
+                                              PrintableText(destinationsOf[file->second].Stored)));
             }
         }
         // A folder to clear takes everything in it where it is, links resolved: a record

@@ -821,13 +821,27 @@ TEST(TLinuxPlatform, OnlyRegularFilesAreFilesAndNothingWaitsOnAPipe) {
         EXPECT_EQ(p.LastError(), EEXIST);
         EXPECT_EQ(p.CreateFileIn(held, row.Name), -1);
         EXPECT_EQ(p.LastError(), EEXIST);
+        // Nor is a folder made there, and only a folder, never through a link, opens as one.
+        EXPECT_EQ(p.MakeFolderIn(held, row.Name), -1);
+        EXPECT_EQ(p.LastError(), EEXIST);
+        const int opened = p.OpenFolderIn(held, row.Name);
+        EXPECT_EQ(opened >= 0, row.Name == "folder");
+        if (opened >= 0) p.CloseFile(opened);
     }
+    ASSERT_EQ(symlink("folder", (dir + "/tofolder").c_str()), 0);
+    EXPECT_EQ(p.OpenFolderIn(held, "tofolder"), -1);
+    EXPECT_EQ(p.MakeFolderIn(held, "dangling"), -1);
+    EXPECT_EQ(p.LastError(), EEXIST);
     EXPECT_EQ(p.OpenFile(dir + "/dangling", fmCreateNew), -1);
     EXPECT_EQ(p.LastError(), EEXIST);
     EXPECT_EQ(p.CreateFileIn(held, "dangling"), -1);
     EXPECT_EQ(p.LastError(), EEXIST);
     for (const char* bad : {"", ".", "..", "sub/name"}) {
         EXPECT_EQ(p.CreateFileIn(held, bad), -1) << bad;
+        EXPECT_EQ(p.LastError(), EINVAL) << bad;
+        EXPECT_EQ(p.MakeFolderIn(held, bad), -1) << bad;
+        EXPECT_EQ(p.LastError(), EINVAL) << bad;
+        EXPECT_EQ(p.OpenFolderIn(held, bad), -1) << bad;
         EXPECT_EQ(p.LastError(), EINVAL) << bad;
     }
     EXPECT_EQ(p.CreateFileIn(-1, "name"), -1);
@@ -855,6 +869,11 @@ TEST(TLinuxPlatform, OnlyRegularFilesAreFilesAndNothingWaitsOnAPipe) {
     ASSERT_GE(swapped, 0);
     p.CloseFile(swapped);
     EXPECT_TRUE(p.FileExists(dir + "-moved/after-swap"));
+    // A folder too, and it opens as the folder made there.
+    const int madeFolder = p.MakeFolderIn(held, "folder-after-swap");
+    ASSERT_GE(madeFolder, 0);
+    EXPECT_EQ(p.HandleIdentity(madeFolder), p.FileIdentity(dir + "-moved/folder-after-swap"));
+    p.CloseFile(madeFolder);
     EXPECT_TRUE(std::filesystem::is_empty(dir + "-elsewhere"));
     ASSERT_EQ(unlink(dir.c_str()), 0);
     ASSERT_EQ(rename((dir + "-moved").c_str(), dir.c_str()), 0);
