@@ -98,10 +98,12 @@ bool IsStorableName(const std::string& name) {
     return name.find('\\') == std::string::npos && !HasControlCharacter(name);
 }
 
-std::string StoredNameProblem(const std::string& storedName, const std::string& corePath) {
+namespace {
+
+// StoredNameProblem of a stored name whose destination is path.
+std::string DestinationProblem(const std::string& storedName, const std::string& path) {
     if (HasControlCharacter(storedName)) return "it holds a NUL byte or a control character";
     if (IsWindowsOnlyPath(storedName)) return "it is a Windows drive or network path";
-    std::string path = NativePath(ReplaceMacro(storedName, "%COREPATH%", corePath));
     if (path.empty() || path[0] != '/') return "it is not a full path";
     if (path.back() == '/') return "it names no file";
     for (size_t start = 0; start <= path.size();) {
@@ -117,10 +119,17 @@ std::string StoredNameProblem(const std::string& storedName, const std::string& 
     return std::string();
 }
 
+} // namespace
+
+std::string StoredNameProblem(const std::string& storedName, const std::string& corePath) {
+    return DestinationProblem(storedName, NativePath(ReplaceMacro(storedName, "%COREPATH%", corePath)));
+}
+
 std::string StoredNameToPath(const std::string& storedName, const std::string& corePath) {
-    if (!StoredNameProblem(storedName, corePath).empty())
+    std::string path = NativePath(ReplaceMacro(storedName, "%COREPATH%", corePath));
+    if (!DestinationProblem(storedName, path).empty())
         throw EOrvError(OrvFormat(msg::UnusableStoredName, PrintableText(storedName)));
-    return NativePath(ReplaceMacro(storedName, "%COREPATH%", corePath));
+    return path;
 }
 
 bool IsWithinFolder(const std::string& path, const std::string& folder) {

@@ -11,6 +11,7 @@
 #include "platform/TPlatform.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <sodium.h>
@@ -53,6 +54,12 @@ const size_t KeySize = 32;
 const size_t TagHexSize = 32;
 
 std::string Counted(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
+// The same appended to text.
+void AppendCounted(std::string& text, const std::string& s) {
+    text += std::to_string(s.size());
+    text += ':';
+    text += s;
+}
 
 // A small reader over a record body or the whole file.
 struct TCursor {
@@ -121,23 +128,39 @@ std::string JournalContext(const std::string& path) {
     return "orvndbm rollback journal\n" + folder + '\0' + ExtractFileName(path) + '\0';
 }
 
+// One part of what a tag covers, with its length before it.
+void AddTagPart(crypto_generichash_state& st, const char* data, size_t size) {
+    char length[24];
+    char* end = std::to_chars(length, length + sizeof length - 1, size).ptr;
+    *end++ = ':';
+    crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(length), size_t(end - length));
+    crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(data), size);
+}
+
 std::string KeyedTag(const std::string& key, const std::string& context, const std::string& chain, char tag,
                      const std::string& body) {
     static const bool ready = sodium_init() >= 0;
     (void)ready;
-    crypto_generichash_state st;
     unsigned char out[TagHexSize / 2];
-    crypto_generichash_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size(), sizeof out);
-    auto add = [&](const std::string& s) {
-        std::string len = std::to_string(s.size()) + ":";
-        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(len.data()), len.size());
-        crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(s.data()), s.size());
-    };
-    add(context);
-    add(chain);
-    add(std::string(1, tag));
-    add(body);
+    // Every tag of a journal starts with the same key and context: their state is kept.
+    thread_local struct {
+        bool Valid = false;
+        std::string Key, Context;
+        crypto_generichash_state State;
+    } start;
+    if (!start.Valid || start.Key != key || start.Context != context) {
+        crypto_generichash_init(&start.State, reinterpret_cast<const unsigned char*>(key.data()), key.size(), sizeof out);
+        AddTagPart(start.State, context.data(), context.size());
+        start.Key = key;
+        start.Context = context;
+        start.Valid = true;
+    }
+    crypto_generichash_state st = start.State;
+    AddTagPart(st, chain.data(), chain.size());
+    AddTagPart(st, &tag, 1);
+    AddTagPart(st, body.data(), body.size());
     crypto_generichash_final(&st, out, sizeof out);
+    sodium_memzero(&st, sizeof st);
     char hex[TagHexSize + 1];
     sodium_bin2hex(hex, sizeof hex, out, sizeof out);
     return std::string(hex, TagHexSize);
@@ -320,7 +343,7 @@ void TRollbackJournal::WriteRecords(const std::vector<std::pair<char, std::strin
             text += ' ';
             text += mac;
             text += ' ';
-            text += Counted(body);
+            AppendCounted(text, body);
             text += '\n';
             chain = std::move(mac);
         }
@@ -365,9 +388,21 @@ void TRollbackJournal::WriteRecord(char tag, const std::string& body) {
 namespace {
 
 std::string EntryBody(const TRestoreFileRecord& e, const std::string& expected) {
-    std::string body = std::to_string(e.Op) + " " + std::to_string(e.Attr) + " " + std::to_string(e.Date) + " " +
-                       Counted(e.RealName) + " " + Counted(e.TempName);
-    if (!expected.empty()) body += " " + Counted(expected);
+    std::string body;
+    body.reserve(e.RealName.size() + e.TempName.size() + expected.size() + 64);
+    body += std::to_string(e.Op);
+    body += ' ';
+    body += std::to_string(e.Attr);
+    body += ' ';
+    body += std::to_string(e.Date);
+    body += ' ';
+    AppendCounted(body, e.RealName);
+    body += ' ';
+    AppendCounted(body, e.TempName);
+    if (!expected.empty()) {
+        body += ' ';
+        AppendCounted(body, expected);
+    }
     return body;
 }
 

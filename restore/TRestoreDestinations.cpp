@@ -52,7 +52,7 @@ TRestoreDestinations::TRestoreDestinations(const std::string& corePath) : FPlace
 std::string TRestoreDestinations::Resolve(const std::string& path) {
     bool noLink = false;
     std::string real = FLinks.Resolve(path, &noLink);
-    if (noLink) FNoLinks.insert(path);
+    if (noLink && FKeepNoLinks) FNoLinks.insert(path);
     return real;
 }
 
@@ -137,6 +137,7 @@ void CheckArchiveDestinations(TOVFileStream& archive, uint16_t recordVersion, co
     const int64_t start = archive.Position();
     TRestoreDestinations destinations(corePath);
     destinations.Allow(alreadyAllowed);
+    if (judged) destinations.KeepNoLinks();
     try {
         const int64_t size = archive.Size();
         // The records first: a folder to clear may come after the records below it, and

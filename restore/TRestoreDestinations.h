@@ -61,8 +61,10 @@ public:
     std::string Resolve(const std::string& path);
 
     // The folders resolved so far that stand, and the names found to be no links, into
-    // judged (the names are handed over: once, at the end of the check).
+    // judged (the names are handed over: once, at the end of the check). The names are
+    // kept only once this was asked for, before the first Check.
     void Report(TJudgedPlaces& judged);
+    void KeepNoLinks() { FKeepNoLinks = true; }
 
     struct TOutside {
         std::string Folder;     // links resolved
@@ -83,6 +85,7 @@ private:
     std::unordered_set<std::string> FNotAllowedFolders; // the folders of FNotAllowed
     TLinkResolver FLinks;                                            // each folder resolved once
     std::unordered_set<std::string> FNoLinks;                        // names seen to be no link
+    bool FKeepNoLinks = false;
 };
 
 // Reads every record from the archive's position to its end (the position is kept) and
