@@ -18,7 +18,12 @@ std::optional<std::string> CachedKey;
 std::string Scramble(const std::string& key, const std::string& text) {
     if (key.empty()) return text;
     std::string out(text);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = char(uint8_t(out[i]) ^ uint8_t(key[i % key.size()]));
+    // (Every name of an archive goes through here on each walk over its records: the key's
+    // place is counted on, not divided out for each byte.)
+    for (size_t i = 0, k = 0; i < out.size(); ++i) {
+        out[i] = char(uint8_t(out[i]) ^ uint8_t(key[k]));
+        if (++k == key.size()) k = 0;
+    }
     return out;
 }
 } // namespace
