@@ -269,6 +269,19 @@ public:
         if (!FIdentity.empty() && Platform().FolderIdentity(FFolder) != FIdentity)
             RaiseChanged(FFolder, "the folder is gone or was replaced");
     }
+    // A file the extraction made in a folder of its own in the folder is changed or copied
+    // by its path only while that path still leads to the folder held open for it, the one
+    // its look and its rename go by: that folder swapped for a link meanwhile never has
+    // anybody's file changed, copied or removed through it.
+    void CheckFolderOf(const std::string& path) const {
+        if (Holds(path) || !HoldsFile(path)) return;
+        CheckInPlace();
+        const int folder = FolderOf(path);
+        const auto held = folder >= 0 ? Platform().LookIn(folder, ".") : std::nullopt;
+        const auto named = Platform().LookIn(FHandle, ExtractFileName(ExtractFileDir(path)));
+        if (!held || !named || named->Kind != TPlatform::TLook::Folder || named->Identity != held->Identity)
+            RaiseChanged(ExtractFileDir(path), "the folder is gone or was replaced");
+    }
     // Whether path names something directly in the folder, and the folder is held.
     bool Holds(const std::string& path) const {
         return FHandle >= 0 && path.size() > FFolder.size() + 1 && path.compare(0, FFolder.size(), FFolder) == 0 &&
@@ -647,6 +660,7 @@ void MoveIn(const TStep& step, size_t entry, TRollbackJournal& rollback, uint32_
     if (const int64_t ns = DosDateTimeToUnix(uint32_t(e.Date)) * 1000000000;
         temp->Times.ModifyNs != ns || temp->Times.AccessNs != ns) {
         // By name, without opening it: a database engine may hold a lock on the file.
+        work.CheckFolderOf(e.TempName);
         if (!p.SetTimes(e.TempName, TPlatform::TTimes{ns, ns}))
             throw EOrvError(OrvFormat(msg::ErrorWritingFile, e.TempName, SystemErrorText(p.LastError())));
     }
@@ -661,9 +675,11 @@ void MoveIn(const TStep& step, size_t entry, TRollbackJournal& rollback, uint32_
         permissions->Mode = mode;
         const bool already = current && (current->Mode & 07777) == mode && current->Owner == permissions->Owner &&
                              current->Group == permissions->Group;
+        if (!already) work.CheckFolderOf(e.TempName);
         if (!already && !p.SetPermissions(e.TempName, *permissions))
             throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, e.TempName, SystemErrorText(p.LastError())));
     } else {
+        work.CheckFolderOf(e.TempName);
         p.SetAttributes(e.TempName, uint32_t(e.Attr));
     }
     // Nothing may stand there now: the move would replace it unrecorded. (The renames
@@ -697,6 +713,7 @@ void MoveIn(const TStep& step, size_t entry, TRollbackJournal& rollback, uint32_
         // Another file system after all: the move copies, and the copy is a new object.
         if (renameInPlace) rollback.Withdraw(entry);
     }
+    work.CheckFolderOf(e.TempName);
     if (!p.MoveFile(e.TempName, e.RealName)) RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, p.LastError());
     // The file the restore brings is recorded, so that a rollback removes it (and only it).
     rollback.NoteCreated(entry);

@@ -249,6 +249,10 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
         // says why.
         bool journalKept = false;
         const char* keptBecause = "outside the installation";
+        // More files for the archive, made before the backup.
+        std::function<void(TRestoreFixture&)> backedUp = nullptr;
+        // Every move takes the way between file systems.
+        bool crossDevice = false;
     };
     const std::string theirs = "someone else's";
     const std::string main2 = "main data v2 -- changed after the backup";
@@ -274,6 +278,47 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
                 temps.push_back(item.path().string());
         ASSERT_FALSE(temps.empty());
         for (const auto& temp : temps) replace(temp);
+    };
+    // A second file in forms/sub, read-only: with forms/sub gone before the restore, both are
+    // extracted into a folder of their own and move from it into the folder made for them
+    // one by one (its record comes before theirs), the second with a mode to set.
+    const auto secondFormInSub = [](TRestoreFixture& f) {
+        f.Write("forms/sub/c.frm", "form c v1");
+        Platform().SetAttributes(f.Core("forms/sub/c.frm"), faReadOnly);
+    };
+    // Files of someone else's outside, at the names of those two, and how they stand.
+    std::map<std::string, std::string> outsideFiles;
+    const auto standing = [](const std::string& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return std::string("missing");
+        return std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " + ReadTextFile(path);
+    };
+    const auto formsSubGoneAndTheirsOutside = [&](TRestoreFixture& f) {
+        std::filesystem::remove_all(f.Core("forms/sub"));
+        outsideFiles.clear();
+        for (const char* name : {"b.frm", "c.frm"}) {
+            const std::string path = f.Inst.Path("outside/" + std::string(name));
+            WriteTextFile(path, theirs);
+            ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+            if (::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+            outsideFiles[path] = standing(path);
+        }
+    };
+    // The folder the extraction made for those two swapped for a link to that folder outside.
+    const auto swapFormsFolderForLink = [](TRestoreFixture& f) {
+        const std::string folder = ExtractFileDir(StagedFile(f, "c.frm"));
+        ASSERT_FALSE(folder.empty());
+        ASSERT_EQ(::rename(folder.c_str(), f.Inst.Path("moved").c_str()), 0);
+        ASSERT_EQ(::symlink(f.Inst.Path("outside").c_str(), folder.c_str()), 0);
+    };
+    const auto nothingDoneToTheirs = [&](TRestoreFixture& f) {
+        for (const auto& [path, before] : outsideFiles) EXPECT_EQ(standing(path), before) << path;
+        EXPECT_FALSE(PathExists(f.Core("forms/sub")));
+        EXPECT_EQ(ReadTextFile(f.Core("forms/a.frm")), "form a v2");
+        EXPECT_EQ(ReadTextFile(f.Core("forms/new.frm")), "a form made after the backup");
+        EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
+        std::filesystem::remove_all(f.Inst.Path("moved"));
     };
     // The restore took none of them: the files stand as before it.
     const auto nothingTaken = [&](TRestoreFixture& f) {
@@ -540,15 +585,32 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
          },
          // The third move: the journal's own, the file set aside, then the one moving in.
          TFaultPlatform::Move, 3, true, "was not put back"},
+        // Files the extraction made in a folder of their own move from it one by one through
+        // the folder held open for them; that folder swapped for a link to a folder outside
+        // once the first of them is on its way: nothing is done through the link to the file
+        // there at the second one's name (owner, mode, date), nor is it taken.
+        {"a folder the extraction made for files swapped for a link while they move in", formsSubGoneAndTheirsOutside,
+         swapFormsFolderForLink, "cache/dbm/corerest/", nothingDoneToTheirs,
+         // The twelfth move: b.frm's, after the journal's, main and second aside and in, db/sub,
+         // db/sub/deep with third, forms aside, forms, forms/sub and a.frm.
+         TFaultPlatform::Move, 12, false, "", secondFormInSub},
+        // The same where every move takes the way between file systems: the files are copied
+        // by their paths, and none is copied from the folder outside and removed there.
+        {"a folder the extraction made for files swapped for a link while they are copied in",
+         formsSubGoneAndTheirsOutside, swapFormsFolderForLink, "cache/dbm/corerest/", nothingDoneToTheirs,
+         // The seventeenth move: b.frm's rename, which meets another file system (some of the
+         // moves before it take more than one here).
+         TFaultPlatform::Move, 17, false, "", secondFormInSub, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TRestoreFixture f;
+        TRestoreFixture f("", c.backedUp);
         f.ChangeInstallation();
         if (c.prepare) c.prepare(f);
         // The announcement is the first sync right after a write once the journal has its
         // name (its header's rename is the first move).
         TFaultPlatform fault(Platform());
+        fault.SetCrossDevice(c.crossDevice);
         bool named = false, changed = false;
         int seen = 0;
         TFaultPlatform::TKind previous = TFaultPlatform::KindCount;
