@@ -337,9 +337,10 @@ uint32_t DosDateOf(const TPlatform::TLook& look) {
 // that makes its folder) was made in by the extraction goes into place as that folder, with
 // its files: the file is the first of those the folder holds, all of them follow it in the
 // script, go into the same folder and fit into the batch, the folder still stands in the work
-// folder as it was made, and it and the files go by renames that keep them (parentReal:
-// where the folder goes, links resolved). Otherwise the folder is made anew, and its files
-// move from the extraction's folder as any other temporaries do.
+// folder as it was made (the same folder, with the mode, owner and group it was made with: one
+// changed since would bring them into the installation), and it and the files go by renames
+// that keep them (parentReal: where the folder goes, links resolved). Otherwise the folder is
+// made anew, and its files move from the extraction's folder as any other temporaries do.
 bool TakesMadeFolder(const TRestoreScript& script, size_t entry, size_t steps, const TPlanGround& ground,
                      const TStep& step, const std::string& parentReal) {
     const TRestoreFileRecord& e = script[entry];
@@ -359,7 +360,9 @@ bool TakesMadeFolder(const TRestoreScript& script, size_t entry, size_t steps, c
             return false;
     }
     const auto look = Platform().LookIn(ground.Work->Handle(), ExtractFileName(folder));
-    return look && look->Kind == TPlatform::TLook::Folder && look->Identity == e.MadeIn;
+    return look && look->Kind == TPlatform::TLook::Folder && look->Identity == e.MadeIn &&
+           (look->Permissions.Mode & 07777) == (e.MadeInPermissions.Mode & 07777) &&
+           look->Permissions.Owner == e.MadeInPermissions.Owner && look->Permissions.Group == e.MadeInPermissions.Group;
 }
 
 // Plans the script entries from first on, up to the next folder to clear or BatchSize of

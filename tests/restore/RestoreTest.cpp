@@ -1372,22 +1372,32 @@ TEST(Restore, TheUnpackingThreadsLeaveStopSignalsToTheRestore) {
 }
 
 // The extracted files' mode and date changed (a setuid bit, every write bit, another date)
-// after the extraction: whether a file replaces one or goes into a folder the restore
-// makes, it goes in with the mode and date it has to have.
+// after the extraction, and so the mode of the folder the extraction made for the files of a
+// folder that is not there (a set-group-ID bit, every write bit): whether a file replaces one
+// or goes into a folder the restore makes, it goes in with the mode and date it has to have,
+// and a folder the restore makes has the mode a folder made now gets.
 TEST(Restore, AModeOrDateChangedAfterTheExtractionIsPutRight) {
     TRestoreFixture f;
     const auto backedUp = f.Snapshot();
     f.ChangeInstallation();
     const uint32_t newMode = Platform().NewFileMode() & 07777;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const uint32_t newFolderMode = 0777 & ~uint32_t(mask);
     TFaultPlatform fault(Platform());
     bool changed = false;
     fault.OnOperation = [&](TFaultPlatform::TKind kind, int) {
         // At the first move, the journal's own: everything is extracted, nothing moved yet.
         if (kind != TFaultPlatform::Move || changed) return;
         changed = true;
-        for (const auto& item : std::filesystem::directory_iterator(f.WorkFolder() + "/corerest")) {
-            if (!item.is_regular_file() || item.is_symlink()) continue;
+        for (const auto& item : std::filesystem::recursive_directory_iterator(f.WorkFolder() + "/corerest")) {
+            if (item.is_symlink()) continue;
             const std::string temp = item.path().string();
+            if (item.is_directory()) {
+                ASSERT_EQ(::chmod(temp.c_str(), 02777), 0);
+                continue;
+            }
+            if (!item.is_regular_file()) continue;
             ASSERT_EQ(::chmod(temp.c_str(), 04777), 0);
             struct timespec old[2] = {{978307200, 0}, {978307200, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), old, 0), 0);
@@ -1406,5 +1416,11 @@ TEST(Restore, AModeOrDateChangedAfterTheExtractionIsPutRight) {
         ASSERT_TRUE(look.has_value());
         EXPECT_EQ(look->Permissions.Mode & 07022, newMode & 07022);
         EXPECT_NE(look->Times.ModifyNs, int64_t(978307200) * 1000000000);
+    }
+    for (const char* name : {"db/sub", "db/sub/deep"}) {
+        SCOPED_TRACE(name);
+        const auto look = Platform().Look(f.Core(name));
+        ASSERT_TRUE(look.has_value());
+        EXPECT_EQ(look->Permissions.Mode & 07777, newFolderMode);
     }
 }
