@@ -597,6 +597,14 @@ void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index, const std::st
     }
     if (!p.DirectoryExists(ExtractFileDir(dir))) RaiseChanged(ExtractFileDir(dir), "the folder is gone");
     if (!staged.empty() && !rollback.Expected(index).empty()) {
+        // What is to go into place is still the folder staged for it, looked at by its name
+        // in the work folder held open: a link or another folder put at that name since goes
+        // nowhere (one put there at the very moment of the move is told right after it).
+        if (work.Holds(staged)) {
+            const auto at = p.LookIn(work.Handle(), ExtractFileName(staged));
+            if (!at || at->Kind != TPlatform::TLook::Folder || at->Identity != rollback.Expected(index))
+                RaiseChanged(staged, "the folder is gone or was replaced");
+        }
         // Into the parent only through no link: a parent swapped for a link to a folder
         // elsewhere since the plan never receives it.
         if (parentReal.empty() ? p.RenameNoReplace(staged, dir)

@@ -491,6 +491,25 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
          // The seventh move: the journal's own, main aside and in, second aside and in, db/sub
          // in; then the folder third was extracted into goes into place with it.
          TFaultPlatform::Move, 7},
+        // The folder the extraction made for the files of a folder that is not there, which
+        // goes into place as that folder, moved out of the work folder after the announcement
+        // and a link to it put at its name: no link goes into the installation in its stead,
+        // and the folder stays where it was moved, with the file in it.
+        {"the folder made for a new folder's files swapped for a link to it", nullptr,
+         [](TRestoreFixture& f) {
+             const std::string folder = ExtractFileDir(StagedFile(f, "third.txt"));
+             ASSERT_FALSE(folder.empty());
+             ASSERT_EQ(::rename(folder.c_str(), f.Inst.Path("moved").c_str()), 0);
+             ASSERT_EQ(::symlink(f.Inst.Path("moved").c_str(), folder.c_str()), 0);
+         },
+         "cache/dbm/corerest/",
+         [&](TRestoreFixture& f) {
+             EXPECT_FALSE(std::filesystem::is_symlink(f.Core("db/sub/deep")));
+             EXPECT_FALSE(PathExists(f.Core("db/sub")));
+             EXPECT_EQ(ReadTextFile(f.Inst.Path("moved/third.txt")), "third v1");
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
+             std::filesystem::remove_all(f.Inst.Path("moved"));
+         }},
         // A folder the restore has made moved away and another made at its name before the
         // restore's next folder goes in below it: that one goes nowhere, theirs keeps what
         // they put in it.
