@@ -866,11 +866,16 @@ void JoinStage(const TStep& step, size_t entry, uint32_t newFileMode, const TWor
     WriteLog(OrvFormat("setting date and attributes for file %s", e.TempName));
     WriteLog(OrvFormat("renaming %s to %s", e.TempName, e.RealName));
     // (A file the extraction made in the staged folder itself is there already.)
-    if (ExtractFileDir(e.TempName) != stage.Staged &&
-        !p.RenameBetween(work.FolderOf(e.TempName), ExtractFileName(e.TempName), stage.Handle, name)) {
-        const int error = p.LastError();
-        if (error == EEXIST) RaiseChanged(stage.Staged + "/" + name, "something was put in a folder the restore makes");
-        RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, error);
+    if (ExtractFileDir(e.TempName) != stage.Staged) {
+        // A folder the extraction made that no longer stands at its name (a link put there)
+        // is not the one the file was extracted into.
+        const int from = work.FolderOf(e.TempName);
+        if (from < 0) RaiseChanged(ExtractFileDir(e.TempName), "the folder is gone or was replaced");
+        if (!p.RenameBetween(from, ExtractFileName(e.TempName), stage.Handle, name)) {
+            const int error = p.LastError();
+            if (error == EEXIST) RaiseChanged(stage.Staged + "/" + name, "something was put in a folder the restore makes");
+            RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, error);
+        }
     }
     stage.Files.emplace_back(&step, entry);
     // A file that had its date and mode when planned (the extraction gives a new file both)

@@ -510,6 +510,24 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
              EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
              std::filesystem::remove_all(f.Inst.Path("moved"));
          }},
+        // The same before the moves: the folder is made anew, and the file goes nowhere from
+        // a folder that is not the one extracted into any more (said as such).
+        {"the folder made for a new folder's files swapped for a link to it before the moves", nullptr,
+         [](TRestoreFixture& f) {
+             const std::string folder = ExtractFileDir(StagedFile(f, "third.txt"));
+             ASSERT_FALSE(folder.empty());
+             ASSERT_EQ(::rename(folder.c_str(), f.Inst.Path("moved").c_str()), 0);
+             ASSERT_EQ(::symlink(f.Inst.Path("moved").c_str(), folder.c_str()), 0);
+         },
+         "cache/dbm/corerest/",
+         [&](TRestoreFixture& f) {
+             EXPECT_FALSE(PathExists(f.Core("db/sub")));
+             EXPECT_EQ(ReadTextFile(f.Inst.Path("moved/third.txt")), "third v1");
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
+             std::filesystem::remove_all(f.Inst.Path("moved"));
+         },
+         // The first move: the journal's own.
+         TFaultPlatform::Move, 1},
         // A folder the restore has made moved away and another made at its name before the
         // restore's next folder goes in below it: that one goes nowhere, theirs keeps what
         // they put in it.
