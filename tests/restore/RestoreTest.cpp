@@ -301,7 +301,9 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
             const std::string path = f.Inst.Path("outside/" + std::string(name));
             WriteTextFile(path, theirs);
             ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-            if (::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+            }
             outsideFiles[path] = standing(path);
         }
     };
