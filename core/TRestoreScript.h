@@ -20,9 +20,11 @@ struct TRestoreFileRecord {
     std::optional<TPlatform::TLook> Made;
     // A file the extraction made in a folder of its own in the work folder (with the other
     // files of a run of records into one folder that was not there): the identity of that
-    // folder when it was made ("" for a temporary of the work folder itself), and on the
-    // first file of the run the number of files the folder holds; never stored.
+    // folder when it was made ("" for a temporary of the work folder itself) and the
+    // permissions it was made with, and on the first file of the run the number of files the
+    // folder holds; never stored.
     std::string MadeIn;
+    TPlatform::TPermissions MadeInPermissions;
     size_t MadeInFiles = 0;
 };
 

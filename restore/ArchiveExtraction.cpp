@@ -104,10 +104,12 @@ public:
             if (!look) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, folder) + ". " + SystemErrorText(p.LastError()));
             FRunFolder = folder;
             FRunIdentity = look->Identity;
+            FRunPermissions = look->Permissions;
             FRunFirst = entry;
         }
         e.TempName = FRunFolder + "/" + name;
         e.MadeIn = FRunIdentity;
+        e.MadeInPermissions = FRunPermissions;
         ++FRunFiles;
     }
     // Closes the last run (the extraction is through).
@@ -149,6 +151,7 @@ private:
     std::string FDir;        // the folder of the last record placed
     bool FDirMissing = false; // whether it was not there
     std::string FRunFolder, FRunIdentity;
+    TPlatform::TPermissions FRunPermissions;
     size_t FRunFirst = 0, FRunFiles = 0;
     int FHandle = -1; // the run folder last made into
     std::string FHandleName;

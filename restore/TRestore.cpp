@@ -269,6 +269,19 @@ public:
         if (!FIdentity.empty() && Platform().FolderIdentity(FFolder) != FIdentity)
             RaiseChanged(FFolder, "the folder is gone or was replaced");
     }
+    // A file the extraction made in a folder of its own in the folder is changed or copied
+    // by its path only while that path still leads to the folder held open for it, the one
+    // its look and its rename go by: that folder swapped for a link meanwhile never has
+    // anybody's file changed, copied or removed through it.
+    void CheckFolderOf(const std::string& path) const {
+        if (Holds(path) || !HoldsFile(path)) return;
+        CheckInPlace();
+        const int folder = FolderOf(path);
+        const auto held = folder >= 0 ? Platform().LookIn(folder, ".") : std::nullopt;
+        const auto named = Platform().LookIn(FHandle, ExtractFileName(ExtractFileDir(path)));
+        if (!held || !named || named->Kind != TPlatform::TLook::Folder || named->Identity != held->Identity)
+            RaiseChanged(ExtractFileDir(path), "the folder is gone or was replaced");
+    }
     // Whether path names something directly in the folder, and the folder is held.
     bool Holds(const std::string& path) const {
         return FHandle >= 0 && path.size() > FFolder.size() + 1 && path.compare(0, FFolder.size(), FFolder) == 0 &&
@@ -324,9 +337,10 @@ uint32_t DosDateOf(const TPlatform::TLook& look) {
 // that makes its folder) was made in by the extraction goes into place as that folder, with
 // its files: the file is the first of those the folder holds, all of them follow it in the
 // script, go into the same folder and fit into the batch, the folder still stands in the work
-// folder as it was made, and it and the files go by renames that keep them (parentReal:
-// where the folder goes, links resolved). Otherwise the folder is made anew, and its files
-// move from the extraction's folder as any other temporaries do.
+// folder as it was made (the same folder, with the mode, owner and group it was made with: one
+// changed since would bring them into the installation), and it and the files go by renames
+// that keep them (parentReal: where the folder goes, links resolved). Otherwise the folder is
+// made anew, and its files move from the extraction's folder as any other temporaries do.
 bool TakesMadeFolder(const TRestoreScript& script, size_t entry, size_t steps, const TPlanGround& ground,
                      const TStep& step, const std::string& parentReal) {
     const TRestoreFileRecord& e = script[entry];
@@ -346,7 +360,9 @@ bool TakesMadeFolder(const TRestoreScript& script, size_t entry, size_t steps, c
             return false;
     }
     const auto look = Platform().LookIn(ground.Work->Handle(), ExtractFileName(folder));
-    return look && look->Kind == TPlatform::TLook::Folder && look->Identity == e.MadeIn;
+    return look && look->Kind == TPlatform::TLook::Folder && look->Identity == e.MadeIn &&
+           (look->Permissions.Mode & 07777) == (e.MadeInPermissions.Mode & 07777) &&
+           look->Permissions.Owner == e.MadeInPermissions.Owner && look->Permissions.Group == e.MadeInPermissions.Group;
 }
 
 // Plans the script entries from first on, up to the next folder to clear or BatchSize of
@@ -581,6 +597,14 @@ void MakeAnnouncedFolder(TRollbackJournal& rollback, size_t index, const std::st
     }
     if (!p.DirectoryExists(ExtractFileDir(dir))) RaiseChanged(ExtractFileDir(dir), "the folder is gone");
     if (!staged.empty() && !rollback.Expected(index).empty()) {
+        // What is to go into place is still the folder staged for it, looked at by its name
+        // in the work folder held open: a link or another folder put at that name since goes
+        // nowhere (one put there at the very moment of the move is told right after it).
+        if (work.Holds(staged)) {
+            const auto at = p.LookIn(work.Handle(), ExtractFileName(staged));
+            if (!at || at->Kind != TPlatform::TLook::Folder || at->Identity != rollback.Expected(index))
+                RaiseChanged(staged, "the folder is gone or was replaced");
+        }
         // Into the parent only through no link: a parent swapped for a link to a folder
         // elsewhere since the plan never receives it.
         if (parentReal.empty() ? p.RenameNoReplace(staged, dir)
@@ -647,6 +671,7 @@ void MoveIn(const TStep& step, size_t entry, TRollbackJournal& rollback, uint32_
     if (const int64_t ns = DosDateTimeToUnix(uint32_t(e.Date)) * 1000000000;
         temp->Times.ModifyNs != ns || temp->Times.AccessNs != ns) {
         // By name, without opening it: a database engine may hold a lock on the file.
+        work.CheckFolderOf(e.TempName);
         if (!p.SetTimes(e.TempName, TPlatform::TTimes{ns, ns}))
             throw EOrvError(OrvFormat(msg::ErrorWritingFile, e.TempName, SystemErrorText(p.LastError())));
     }
@@ -661,9 +686,11 @@ void MoveIn(const TStep& step, size_t entry, TRollbackJournal& rollback, uint32_
         permissions->Mode = mode;
         const bool already = current && (current->Mode & 07777) == mode && current->Owner == permissions->Owner &&
                              current->Group == permissions->Group;
+        if (!already) work.CheckFolderOf(e.TempName);
         if (!already && !p.SetPermissions(e.TempName, *permissions))
             throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, e.TempName, SystemErrorText(p.LastError())));
     } else {
+        work.CheckFolderOf(e.TempName);
         p.SetAttributes(e.TempName, uint32_t(e.Attr));
     }
     // Nothing may stand there now: the move would replace it unrecorded. (The renames
@@ -697,6 +724,7 @@ void MoveIn(const TStep& step, size_t entry, TRollbackJournal& rollback, uint32_
         // Another file system after all: the move copies, and the copy is a new object.
         if (renameInPlace) rollback.Withdraw(entry);
     }
+    work.CheckFolderOf(e.TempName);
     if (!p.MoveFile(e.TempName, e.RealName)) RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, p.LastError());
     // The file the restore brings is recorded, so that a rollback removes it (and only it).
     rollback.NoteCreated(entry);
@@ -838,11 +866,16 @@ void JoinStage(const TStep& step, size_t entry, uint32_t newFileMode, const TWor
     WriteLog(OrvFormat("setting date and attributes for file %s", e.TempName));
     WriteLog(OrvFormat("renaming %s to %s", e.TempName, e.RealName));
     // (A file the extraction made in the staged folder itself is there already.)
-    if (ExtractFileDir(e.TempName) != stage.Staged &&
-        !p.RenameBetween(work.FolderOf(e.TempName), ExtractFileName(e.TempName), stage.Handle, name)) {
-        const int error = p.LastError();
-        if (error == EEXIST) RaiseChanged(stage.Staged + "/" + name, "something was put in a folder the restore makes");
-        RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, error);
+    if (ExtractFileDir(e.TempName) != stage.Staged) {
+        // A folder the extraction made that no longer stands at its name (a link put there)
+        // is not the one the file was extracted into.
+        const int from = work.FolderOf(e.TempName);
+        if (from < 0) RaiseChanged(ExtractFileDir(e.TempName), "the folder is gone or was replaced");
+        if (!p.RenameBetween(from, ExtractFileName(e.TempName), stage.Handle, name)) {
+            const int error = p.LastError();
+            if (error == EEXIST) RaiseChanged(stage.Staged + "/" + name, "something was put in a folder the restore makes");
+            RaiseMoveError(msg::ErrorRenamingFile, e.TempName, e.RealName, error);
+        }
     }
     stage.Files.emplace_back(&step, entry);
     // A file that had its date and mode when planned (the extraction gives a new file both)

@@ -249,6 +249,10 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
         // says why.
         bool journalKept = false;
         const char* keptBecause = "outside the installation";
+        // More files for the archive, made before the backup.
+        std::function<void(TRestoreFixture&)> backedUp = nullptr;
+        // Every move takes the way between file systems.
+        bool crossDevice = false;
     };
     const std::string theirs = "someone else's";
     const std::string main2 = "main data v2 -- changed after the backup";
@@ -274,6 +278,49 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
                 temps.push_back(item.path().string());
         ASSERT_FALSE(temps.empty());
         for (const auto& temp : temps) replace(temp);
+    };
+    // A second file in forms/sub, read-only: with forms/sub gone before the restore, both are
+    // extracted into a folder of their own and move from it into the folder made for them
+    // one by one (its record comes before theirs), the second with a mode to set.
+    const auto secondFormInSub = [](TRestoreFixture& f) {
+        f.Write("forms/sub/c.frm", "form c v1");
+        Platform().SetAttributes(f.Core("forms/sub/c.frm"), faReadOnly);
+    };
+    // Files of someone else's outside, at the names of those two, and how they stand.
+    std::map<std::string, std::string> outsideFiles;
+    const auto standing = [](const std::string& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return std::string("missing");
+        return std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " + ReadTextFile(path);
+    };
+    const auto formsSubGoneAndTheirsOutside = [&](TRestoreFixture& f) {
+        std::filesystem::remove_all(f.Core("forms/sub"));
+        outsideFiles.clear();
+        for (const char* name : {"b.frm", "c.frm"}) {
+            const std::string path = f.Inst.Path("outside/" + std::string(name));
+            WriteTextFile(path, theirs);
+            ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+            }
+            outsideFiles[path] = standing(path);
+        }
+    };
+    // The folder the extraction made for those two swapped for a link to that folder outside.
+    const auto swapFormsFolderForLink = [](TRestoreFixture& f) {
+        const std::string folder = ExtractFileDir(StagedFile(f, "c.frm"));
+        ASSERT_FALSE(folder.empty());
+        ASSERT_EQ(::rename(folder.c_str(), f.Inst.Path("moved").c_str()), 0);
+        ASSERT_EQ(::symlink(f.Inst.Path("outside").c_str(), folder.c_str()), 0);
+    };
+    const auto nothingDoneToTheirs = [&](TRestoreFixture& f) {
+        for (const auto& [path, before] : outsideFiles) EXPECT_EQ(standing(path), before) << path;
+        EXPECT_FALSE(PathExists(f.Core("forms/sub")));
+        EXPECT_EQ(ReadTextFile(f.Core("forms/a.frm")), "form a v2");
+        EXPECT_EQ(ReadTextFile(f.Core("forms/new.frm")), "a form made after the backup");
+        EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
+        std::filesystem::remove_all(f.Inst.Path("moved"));
     };
     // The restore took none of them: the files stand as before it.
     const auto nothingTaken = [&](TRestoreFixture& f) {
@@ -446,6 +493,43 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
          // The seventh move: the journal's own, main aside and in, second aside and in, db/sub
          // in; then the folder third was extracted into goes into place with it.
          TFaultPlatform::Move, 7},
+        // The folder the extraction made for the files of a folder that is not there, which
+        // goes into place as that folder, moved out of the work folder after the announcement
+        // and a link to it put at its name: no link goes into the installation in its stead,
+        // and the folder stays where it was moved, with the file in it.
+        {"the folder made for a new folder's files swapped for a link to it", nullptr,
+         [](TRestoreFixture& f) {
+             const std::string folder = ExtractFileDir(StagedFile(f, "third.txt"));
+             ASSERT_FALSE(folder.empty());
+             ASSERT_EQ(::rename(folder.c_str(), f.Inst.Path("moved").c_str()), 0);
+             ASSERT_EQ(::symlink(f.Inst.Path("moved").c_str(), folder.c_str()), 0);
+         },
+         "cache/dbm/corerest/",
+         [&](TRestoreFixture& f) {
+             EXPECT_FALSE(std::filesystem::is_symlink(f.Core("db/sub/deep")));
+             EXPECT_FALSE(PathExists(f.Core("db/sub")));
+             EXPECT_EQ(ReadTextFile(f.Inst.Path("moved/third.txt")), "third v1");
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
+             std::filesystem::remove_all(f.Inst.Path("moved"));
+         }},
+        // The same before the moves: the folder is made anew, and the file goes nowhere from
+        // a folder that is not the one extracted into any more (said as such).
+        {"the folder made for a new folder's files swapped for a link to it before the moves", nullptr,
+         [](TRestoreFixture& f) {
+             const std::string folder = ExtractFileDir(StagedFile(f, "third.txt"));
+             ASSERT_FALSE(folder.empty());
+             ASSERT_EQ(::rename(folder.c_str(), f.Inst.Path("moved").c_str()), 0);
+             ASSERT_EQ(::symlink(f.Inst.Path("moved").c_str(), folder.c_str()), 0);
+         },
+         "cache/dbm/corerest/",
+         [&](TRestoreFixture& f) {
+             EXPECT_FALSE(PathExists(f.Core("db/sub")));
+             EXPECT_EQ(ReadTextFile(f.Inst.Path("moved/third.txt")), "third v1");
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
+             std::filesystem::remove_all(f.Inst.Path("moved"));
+         },
+         // The first move: the journal's own.
+         TFaultPlatform::Move, 1},
         // A folder the restore has made moved away and another made at its name before the
         // restore's next folder goes in below it: that one goes nowhere, theirs keeps what
         // they put in it.
@@ -540,15 +624,32 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
          },
          // The third move: the journal's own, the file set aside, then the one moving in.
          TFaultPlatform::Move, 3, true, "was not put back"},
+        // Files the extraction made in a folder of their own move from it one by one through
+        // the folder held open for them; that folder swapped for a link to a folder outside
+        // once the first of them is on its way: nothing is done through the link to the file
+        // there at the second one's name (owner, mode, date), nor is it taken.
+        {"a folder the extraction made for files swapped for a link while they move in", formsSubGoneAndTheirsOutside,
+         swapFormsFolderForLink, "cache/dbm/corerest/", nothingDoneToTheirs,
+         // The twelfth move: b.frm's, after the journal's, main and second aside and in, db/sub,
+         // db/sub/deep with third, forms aside, forms, forms/sub and a.frm.
+         TFaultPlatform::Move, 12, false, "", secondFormInSub},
+        // The same where every move takes the way between file systems: the files are copied
+        // by their paths, and none is copied from the folder outside and removed there.
+        {"a folder the extraction made for files swapped for a link while they are copied in",
+         formsSubGoneAndTheirsOutside, swapFormsFolderForLink, "cache/dbm/corerest/", nothingDoneToTheirs,
+         // The seventeenth move: b.frm's rename, which meets another file system (some of the
+         // moves before it take more than one here).
+         TFaultPlatform::Move, 17, false, "", secondFormInSub, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TRestoreFixture f;
+        TRestoreFixture f("", c.backedUp);
         f.ChangeInstallation();
         if (c.prepare) c.prepare(f);
         // The announcement is the first sync right after a write once the journal has its
         // name (its header's rename is the first move).
         TFaultPlatform fault(Platform());
+        fault.SetCrossDevice(c.crossDevice);
         bool named = false, changed = false;
         int seen = 0;
         TFaultPlatform::TKind previous = TFaultPlatform::KindCount;
@@ -1310,22 +1411,32 @@ TEST(Restore, TheUnpackingThreadsLeaveStopSignalsToTheRestore) {
 }
 
 // The extracted files' mode and date changed (a setuid bit, every write bit, another date)
-// after the extraction: whether a file replaces one or goes into a folder the restore
-// makes, it goes in with the mode and date it has to have.
+// after the extraction, and so the mode of the folder the extraction made for the files of a
+// folder that is not there (a set-group-ID bit, every write bit): whether a file replaces one
+// or goes into a folder the restore makes, it goes in with the mode and date it has to have,
+// and a folder the restore makes has the mode a folder made now gets.
 TEST(Restore, AModeOrDateChangedAfterTheExtractionIsPutRight) {
     TRestoreFixture f;
     const auto backedUp = f.Snapshot();
     f.ChangeInstallation();
     const uint32_t newMode = Platform().NewFileMode() & 07777;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const uint32_t newFolderMode = 0777 & ~uint32_t(mask);
     TFaultPlatform fault(Platform());
     bool changed = false;
     fault.OnOperation = [&](TFaultPlatform::TKind kind, int) {
         // At the first move, the journal's own: everything is extracted, nothing moved yet.
         if (kind != TFaultPlatform::Move || changed) return;
         changed = true;
-        for (const auto& item : std::filesystem::directory_iterator(f.WorkFolder() + "/corerest")) {
-            if (!item.is_regular_file() || item.is_symlink()) continue;
+        for (const auto& item : std::filesystem::recursive_directory_iterator(f.WorkFolder() + "/corerest")) {
+            if (item.is_symlink()) continue;
             const std::string temp = item.path().string();
+            if (item.is_directory()) {
+                ASSERT_EQ(::chmod(temp.c_str(), 02777), 0);
+                continue;
+            }
+            if (!item.is_regular_file()) continue;
             ASSERT_EQ(::chmod(temp.c_str(), 04777), 0);
             struct timespec old[2] = {{978307200, 0}, {978307200, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), old, 0), 0);
@@ -1344,5 +1455,11 @@ TEST(Restore, AModeOrDateChangedAfterTheExtractionIsPutRight) {
         ASSERT_TRUE(look.has_value());
         EXPECT_EQ(look->Permissions.Mode & 07022, newMode & 07022);
         EXPECT_NE(look->Times.ModifyNs, int64_t(978307200) * 1000000000);
+    }
+    for (const char* name : {"db/sub", "db/sub/deep"}) {
+        SCOPED_TRACE(name);
+        const auto look = Platform().Look(f.Core(name));
+        ASSERT_TRUE(look.has_value());
+        EXPECT_EQ(look->Permissions.Mode & 07777, newFolderMode);
     }
 }
