@@ -899,8 +899,10 @@ void CloseStage(TStage& stage, TRollbackJournal& rollback, uint32_t newFileMode,
     std::vector<std::string> names;
     work.CheckInPlace();
     if (!p.ListDirectory(stage.Staged, names)) RaiseChanged(stage.Staged, "the folder is gone or was replaced");
-    if (names.size() != stage.Files.size())
+    if (names.size() > stage.Files.size())
         RaiseChanged(stage.Staged, "something was put in a folder the restore makes");
+    if (names.size() < stage.Files.size())
+        RaiseChanged(stage.Staged, "a file was taken out of a folder the restore makes");
     for (const auto& [step, entry] : stage.Files) SettleStagedFile(*step, newFileMode, work, stage);
     bool emptied = false;
     MakeAnnouncedFolder(
