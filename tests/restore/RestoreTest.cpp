@@ -269,6 +269,14 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
     };
     int64_t victimTime = 0;
     // Every extracted file in the work folder replaced by someone else's, one way or another.
+    // The folder the extraction made for the third file (in a folder that is not there) moved
+    // out of the work folder, and a link to it put at its name.
+    const auto swapMadeFolderForLink = [](TRestoreFixture& f) {
+        const std::string folder = ExtractFileDir(StagedFile(f, "third.txt"));
+        ASSERT_FALSE(folder.empty());
+        ASSERT_EQ(::rename(folder.c_str(), f.Inst.Path("moved").c_str()), 0);
+        ASSERT_EQ(::symlink(f.Inst.Path("moved").c_str(), folder.c_str()), 0);
+    };
     // Every extracted file, or (inOwnFolder) those the extraction made in a folder of their own.
     const auto replaceExtracted = [](TRestoreFixture& f, const std::function<void(const std::string&)>& replace,
                                      bool inOwnFolder = false) {
@@ -498,12 +506,7 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
         // and a link to it put at its name: no link goes into the installation in its stead,
         // and the folder stays where it was moved, with the file in it.
         {"the folder made for a new folder's files swapped for a link to it", nullptr,
-         [](TRestoreFixture& f) {
-             const std::string folder = ExtractFileDir(StagedFile(f, "third.txt"));
-             ASSERT_FALSE(folder.empty());
-             ASSERT_EQ(::rename(folder.c_str(), f.Inst.Path("moved").c_str()), 0);
-             ASSERT_EQ(::symlink(f.Inst.Path("moved").c_str(), folder.c_str()), 0);
-         },
+         swapMadeFolderForLink,
          "cache/dbm/corerest/",
          [&](TRestoreFixture& f) {
              EXPECT_FALSE(std::filesystem::is_symlink(f.Core("db/sub/deep")));
@@ -515,12 +518,7 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
         // The same before the moves: the folder is made anew, and the file goes nowhere from
         // a folder that is not the one extracted into any more (said as such).
         {"the folder made for a new folder's files swapped for a link to it before the moves", nullptr,
-         [](TRestoreFixture& f) {
-             const std::string folder = ExtractFileDir(StagedFile(f, "third.txt"));
-             ASSERT_FALSE(folder.empty());
-             ASSERT_EQ(::rename(folder.c_str(), f.Inst.Path("moved").c_str()), 0);
-             ASSERT_EQ(::symlink(f.Inst.Path("moved").c_str(), folder.c_str()), 0);
-         },
+         swapMadeFolderForLink,
          "cache/dbm/corerest/",
          [&](TRestoreFixture& f) {
              EXPECT_FALSE(PathExists(f.Core("db/sub")));
