@@ -53,12 +53,16 @@ constexpr int64_t RoomStep = 64 << 10;
 const size_t KeySize = 32;
 const size_t TagHexSize = 32;
 
-std::string Counted(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
-// The same appended to text.
+// A text with its length before it, appended to text.
 void AppendCounted(std::string& text, const std::string& s) {
     text += std::to_string(s.size());
     text += ':';
     text += s;
+}
+std::string Counted(const std::string& s) {
+    std::string text;
+    AppendCounted(text, s);
+    return text;
 }
 
 // A small reader over a record body or the whole file.

@@ -1461,33 +1461,6 @@ uint32_t UnixToDosDateTime(int64_t unixSeconds) {
 
 namespace {
 
-int64_t ConvertDosDateTime(uint32_t dos);
-
-} // namespace
-
-int64_t DosDateTimeToUnix(uint32_t dos) {
-    // A restore converts each file's date several times, and many files share one: the last
-    // conversion is kept, for the zone it was made in.
-    thread_local struct {
-        bool Valid = false;
-        uint32_t Dos = 0;
-        int64_t Unix = 0;
-        bool ZoneSet = false;
-        std::string Zone;
-    } last;
-    const char* zone = std::getenv("TZ");
-    if (last.Valid && last.Dos == dos && last.ZoneSet == (zone != nullptr) && (!zone || last.Zone == zone))
-        return last.Unix;
-    last.Unix = ConvertDosDateTime(dos);
-    last.Dos = dos;
-    last.ZoneSet = zone != nullptr;
-    last.Zone = zone ? zone : "";
-    last.Valid = true;
-    return last.Unix;
-}
-
-namespace {
-
 int64_t ConvertDosDateTime(uint32_t dos) {
     uint32_t date = dos >> 16, tim = dos & 0xFFFF;
     struct tm lt {};
@@ -1519,6 +1492,28 @@ int64_t ConvertDosDateTime(uint32_t dos) {
 }
 
 } // namespace
+
+int64_t DosDateTimeToUnix(uint32_t dos) {
+    // A restore converts each file's date several times, and many files share one: the last
+    // conversion is kept, for the zone it was made in.
+    thread_local struct {
+        bool Valid = false;
+        uint32_t Dos = 0;
+        int64_t Unix = 0;
+        bool ZoneSet = false;
+        std::string Zone;
+    } last;
+    const char* zone = std::getenv("TZ");
+    if (last.Valid && last.Dos == dos && last.ZoneSet == (zone != nullptr) && (!zone || last.Zone == zone))
+        return last.Unix;
+    last.Unix = ConvertDosDateTime(dos);
+    last.Dos = dos;
+    last.ZoneSet = zone != nullptr;
+    last.Zone = zone ? zone : "";
+    last.Valid = true;
+    return last.Unix;
+}
+
 
 // ---- moves between file systems ------------------------------------------------------------------
 

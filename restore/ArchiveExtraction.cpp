@@ -457,7 +457,7 @@ void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const s
         if (plain) places.Place(script.size() - 1);
         const TRestoreFileRecord& entry = script.back();
 
-        if (rec.RecordKind == rkFile || rec.RecordKind == rkMemTable) {
+        if (plain) {
             WriteLog(OrvFormat("extracting file. temp filename %s; real filename %s", entry.TempName, realName));
             // A long step follows: the log shows it while it runs.
             if (rec.SourceSize >= LongRecordSize) FlushLog();
