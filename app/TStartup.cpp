@@ -46,6 +46,23 @@ void CreateFolder(const std::string& dir) {
         throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
 }
 
+// Takes the permission bits of keep away from a folder (a link at the path followed).
+void KeepOnlyPermissions(const std::string& folder, uint32_t keep) {
+    TPlatform& p = Platform();
+    const std::string real = p.ResolveLinks(folder);
+    auto perms = p.GetPermissions(real);
+    if (!perms || (perms->Mode & ~keep) == 0) return;
+    perms->Mode &= keep;
+    if (!p.SetPermissions(real, *perms))
+        throw EOrvError(OrvFormat(msg::ErrorCreatingDir, folder) + ". " + SystemErrorText(p.LastError()));
+}
+
+void KeepFolderOthersCannotWrite(const std::string& folder) { KeepOnlyPermissions(folder, 07755); }
+
+// What the work folder holds (the installation's files set aside, the archive's being
+// unpacked) is this user's alone, whatever the umask gave it.
+void KeepWorkFolderPrivate(const std::string& workDir) { KeepOnlyPermissions(workDir, 07700); }
+
 struct TLogCloser {
     ~TLogCloser() { CloseLogFile(); }
 };
@@ -99,6 +116,14 @@ int RunOrvndbm(const TStartupHooks& hooks) {
         }
     }
 
+    // Nothing of the program's own is touched in a place another user owns or may write:
+    // the log, the settings and the journal key would be his to redirect.
+    try {
+        CheckProgramPlaces();
+    } catch (const std::exception& e) {
+        return InstallationBusy(e.what());
+    }
+
     // 3. and 4. The activity log.
     const bool noLog = FindCmdLineSwitch("l");
     try {
@@ -132,16 +157,24 @@ int RunOrvndbm(const TStartupHooks& hooks) {
         if (!batch) splash = UI().ShowProgress(msg::StartingApp, nullptr);
         std::string core = GetCoreDir();
         if (!Platform().DirectoryExists(core)) throw EOrvError(OrvFormat(msg::DirNotExists, core));
+        CheckInstallationPlaces(core);
         const std::string workDir = GetPathRelativeTo(core, WorkDirName);
+        const std::string workParent = ExtractFileDir(workDir);
+        const bool madeParent = !Platform().DirectoryExists(workParent);
         CreateFolder(workDir);
+        // Made by this run: nobody else may write it, whatever the umask (the next start
+        // would refuse the installation).
+        if (madeParent) KeepFolderOthersCannotWrite(workParent);
+        KeepWorkFolderPrivate(workDir);
         // One run per installation, whatever runtime folder (and so instance guard) each
         // has; taken before the recovery, which must never roll back a live operation.
         const std::string lockFile = GetPathRelativeTo(workDir, InstallationLockName);
         // Never through a link planted under the name (it goes), and never emptying the
         // file: another name of a file elsewhere keeps its content.
         if (Platform().IsSymbolicLink(lockFile)) Platform().DeleteFile(lockFile);
-        installLock = NonFolderEntryExists(lockFile) ? Platform().OpenFile(lockFile, fmOpenReadWrite | fmShareExclusive)
-                                                     : Platform().OpenFile(lockFile, fmCreate);
+        installLock = NonFolderEntryExists(lockFile)
+                          ? Platform().OpenFile(lockFile, fmOpenReadWrite | fmShareExclusive | fmPrivate)
+                          : Platform().OpenFile(lockFile, fmCreatePrivate);
         if (installLock < 0) {
             // Busy only while another run holds the lock; anything else standing under the
             // name (a folder, a pipe) or a file system without locks is named with its reason.

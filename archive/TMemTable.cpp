@@ -264,8 +264,8 @@ void TMemTable::LoadFromBytes(const void* data, size_t size) {
     TMemTableFormat().Load(data, size, *this);
 }
 
-void TMemTable::SaveToFile(const std::string& fileName) const {
-    WriteFileAtomic(fileName, SaveToBytes());
+void TMemTable::SaveToFile(const std::string& fileName, bool own) const {
+    WriteFileAtomic(fileName, SaveToBytes(), own);
 }
 
 std::string TMemTable::ReadWholeFile(const std::string& fileName) {
@@ -300,7 +300,7 @@ void TMemTable::LoadFromFileByName(const std::string& fileName) {
     }
 }
 
-void TMemTable::WriteFileAtomic(const std::string& fileName, const std::string& bytes) {
+void TMemTable::WriteFileAtomic(const std::string& fileName, const std::string& bytes, bool own) {
     const std::string temp = fileName + ".tmp";
     TPlatform& p = Platform();
     try {
@@ -308,7 +308,7 @@ void TMemTable::WriteFileAtomic(const std::string& fileName, const std::string& 
         // followed (its target emptied) nor renamed into the table's place.
         p.DeleteFile(temp);
         {
-            TOVFileStream stream(temp, fmCreateNew);
+            TOVFileStream stream(temp, own ? fmCreateNewPrivate : fmCreateNew);
             stream.WriteExact(bytes.data(), static_cast<int64_t>(bytes.size()));
             stream.Sync();
         }

@@ -54,7 +54,8 @@ public:
     std::string SaveToBytes() const;
     void LoadFromBytes(const void* data, size_t size);
     // Writes the stored form atomically (temporary file, sync, rename, sync of the folder).
-    void SaveToFile(const std::string& fileName) const;
+    // own: a file of the program's own (the backup list), made for this user only.
+    void SaveToFile(const std::string& fileName, bool own = false) const;
     // Loads a plain table file (not a wrapped one), structure included.
     void LoadFromFile(const std::string& fileName);
     // Loads a plain table file into this table's own structure by field name.
@@ -72,7 +73,7 @@ public:
 
     // Writes bytes to a file atomically: temporary file beside it, sync, rename over the
     // target, sync of the folder. The temporary is removed when anything fails.
-    static void WriteFileAtomic(const std::string& fileName, const std::string& bytes);
+    static void WriteFileAtomic(const std::string& fileName, const std::string& bytes, bool own = false);
     // Reads a whole file (at most maxSize bytes, else "Damaged table data").
     static std::string ReadWholeFile(const std::string& fileName);
 

@@ -21,6 +21,15 @@ inline constexpr const char* RegistryKeyNotFound = "Required Orvane registry key
 inline constexpr const char* RegistryValueNotFound = "Required Orvane registry value not found";
 inline constexpr const char* SettingsStoreUnreadable = "The settings store %s cannot be read. %s";
 inline constexpr const char* DirNotExists = "Directory %s does not exist";
+inline constexpr const char* CorePathSystemFolder =
+    "Required Orvane registry value CorePath of [Software\\Orvane\\Core] in %s names %s, a folder of the system, "
+    "not an installation; nothing was done. Set it to the installation's own folder";
+inline constexpr const char* PlaceOfAnotherUser =
+    "The %s %s belongs to the user %s, not to %s, who runs orvndbm; nothing was done. Run orvndbm as its owner "
+    "(runuser -u %s -- orvndbm ...), or give it to this user (chown)";
+inline constexpr const char* PlaceOthersMayWrite =
+    "The %s %s may be written by users other than its owner %s (%s); nothing was done. Take their write "
+    "permission away (chmod go-w %s) and run orvndbm again";
 inline constexpr const char* ErrorCreatingDir = "Error creating directory %s";
 inline constexpr const char* StartingApp = "Starting Orvane DB Maintenance... Please wait.";
 inline constexpr const char* StartedWithCmdLine = "orvndbm started with cmdline: %s";
@@ -165,6 +174,9 @@ inline constexpr const char* ConversionStepFailed = "Conversion step %d failed o
 inline constexpr const char* ExtractingFile = "Extracting file %s from archive...";
 inline constexpr const char* ErrorWritingSettings = "Error writing the settings store %s. %s";
 inline constexpr const char* CannotTakeInstanceLock = "Cannot take the program's lock in the folder %s. %s";
+inline constexpr const char* OutputInWorkFolder =
+    "The backup file %s would replace or lie in one of the program's own files in its work folder %s; "
+    "choose another place for it";
 inline constexpr const char* OutputNotRegularFile =
     "The backup file %s is not a regular file (it is a folder, device, pipe, socket or broken link)";
 inline constexpr const char* OutputNotArchive =
@@ -211,6 +223,9 @@ inline constexpr const char* InstallationLockUnusable =
     "Cannot use the lock file %s of the installation %s. %s";
 inline constexpr const char* ReservedStoredName =
     "The backup file holds the name %s, which lies in the program's own folder %s; nothing was restored";
+inline constexpr const char* ProgramPlaceStoredName =
+    "The backup file holds the name %s, which lies in or holds %s, where orvndbm keeps its own files "
+    "(\"restoreoutside\" never allows it); nothing was restored";
 inline constexpr const char* InstallationStoredName =
     "The backup file holds the name %s, which names the installation folder %s itself; nothing was restored";
 inline constexpr const char* HoldingReservedStoredName =

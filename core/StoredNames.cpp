@@ -174,6 +174,33 @@ TRestorePlaces::TRestorePlaces(const std::string& corePath) {
     FWork = Trimmed(GetPathRelativeTo(core, WorkDirName));
     FRealWork = Trimmed(Platform().ResolveLinks(FWork));
     FAllowed = AllowedOutsideFolders();
+    TPlatform& p = Platform();
+    // The program home holds only the program's files. The settings store's folder may hold
+    // files of others: there the store and the journal key (with the temporaries they are
+    // written under) are kept, and the folder as a whole. Each by its name and with its
+    // links resolved.
+    const std::string store = p.RegistryFile();
+    const std::pair<std::string, bool> places[] = {{p.ProgramHome(), true},
+                                                   {ExtractFileDir(store), false},
+                                                   {store, true},
+                                                   {GetPathRelativeTo(ExtractFileDir(store), "journal.key"), true}};
+    for (const auto& [place, whole] : places) {
+        const std::string named = Trimmed(NativePath(place));
+        if (named.empty()) continue;
+        FProgram.push_back({named, whole});
+        const std::string real = Trimmed(p.ResolveLinks(named));
+        if (!real.empty() && real != named) FProgram.push_back({real, whole});
+    }
+}
+
+std::string TRestorePlaces::ProgramPlaceOf(const std::string& lexical, const std::string& real) const {
+    for (const auto& [place, whole] : FProgram)
+        for (const std::string* dest : {&lexical, &real}) {
+            // A file of the program's is also taken by the temporaries beside it ("x.tmp").
+            const bool in = whole && (IsWithinFolder(*dest, place) || dest->rfind(place + ".", 0) == 0);
+            if (in || IsWithinFolder(place, *dest)) return place;
+        }
+    return std::string();
 }
 
 void TRestorePlaces::Allow(const std::vector<std::string>& folders) {
@@ -193,6 +220,7 @@ TRestorePlaces::TVerdict TRestorePlaces::Judge(const std::string& lexical, const
     if (FAllowed.empty()) return TVerdict::Outside;
     const std::string within = folder ? real : Trimmed(ExtractFileDir(real));
     for (const auto& allowed : FAllowed)
-        if (IsWithinFolder(within, allowed)) return TVerdict::Allowed;
+        if (IsWithinFolder(within, allowed))
+            return ProgramPlaceOf(lexical, real).empty() ? TVerdict::Allowed : TVerdict::Program;
     return TVerdict::Outside;
 }

@@ -92,6 +92,8 @@ public:
         Inside,   // below the core
         Allowed,  // outside it, in an allowed folder
         Reserved, // the work folder, in it, or a folder that holds it
+        Program,  // outside the core, the program home or in it, the settings store or the
+                  // journal key, or a folder holding one: "restoreoutside" never allows them
         Outside,  // outside the core and every allowed folder
     };
     // Raises "Directory %s does not exist" when the core's links cannot be resolved.
@@ -104,6 +106,8 @@ public:
 
     const std::string& RealCore() const { return FRealCore; }
     const std::string& Work() const { return FWork; } // as configured
+    // The program's own folder that a Program verdict for the destination names.
+    std::string ProgramPlaceOf(const std::string& lexical, const std::string& real) const;
     // Folders (links resolved) allowed besides the setting's.
     void Allow(const std::vector<std::string>& folders);
     // The folders of "restoreoutside", each with its links resolved.
@@ -114,4 +118,7 @@ private:
     std::string FWork;
     std::string FRealWork; // links resolved
     std::vector<std::string> FAllowed;
+    // The program's own places, each with whether what lies in it is kept too (the program
+    // home, the store, the key) or only the place itself (the store's folder).
+    std::vector<std::pair<std::string, bool>> FProgram;
 };

@@ -35,7 +35,7 @@ void TActivityLog::TruncateLogFile(const std::string& fileName, int lineLimit) {
     std::string data; // the end of the file, from `from` on
     std::vector<std::pair<size_t, size_t>> lines; // start, length (in data)
     {
-        TOVFileStream in(fileName, fmOpenRead | fmShareDenyWrite);
+        TOVFileStream in(fileName, fmOpenRead | fmShareDenyWrite | fmPrivate);
         int64_t from = in.Size();
         for (;;) {
             const int64_t at = std::max<int64_t>(0, from - block);
@@ -76,7 +76,7 @@ void TActivityLog::TruncateLogFile(const std::string& fileName, int lineLimit) {
     std::string tmp = fileName + ".cut";
     Platform().DeleteFile(tmp);
     {
-        TOVFileStream o(tmp, fmCreateNew);
+        TOVFileStream o(tmp, fmCreateNewPrivate);
         o.WriteExact(out.data(), int64_t(out.size()));
         o.Sync();
     }
@@ -99,10 +99,10 @@ void TActivityLog::Open(const std::string& fileName) {
     Close();
     try {
         if (!Platform().FileExists(fileName)) {
-            TOVFileStream created(fileName, fmCreate);
+            TOVFileStream created(fileName, fmCreatePrivate);
         }
         // Each line goes to the end without a seek of its own.
-        FStream = std::make_unique<TOVFileStream>(fileName, uint16_t(fmOpenReadWrite | fmShareExclusive | fmAppend));
+        FStream = std::make_unique<TOVFileStream>(fileName, uint16_t(fmOpenReadWrite | fmShareExclusive | fmAppend | fmPrivate));
         FWriteFailed = false;
     } catch (const std::exception& e) {
         // The run goes on without its log; whoever started it learns that it has none.

@@ -137,7 +137,68 @@ std::string GetCoreDir() {
         CheckSettingsStoreReadable();
         throw EOrvError(msg::RegistryValueNotFound);
     }
+    if (IsSystemFolderItself(core)) throw EOrvError(OrvFormat(msg::CorePathSystemFolder, Platform().RegistryFile(), core));
     return core;
+}
+
+bool IsSystemFolderItself(const std::string& path) {
+    static const char* const system[] = {"/",     "/usr", "/etc", "/var", "/bin",  "/sbin", "/lib",  "/lib32",
+                                         "/lib64", "/boot", "/proc", "/sys", "/dev", "/run", "/home", "/opt",
+                                         "/srv",  "/tmp"};
+    // By the name as written and by where its links lead (/lib is a link to /usr/lib).
+    std::string named = NormalisedPath(NativePath(path));
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
+    std::string real = Platform().ResolveLinks(named);
+    while (real.size() > 1 && real.back() == '/') real.pop_back();
+    for (const char* s : system)
+        if (named == s || real == s) return true;
+    return false;
+}
+
+void CheckOwnPlace(const std::string& path, const char* what) {
+    TPlatform& p = Platform();
+    std::string place = path;
+    while (place.size() > 1 && place.back() == '/') place.pop_back();
+    const auto look = p.Look(place);
+    if (!look) return;
+    const uint32_t me = p.CurrentUser();
+    auto refuse = [&](uint32_t owner) {
+        const std::string name = p.UserName(owner);
+        throw EOrvError(OrvFormat(msg::PlaceOfAnotherUser, what, place, name, p.UserName(me), name));
+    };
+    // A link is the user's choice only when the user made it; what it leads to is judged
+    // as any place.
+    if (look->Kind == TPlatform::TLook::Link && look->Permissions.Owner != me) refuse(look->Permissions.Owner);
+    const auto perms = look->Kind == TPlatform::TLook::Link ? p.GetPermissions(place) : look->Permissions;
+    if (!perms) return;
+    if (perms->Owner != me) refuse(perms->Owner);
+    std::string why;
+    if (perms->Mode & 0002) why = "everybody may write it";
+    else if ((perms->Mode & 0020) && p.GroupHasOtherMembers(perms->Group, me))
+        why = "its group, which has other members, may write it";
+    if (!why.empty()) throw EOrvError(OrvFormat(msg::PlaceOthersMayWrite, what, place, p.UserName(me), why, place));
+}
+
+void CheckProgramPlaces() {
+    TPlatform& p = Platform();
+    CheckOwnPlace(p.ProgramHome(), "program home");
+    const std::string store = p.RegistryFile();
+    CheckOwnPlace(ExtractFileDir(store), "folder of the settings store");
+    CheckOwnPlace(store, "settings store");
+}
+
+void CheckInstallationPlaces(const std::string& corePath) {
+    CheckOwnPlace(corePath, "installation folder");
+    std::string at = corePath;
+    std::string rest = NativePath(WorkDirName);
+    // Every folder on the way: who may rename one of them may put another work folder there.
+    for (size_t from = 1; from <= rest.size();) {
+        size_t end = rest.find('/', from);
+        if (end == std::string::npos) end = rest.size();
+        at += "/" + rest.substr(from, end - from);
+        CheckOwnPlace(at, end == rest.size() ? "work folder" : "folder of the work folder");
+        from = end + 1;
+    }
 }
 
 void CheckSettingsStoreReadable() {

@@ -54,6 +54,21 @@ std::string GetCoreDir();
 // missing, so that the message names the real cause.
 void CheckSettingsStoreReadable();
 
+// Whether a folder is the root or one of the system's own folders (/usr, /etc, /home, ...),
+// which no installation may be: a restore there would clear and write the system's files.
+bool IsSystemFolderItself(const std::string& path);
+
+// The rule that keeps other users out: the program works only on places of the user who
+// runs it (root included) that no other user may write. Raises "The %s %s belongs to the
+// user ..." or "The %s %s may be written by users other than its owner ..." for the place
+// (what names it: "installation folder", ...), where a link standing at the path must be
+// the user's as well as what it leads to. Nothing there passes: it is made by this user.
+void CheckOwnPlace(const std::string& path, const char* what);
+// The program home and the settings store with its folder (the journal key lies there).
+void CheckProgramPlaces();
+// The core and the work folder with every folder between them.
+void CheckInstallationPlaces(const std::string& corePath);
+
 // The user's documents folder, or the fallback when none is known or it does not exist.
 std::string GetDocumentsFolder(const std::string& fallback);
 // "defaultbkpdir" of section "main" of orvndbm.ini, or def when the key is missing.

@@ -11,7 +11,7 @@ TOVFileStream::TOVFileStream(const std::string& fileName, uint16_t mode) : FFile
     TPlatform& p = Platform();
     p.SetLastError(0);
     FHandle = p.OpenFile(fileName, mode);
-    if (FHandle < 0) Fail(mode == fmCreate || mode == fmCreateNew ? msg::ErrorCreatingFile : msg::ErrorOpeningFile);
+    if (FHandle < 0) Fail(mode == fmCreate || mode == fmCreateNew || mode == fmCreatePrivate || mode == fmCreateNewPrivate ? msg::ErrorCreatingFile : msg::ErrorOpeningFile);
 }
 
 TOVFileStream::TOVFileStream(int folder, const std::string& name, const std::string& fileName) : FFileName(fileName) {

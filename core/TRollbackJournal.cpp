@@ -294,7 +294,7 @@ TRollbackJournal::TRollbackJournal(const std::string& folder, const std::string&
     // The header becomes durable under a name the recovery does not replay, and only then
     // takes the journal's name: a journal on disk always starts with a whole header.
     const std::string fresh = FPath + ".new";
-    FFile = std::make_unique<TOVFileStream>(fresh, fmCreate);
+    FFile = std::make_unique<TOVFileStream>(fresh, fmCreatePrivate);
     WriteRecord('H', std::to_string(FVersion) + " " + Counted(operation) + " " + Counted(cleanupFolder) + " " + Counted(outside));
     FFile.reset();
     if (!p.MoveFile(fresh, FPath)) {
@@ -1189,10 +1189,9 @@ void RecoverInterruptedOperations(const std::string& workFolder) {
     TPlatform& p = Platform();
     std::string folder = workFolder;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (p.IsSymbolicLink(folder)) {
-        WriteLog(OrvFormat("the work folder %s is a symbolic link; no journal in it is replayed", folder));
-        return;
-    }
+    // A work folder that is a link (moved to a bigger disk) is the user's own: the start
+    // refused the installation unless the link and the folder it leads to are this user's
+    // and nobody else may write them. Its journals name it by the link, as they were written.
     std::vector<std::string> names;
     if (!p.ListDirectory(folder, names)) return;
     std::sort(names.begin(), names.end());
@@ -1277,7 +1276,6 @@ void RemoveLeftovers(const std::string& workFolder) {
     TPlatform& p = Platform();
     std::string folder = workFolder;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (p.IsSymbolicLink(folder)) return;
     std::vector<std::string> names;
     if (!p.ListDirectory(folder, names)) return;
     for (const auto& name : names) {

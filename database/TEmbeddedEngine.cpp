@@ -31,7 +31,10 @@ void DoPrepare() {
         GLockFolder = set;
         return;
     }
-    const std::string parent = "/tmp/orvane-" + std::to_string(::getuid());
+    // The engine's lock files say who has a database open: they lie in this user's runtime
+    // folder (the session's, or the checked fallback the named locks use), where nobody
+    // else can put or hold them.
+    const std::string parent = Platform().RuntimeFolder();
     const std::string folder = parent + "/firebird";
     int error = MakePrivateFolder(parent);
     if (error == 0) error = MakePrivateFolder(folder);

@@ -121,7 +121,7 @@ void TBackupFileList::LoadFileList(const std::string& fileName) {
 }
 
 void TBackupFileList::SaveFileList() const {
-    FTable.SaveToFile(ListFilePath());
+    FTable.SaveToFile(ListFilePath(), true);
 }
 
 void TBackupFileList::LoadAtStartup() {

@@ -152,6 +152,11 @@ public:
     std::string DocumentsFolder() override { return FInner.DocumentsFolder(); }
     std::string RuntimeFolder() override { return FInner.RuntimeFolder(); }
     bool NamesIgnoreCase() const override { return FInner.NamesIgnoreCase(); }
+    uint32_t CurrentUser() const override { return FInner.CurrentUser(); }
+    std::string UserName(uint32_t user) const override { return FInner.UserName(user); }
+    bool GroupHasOtherMembers(uint32_t group, uint32_t user) const override {
+        return FInner.GroupHasOtherMembers(group, user);
+    }
 
     void* LoadLibrary(const std::string& name) override { return FInner.LoadLibrary(name); }
     void* GetProcAddress(void* library, const std::string& symbol) override {

@@ -15,9 +15,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
 #include <linux/openat2.h>
 #include <sched.h>
 #include <set>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -223,6 +226,7 @@ std::string TLinuxPlatform::ErrorText(int code) const {
     if (code == ErrorNotRegularFile) return "It is a device, pipe or socket, not a regular file.";
     if (code == ErrorUnsafeFolder)
         return "The folder is a link, belongs to another user or can be written by other users.";
+    if (code == ErrorNotOwnFile) return "It belongs to another user.";
     if (code == EWOULDBLOCK)
         return "The process cannot access the file because it is being used by another process.";
     if (code > 0 && code < 4096) {
@@ -236,10 +240,21 @@ std::string TLinuxPlatform::ErrorText(int code) const {
 // ---- handles ---------------------------------------------------------------------------
 
 int TLinuxPlatform::OpenFile(const std::string& path, uint16_t mode) {
+    // The program's own files: never through a link, made for this user only, and never
+    // one another user has put there.
+    bool own = false;
+    if (mode == fmCreatePrivate || mode == fmCreateNewPrivate) {
+        own = true;
+        mode = mode == fmCreatePrivate ? fmCreate : fmCreateNew;
+    } else if (mode != fmCreate && mode != fmCreateNew && (mode & fmPrivate)) {
+        own = true;
+        mode &= uint16_t(~fmPrivate);
+    }
+    const mode_t made = own ? 0600 : 0666;
     if (mode == fmCreateNew) {
         // Made here or not at all: nothing that stands there is followed or emptied, and a
         // file that never held data is not flushed at its close the way one emptied is.
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, made);
         if (fd < 0) return -1;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             CloseAndRemoveMade(fd, path);
@@ -247,7 +262,7 @@ int TLinuxPlatform::OpenFile(const std::string& path, uint16_t mode) {
         }
         return fd;
     }
-    int flags = O_CLOEXEC;
+    int flags = O_CLOEXEC | (own ? O_NOFOLLOW : 0);
     int lock = LOCK_EX;
     bool truncate = false;
     if (mode == fmCreate) {
@@ -276,13 +291,17 @@ int TLinuxPlatform::OpenFile(const std::string& path, uint16_t mode) {
         errno = ErrorNotRegularFile;
         return -1;
     }
-    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666);
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, made);
     if (fd < 0) return -1;
     struct stat st {};
     int refused = 0;
     if (::fstat(fd, &st) != 0) refused = errno;
     else if (S_ISDIR(st.st_mode)) refused = EISDIR;
     else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) refused = ErrorNotRegularFile;
+    else if (own && st.st_uid != ::geteuid()) refused = ErrorNotOwnFile;
+    // One made by an earlier version with the umask's mode is this user's alone from now on.
+    else if (own && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0)
+        refused = errno;
     if (refused != 0) {
         ::close(fd);
         errno = refused;
@@ -531,6 +550,34 @@ constexpr size_t MaxHeldLocks = 256;
 // several names in the tree is locked once (seen): this process's second lock on it would
 // be refused as if somebody else held one.
 // st: what stands at the path, looked at by the caller.
+// Whether the flock locks that keep a file from being locked are only shared ones of
+// processes of other users who cannot write the file: readers (a backup tool, an indexer)
+// that anyone with read access may start, and who would keep every restore out. Such a
+// reader goes on reading the file it has open, wherever the file moves. A lock whose holder
+// is not known for sure (a process gone, a file system whose locks the table does not name)
+// counts as a use.
+bool LockedOnlyByOtherReaders(const struct stat& st) {
+    if ((st.st_mode & 0022) != 0) return false; // others may write it
+    std::ifstream in("/proc/locks");
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::string line;
+    bool any = false;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, access, pid, where;
+        if (line.find(" -> ") != std::string::npos) continue; // a waiter, not a holder
+        fields >> number >> kind >> advisory >> access >> pid >> where;
+        if (kind != "FLOCK" || where != id) continue;
+        any = true;
+        struct stat proc {};
+        if (access != "READ" || ::stat(("/proc/" + pid).c_str(), &proc) != 0) return false;
+        if (proc.st_uid == ::geteuid() || proc.st_uid == 0 || proc.st_uid == st.st_uid) return false;
+    }
+    return any;
+}
+
 bool LockTreeForMove(const std::string& path, const struct stat& st, std::vector<int>& held,
                      std::set<std::pair<dev_t, ino_t>>& seen) {
     if (S_ISDIR(st.st_mode)) {
@@ -557,7 +604,7 @@ bool LockTreeForMove(const std::string& path, const struct stat& st, std::vector
         int e = errno;
         ::close(fd);
         errno = e;
-        return e != EWOULDBLOCK;
+        return e != EWOULDBLOCK || LockedOnlyByOtherReaders(st);
     }
     if (held.size() < MaxHeldLocks) held.push_back(fd);
     else ::close(fd);
@@ -1383,6 +1430,41 @@ std::string TLinuxPlatform::ProgramHome() {
     std::string data = EnvOr("XDG_DATA_HOME", HomeDir() + "/.local/share") + "/Orvane";
     ForceDirectories(data);
     return data;
+}
+
+uint32_t TLinuxPlatform::CurrentUser() const { return ::geteuid(); }
+
+std::string TLinuxPlatform::UserName(uint32_t user) const {
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(user, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return std::to_string(user);
+}
+
+bool TLinuxPlatform::GroupHasOtherMembers(uint32_t group, uint32_t user) const {
+    const std::string self = UserName(user);
+    std::vector<char> buf(65536);
+    struct group gr {};
+    struct group* found = nullptr;
+    if (::getgrgid_r(group, &gr, buf.data(), buf.size(), &found) == 0 && found) {
+        for (char** m = found->gr_mem; m && *m; ++m)
+            if (self != *m) return true;
+    } else {
+        // A group the system cannot describe: who is in it is unknown, so it may hold others.
+        return true;
+    }
+    // Users whose primary group it is: a group that is somebody's private group lists
+    // nobody as a member.
+    bool other = false;
+    struct passwd pw {};
+    struct passwd* next = nullptr;
+    ::setpwent();
+    while (!other && ::getpwent_r(&pw, buf.data(), buf.size(), &next) == 0 && next)
+        other = next->pw_gid == group && next->pw_uid != user;
+    ::endpwent();
+    return other;
 }
 
 std::string TLinuxPlatform::DocumentsFolder() {

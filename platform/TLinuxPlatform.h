@@ -84,6 +84,9 @@ public:
     std::string DocumentsFolder() override;
     std::string RuntimeFolder() override;
     bool NamesIgnoreCase() const override { return false; }
+    uint32_t CurrentUser() const override;
+    std::string UserName(uint32_t user) const override;
+    bool GroupHasOtherMembers(uint32_t group, uint32_t user) const override;
 
     void* LoadLibrary(const std::string& name) override;
     void* GetProcAddress(void* library, const std::string& symbol) override;

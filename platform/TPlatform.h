@@ -24,6 +24,9 @@ inline constexpr int ErrorNotRegularFile = 0x20000001;
 // Error code of a named lock refused because the shared fallback folder for locks is a
 // link, belongs to another user or can be written by other users.
 inline constexpr int ErrorUnsafeFolder = 0x20000002;
+// Error code of an open of one of the program's own files (fmPrivate) refused because the
+// file belongs to another user.
+inline constexpr int ErrorNotOwnFile = 0x20000003;
 
 // File attribute bits as the archive stores them.
 enum : uint32_t {
@@ -37,6 +40,8 @@ enum : uint32_t {
 enum : uint16_t {
     fmCreate = 0xFFFF,      // new empty file (an existing one is emptied), read-write, exclusive
     fmCreateNew = 0xFFFE,   // new file where nothing stands (not even a link), read-write, exclusive
+    fmCreatePrivate = 0xFFFD,    // fmCreate of one of the program's own files (see fmPrivate)
+    fmCreateNewPrivate = 0xFFFC, // fmCreateNew of one of the program's own files
     fmOpenRead = 0x0000,
     fmOpenWrite = 0x0001,
     fmOpenReadWrite = 0x0002,
@@ -45,6 +50,11 @@ enum : uint16_t {
     fmShareDenyRead = 0x0030,  // others may write
     fmShareDenyNone = 0x0040,
     fmAppend = 0x0100,         // with an open mode that writes: every write goes to the end
+    // With an open mode (not the create modes, which have their own private forms): one of
+    // the program's own files (log, settings, backup list, journal, lock). A final link is
+    // never followed (ELOOP), a file made gets 0600 whatever the umask, and a file of
+    // another user is refused (ErrorNotOwnFile).
+    fmPrivate = 0x0200,
 };
 
 class TPlatform {
@@ -272,6 +282,15 @@ public:
     virtual void SystemLog(const std::string& message) = 0;
     // Whether file names ignore letter case on this system.
     virtual bool NamesIgnoreCase() const = 0;
+
+    // ---- users ---------------------------------------------------------------------------------
+    // The user this process acts as (its effective user).
+    virtual uint32_t CurrentUser() const = 0;
+    // The login name of a user, or the number as text when the system knows none.
+    virtual std::string UserName(uint32_t user) const = 0;
+    // Whether a user other than the given one belongs to the group (as a listed member or
+    // by having it as the primary group): what such a group may write, others may write.
+    virtual bool GroupHasOtherMembers(uint32_t group, uint32_t user) const = 0;
 
     // ---- libraries ---------------------------------------------------------------------------
     // Loads a shared library by bare name: the program's folder first, then the system's

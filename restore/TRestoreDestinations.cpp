@@ -93,6 +93,8 @@ std::string TRestoreDestinations::Check(const std::string& storedName, const std
             throw EOrvError(OrvFormat(msg::HoldingReservedStoredName, storedName, work));
         throw EOrvError(OrvFormat(msg::ReservedStoredName, storedName, work));
     }
+    case TRestorePlaces::TVerdict::Program:
+        throw EOrvError(OrvFormat(msg::ProgramPlaceStoredName, storedName, FPlaces.ProgramPlaceOf(lexical, real)));
     case TRestorePlaces::TVerdict::Inside:
     case TRestorePlaces::TVerdict::Allowed:
         return real;

@@ -255,6 +255,8 @@ void CheckLink(const std::string& link, bool folder, TCollectWalk& walk, const T
     if (RestoreMayWrite(v)) return;
     const char* why = v == TRestorePlaces::TVerdict::Reserved
                           ? "it is the program's own work folder, lies in it or holds it"
+                      : v == TRestorePlaces::TVerdict::Program
+                          ? "it lies in or holds the folder of the program's own files"
                           : "it lies outside the installation and every folder \"restoreoutside\" allows";
     throw EOrvError(OrvFormat(msg::LinkLeadsWhereRestoreMayNot, sectionName, PrintableText(link), PrintableText(target),
                               walk.Places->RealCore(), why, SettingsFilePath()));

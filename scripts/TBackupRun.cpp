@@ -6,6 +6,7 @@
 #include "core/EOrvError.h"
 #include "core/Messages.h"
 #include "core/OrvFormat.h"
+#include "core/StoredNames.h"
 #include "core/TActivityLog.h"
 #include "core/TInstallPaths.h"
 #include "core/TInstallState.h"
@@ -145,6 +146,23 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
             throw EOrvError(OrvFormat(msg::OutputNotRegularFile, main.OutFile));
         WriteLog(OrvFormat("%s is a symbolic link; writing %s", main.OutFile, target));
         main.OutFile = target;
+    }
+    // The work folder holds the installation's lock, the journals and the restore's own
+    // folders: an archive may be made there only as a new file of its own (a check run's
+    // archive, deleted at its end), never over one of them or inside one.
+    {
+        auto bare = [](std::string path) {
+            while (path.size() > 1 && path.back() == '/') path.pop_back();
+            return path;
+        };
+        const std::string work = bare(GetPathRelativeTo(config.CorePath, WorkDirName));
+        const std::string realWork = bare(p.ResolveLinks(work));
+        const std::string out = bare(NormalisedPath(NativePath(main.OutFile))), realOut = bare(p.ResolveLinks(out));
+        for (const std::string* w : {&work, &realWork})
+            for (const std::string* o : {&out, &realOut})
+                if (!w->empty() && IsWithinFolder(*o, *w) &&
+                    (ExtractFileDir(*o) != *w || !p.FileIdentity(main.OutFile).empty()))
+                    throw EOrvError(OrvFormat(msg::OutputInWorkFolder, named, work));
     }
     // An existing file is replaced only when it is an earlier archive (its signature) or
     // empty (a name a caller made beforehand); anything else, the script being run first of

@@ -185,27 +185,36 @@ TEST(RollbackJournal, AFailedMoveAsideIsNotRecorded) {
 
 // Kills a child process at every file operation of the replacement in turn; the next
 // recovery must bring back the original state each time.
+// A work folder that is the user's link to the user's folder elsewhere (moved to a bigger
+// disk) is recovered through the link like a real one.
 TEST(RollbackJournal, RecoveryAfterAKillAtEveryStep) {
-    int points = 0;
-    for (int killAt = 1;; ++killAt) {
-        TTestInstall inst;
-        TDataSet d(inst);
-        bool finished = ReplaceKilledAt(d, killAt);
-        RecoverInterruptedOperations(d.Work);
-        d.ExpectOriginal();
-        EXPECT_FALSE(PathExists(d.Work + "/restore-0.journal"));
-        // Nothing set aside is left behind (the folder itself goes with a complete header).
-        std::vector<std::string> left;
-        Platform().ListDirectory(d.Work + "/corerest", left);
-        EXPECT_TRUE(left.empty());
-        if (HasFailure()) {
-            ADD_FAILURE() << "killed at operation " << killAt;
-            break;
+    for (const bool linkedWork : {false, true}) {
+        SCOPED_TRACE(linkedWork ? "the work folder a link" : "the work folder a folder");
+        int points = 0;
+        for (int killAt = 1;; ++killAt) {
+            TTestInstall inst;
+            TDataSet d(inst);
+            if (linkedWork) {
+                ASSERT_EQ(::rename(d.Work.c_str(), inst.Path("bigger-disk").c_str()), 0);
+                ASSERT_EQ(::symlink(inst.Path("bigger-disk").c_str(), d.Work.c_str()), 0);
+            }
+            bool finished = ReplaceKilledAt(d, killAt);
+            RecoverInterruptedOperations(d.Work);
+            d.ExpectOriginal();
+            EXPECT_FALSE(PathExists(d.Work + "/restore-0.journal"));
+            // Nothing set aside is left behind (the folder itself goes with a complete header).
+            std::vector<std::string> left;
+            Platform().ListDirectory(d.Work + "/corerest", left);
+            EXPECT_TRUE(left.empty());
+            if (HasFailure()) {
+                ADD_FAILURE() << "killed at operation " << killAt;
+                break;
+            }
+            if (finished) break;
+            ++points;
         }
-        if (finished) break;
-        ++points;
+        EXPECT_GT(points, 10);
     }
-    EXPECT_GT(points, 10);
 }
 
 // After the kill somebody puts a file where the replacement was working: at the place of
@@ -697,8 +706,7 @@ TEST(RollbackJournal, TornRecordsAreIgnored) {
 }
 
 // Journals the program did not write, or that name places outside the installation, are
-// set aside (renamed, never deleted) with nothing replayed; a work folder that is a link
-// is left alone.
+// set aside (renamed, never deleted) with nothing replayed.
 TEST(RollbackJournal, OnlyItsOwnJournalsAreReplayedAndOnlyInsideTheInstallation) {
     struct Case {
         const char* name;
@@ -793,14 +801,15 @@ TEST(RollbackJournal, OnlyItsOwnJournalsAreReplayedAndOnlyInsideTheInstallation)
              return d.Work + "/link.journal";
          },
          true},
+        // The user's own link is the user's work folder: what is in it is judged as in one.
         {"the work folder is a link to a user's folder",
          [](const TTestInstall&, const TDataSet& d, const std::string& outside) {
              Platform().DeleteTree(d.Work);
              ::symlink(outside.c_str(), d.Work.c_str());
              WriteTextFile(outside + "/2024.journal", "a user's notes");
-             return outside + "/2024.journal";
+             return d.Work + "/2024.journal";
          },
-         false},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,6 +16,25 @@
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
+#include <functional>
+#include <pwd.h>
+
+namespace {
+
+std::string ExtractDir(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+// Another local user, for the places only root can give away; 0 when there is none.
+uid_t OtherUser() {
+    const struct passwd* pw = getpwnam("orvtest");
+    if (!pw) pw = getpwnam("nobody");
+    return pw ? pw->pw_uid : 0;
+}
+gid_t OtherUserGroup() {
+    const struct passwd* pw = getpwuid(OtherUser());
+    return pw ? pw->pw_gid : 0;
+}
+
+} // namespace
 
 TEST(Startup, EmptyTargetLogsAndExitsZero) {
     TTestInstall inst;
@@ -88,10 +107,21 @@ TEST(Startup, BadInstallationsGiveTheSystemsMessages) {
         // "<pipe>": the store is a pipe, which is never opened (it would wait for a writer).
         {"store is a pipe", "<pipe>",
          "The settings store %REG% cannot be read. It is a device, pipe or socket, not a regular file."},
+        // A restore there would clear and write the system's own files.
+        {"core path is the root", "[Software\\Orvane\\Core]\nCorePath=/\n",
+         "Required Orvane registry value CorePath of [Software\\Orvane\\Core] in %REG% names /, a folder of the "
+         "system, not an installation; nothing was done. Set it to the installation's own folder"},
+        {"core path is /home", "[Software\\Orvane\\Core]\nCorePath=/home/\n",
+         "Required Orvane registry value CorePath of [Software\\Orvane\\Core] in %REG% names /home, a folder of "
+         "the system, not an installation; nothing was done. Set it to the installation's own folder"},
+        {"core path leads to /usr", "[Software\\Orvane\\Core]\nCorePath=%CORE%/usr-link\n",
+         "Required Orvane registry value CorePath of [Software\\Orvane\\Core] in %REG% names %CORE%/usr-link, a "
+         "folder of the system, not an installation; nothing was done. Set it to the installation's own folder"},
     };
     for (const auto& c : cases) {
         TTestInstall inst;
         WriteTextFile(inst.Core() + "/db/file", "");
+        std::filesystem::create_directory_symlink("/usr", inst.Core() + "/usr-link");
         std::string reg = c.registry, expected = c.expected;
         for (std::string* s : {&reg, &expected})
             for (size_t p; (p = s->find("%CORE%")) != std::string::npos;) s->replace(p, 6, inst.Core());
@@ -107,6 +137,161 @@ TEST(Startup, BadInstallationsGiveTheSystemsMessages) {
         EXPECT_EQ(r.Stderr, "Safekeep Error: " + expected + "\n") << c.name;
         EXPECT_TRUE(Contains(ReadLines(inst.LogFile()).back(), expected)) << c.name;
     }
+}
+
+// The program works only on places of the user who runs it that nobody else may write: a
+// place another user owns or may write is refused before anything is touched, naming the
+// place, its owner and what to do. Root is no exception.
+TEST(Startup, AnInstallationOthersMayChangeIsRefusedBeforeAnythingIsTouched) {
+    const bool root = geteuid() == 0;
+    const std::string me = Platform().UserName(geteuid());
+    struct Case {
+        const char* name;
+        const char* what;                                        // how the message names the place
+        std::function<std::string(const TTestInstall&)> prepare; // makes the fault, returns the place
+        enum { Others, Owner, Passes } refused;
+        bool needsRoot;
+    };
+    auto opened = [](const std::string& path, mode_t mode) {
+        std::filesystem::create_directories(path);
+        chmod(path.c_str(), mode);
+        return path;
+    };
+    const Case cases[] = {
+        {"the core writable by everybody", "installation folder",
+         [&](const TTestInstall& i) { return opened(i.Core(), 0777); }, Case::Others, false},
+        {"the core writable by everybody, sticky", "installation folder",
+         [&](const TTestInstall& i) { return opened(i.Core(), 01777); }, Case::Others, false},
+        {"the work folder writable by everybody", "work folder",
+         [&](const TTestInstall& i) { return opened(i.Core() + "/cache/dbm", 0777); }, Case::Others, false},
+        {"the folder of the work folder writable by everybody", "folder of the work folder",
+         [&](const TTestInstall& i) { return opened(i.Core() + "/cache", 0757); }, Case::Others, false},
+        {"the program home writable by everybody", "program home",
+         [&](const TTestInstall& i) { return opened(i.Home(), 0777); }, Case::Others, false},
+        {"the settings store writable by everybody", "settings store",
+         [&](const TTestInstall& i) {
+             chmod(i.Registry().c_str(), 0646);
+             return i.Registry();
+         },
+         Case::Others, false},
+        {"the folder of the settings store writable by everybody", "folder of the settings store",
+         [&](const TTestInstall& i) { return opened(ExtractDir(i.Registry()), 0777); }, Case::Others, false},
+        {"the core writable by its group, which is the user's own", "installation folder",
+         [&](const TTestInstall& i) {
+             // Nobody else is in the group the user's files get (a private group).
+             if (Platform().GroupHasOtherMembers(getegid(), geteuid())) return std::string();
+             return opened(i.Core(), 0775);
+         },
+         Case::Passes, false},
+        {"the core writable by a group with other members", "installation folder",
+         [&](const TTestInstall& i) {
+             const std::string core = opened(i.Core(), 0775);
+             EXPECT_EQ(chown(core.c_str(), 0, OtherUserGroup()), 0);
+             return core;
+         },
+         Case::Others, true},
+        {"the core of another user", "installation folder",
+         [&](const TTestInstall& i) {
+             EXPECT_EQ(chown(i.Core().c_str(), OtherUser(), OtherUserGroup()), 0);
+             return i.Core();
+         },
+         Case::Owner, true},
+        {"the settings store of another user", "settings store",
+         [&](const TTestInstall& i) {
+             EXPECT_EQ(chown(i.Registry().c_str(), OtherUser(), OtherUserGroup()), 0);
+             return i.Registry();
+         },
+         Case::Owner, true},
+        {"the program home of another user", "program home",
+         [&](const TTestInstall& i) {
+             EXPECT_EQ(chown(i.Home().c_str(), OtherUser(), OtherUserGroup()), 0);
+             return i.Home();
+         },
+         Case::Owner, true},
+        {"the work folder a link another user made", "work folder",
+         [&](const TTestInstall& i) {
+             const std::string moved = opened(i.Path("big-disk/dbm"), 0700);
+             std::filesystem::create_directories(i.Core() + "/cache");
+             std::filesystem::create_directory_symlink(moved, i.Core() + "/cache/dbm");
+             EXPECT_EQ(lchown((i.Core() + "/cache/dbm").c_str(), OtherUser(), OtherUserGroup()), 0);
+             return i.Core() + "/cache/dbm";
+         },
+         Case::Owner, true},
+        {"the work folder a link of the user's own to the user's folder", "work folder",
+         [&](const TTestInstall& i) {
+             const std::string moved = opened(i.Path("big-disk/dbm"), 0700);
+             std::filesystem::create_directories(i.Core() + "/cache");
+             std::filesystem::create_directory_symlink(moved, i.Core() + "/cache/dbm");
+             return i.Core() + "/cache/dbm";
+         },
+         Case::Passes, false},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && (!root || OtherUser() == 0)) continue; // only root can give a place to another user
+        SCOPED_TRACE(c.name);
+        TTestInstall inst;
+        WriteTextFile(inst.Core() + "/db/a.txt", "a");
+        WriteTextFile(inst.Core() + "/bin/s.ini", "[_Main]\n[%COREPATH%\\db\\*.txt]\n");
+        const std::string place = c.prepare(inst);
+        if (place.empty()) continue;
+        const std::string logBefore = PathExists(inst.LogFile()) ? ReadTextFile(inst.LogFile()) : "";
+        auto r = inst.Run({"b", inst.Core() + "/bin/s.ini", "-bfn", inst.Path("x.qkp"), "-q"});
+        if (c.refused == Case::Passes) {
+            EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+            EXPECT_TRUE(PathExists(inst.Path("x.qkp")));
+            continue;
+        }
+        std::string expected;
+        if (c.refused == Case::Others)
+            expected = "The " + std::string(c.what) + " " + place + " may be written by users other than its owner " +
+                       me + " (";
+        else
+            expected = "The " + std::string(c.what) + " " + place + " belongs to the user " +
+                       Platform().UserName(OtherUser()) + ", not to " + me + ", who runs orvndbm; nothing was done.";
+        EXPECT_EQ(r.ExitCode, 255);
+        EXPECT_TRUE(Contains(r.Stderr, "Safekeep Error: " + expected)) << r.Stderr;
+        EXPECT_TRUE(c.refused == Case::Owner || Contains(r.Stderr, "chmod go-w " + place)) << r.Stderr;
+        EXPECT_FALSE(PathExists(inst.Path("x.qkp")));
+        EXPECT_FALSE(PathExists(inst.Core() + "/cache/dbm/orvndbm.lock"));
+        // Nothing of the program's own is written where another may have put a link.
+        const bool programPlace = std::string(c.what).find("program") != std::string::npos ||
+                                  std::string(c.what).find("settings") != std::string::npos;
+        if (programPlace) EXPECT_EQ(PathExists(inst.LogFile()) ? ReadTextFile(inst.LogFile()) : "", logBefore);
+    }
+}
+
+// The program's own files are this user's alone, whatever the umask, and never reached
+// through a link: a log that is a link to another file leaves that file as it was.
+TEST(Startup, TheProgramsOwnFilesAreTheUsersAloneAndNoLinkIsFollowed) {
+    TTestInstall inst;
+    WriteTextFile(inst.Core() + "/db/a.txt", "a");
+    WriteTextFile(inst.Core() + "/bin/s.ini", "[_Main]\n[%COREPATH%\\db\\*.txt]\n");
+    const mode_t oldMask = umask(0);
+    auto r = inst.Run({"b", inst.Core() + "/bin/s.ini", "-bfn", inst.Path("x.qkp"), "-auto", "-e"});
+    umask(oldMask);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+    for (const std::string& own : {inst.LogFile(), inst.Home() + "/qkpfiles.mt", inst.Core() + "/cache/dbm/orvndbm.lock",
+                                   ExtractDir(inst.Registry()) + "/journal.key"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(own.c_str(), &st), 0) << own;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << own;
+    }
+    struct stat work {};
+    ASSERT_EQ(stat((inst.Core() + "/cache/dbm").c_str(), &work), 0);
+    EXPECT_EQ(work.st_mode & 07777, 0700u);
+
+    // The log a link to a file of many lines: the file is neither written nor cut.
+    const std::string other = inst.Path("other.txt");
+    std::string many;
+    for (int i = 0; i < 9000; ++i) many += "line " + std::to_string(i) + "\n";
+    WriteTextFile(other, many);
+    std::filesystem::remove(inst.LogFile());
+    std::filesystem::create_symlink(other, inst.LogFile());
+    r = inst.Run({"b", inst.Core() + "/bin/s.ini", "-bfn", inst.Path("x.qkp"), "-q"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_TRUE(Contains(r.Stderr, "The activity log " + inst.LogFile() + " cannot be written (")) << r.Stderr;
+    EXPECT_EQ(ReadTextFile(other), many);
+    EXPECT_TRUE(std::filesystem::is_symlink(inst.LogFile()));
 }
 
 TEST(Startup, AnUnusableLogDoesNotStopTheRun) {

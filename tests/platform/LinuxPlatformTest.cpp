@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -682,6 +684,8 @@ TEST(TLinuxPlatform, MoveNotInUseRefusesLockedFilesAndFoldersHoldingThem) {
         int Lock;            // LOCK_EX or LOCK_SH
         bool Moves;
         const char* HardLink = ""; // made below the root as a second name of db/a.qdb
+        bool OtherUser = false;    // the lock is another user's (only root can set one up)
+        mode_t Mode = 0644;        // of the locked file
     };
     const TCase cases[] = {
         {"db/a.qdb", "db/a.qdb", LOCK_EX, false},
@@ -695,9 +699,17 @@ TEST(TLinuxPlatform, MoveNotInUseRefusesLockedFilesAndFoldersHoldingThem) {
         // One file under two names in the folder is one file to lock, not a file in use.
         {"db", "", 0, true, "db/sub/hard.qdb"},
         {"db", "db/a.qdb", LOCK_EX, false, "db/sub/hard.qdb"},
+        // Another user who may only read the file keeps no restore out by reading it; one
+        // who locks it exclusively, or may write it, does.
+        {"db/a.qdb", "db/a.qdb", LOCK_SH, true, "", true},
+        {"db", "db/a.qdb", LOCK_SH, true, "", true},
+        {"db/a.qdb", "db/a.qdb", LOCK_EX, false, "", true},
+        {"db/a.qdb", "db/a.qdb", LOCK_SH, false, "", true, 0664},
     };
+    const struct passwd* other = getpwnam("orvtest");
     for (const TCase& c : cases) {
-        SCOPED_TRACE(std::string(c.Source) + " with " + c.Locked + " locked");
+        if (c.OtherUser && (geteuid() != 0 || !other)) continue; // needs root and a second user
+        SCOPED_TRACE(std::string(c.Source) + " with " + c.Locked + " locked" + (c.OtherUser ? " by another user" : ""));
         TTestInstall inst;
         TPlatform& p = Platform();
         for (const char* f : {"db/a.qdb", "db/b.qdb", "db/sub/deep/c.qdb", "elsewhere/d.qdb"})
@@ -705,7 +717,33 @@ TEST(TLinuxPlatform, MoveNotInUseRefusesLockedFilesAndFoldersHoldingThem) {
         ASSERT_EQ(::symlink(inst.Path("elsewhere/d.qdb").c_str(), inst.Path("db/link").c_str()), 0);
         if (*c.HardLink) ASSERT_EQ(::link(inst.Path("db/a.qdb").c_str(), inst.Path(c.HardLink).c_str()), 0);
         int held = -1;
-        if (*c.Locked) {
+        pid_t holder = -1;
+        int release[2] = {-1, -1};
+        if (*c.Locked && c.OtherUser) {
+            // The file is opened here and handed to a process of the other user, which locks it.
+            ::chmod(inst.Path(c.Locked).c_str(), c.Mode);
+            const int fd = ::open(inst.Path(c.Locked).c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            int ready[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            ASSERT_EQ(::pipe(release), 0);
+            holder = fork();
+            if (holder == 0) {
+                ::close(release[1]);
+                ::close(ready[0]);
+                if (::setgid(other->pw_gid) != 0 || ::setuid(other->pw_uid) != 0 || ::flock(fd, c.Lock | LOCK_NB) != 0)
+                    _exit(1);
+                char b = 1;
+                if (::write(ready[1], &b, 1) != 1) _exit(1);
+                (void)::read(release[0], &b, 1);
+                _exit(0);
+            }
+            ::close(fd);
+            ::close(ready[1]);
+            char b = 0;
+            ASSERT_EQ(::read(ready[0], &b, 1), 1);
+            ::close(ready[0]);
+        } else if (*c.Locked) {
             held = ::open(inst.Path(c.Locked).c_str(), O_RDWR);
             ASSERT_GE(held, 0);
             ASSERT_EQ(::flock(held, c.Lock | LOCK_NB), 0);
@@ -721,6 +759,11 @@ TEST(TLinuxPlatform, MoveNotInUseRefusesLockedFilesAndFoldersHoldingThem) {
         // Nothing of the probe stays behind: the holder's lock is the only one, and once it
         // is gone the file is free.
         if (held >= 0) ::close(held);
+        if (holder > 0) {
+            ::close(release[1]);
+            ::close(release[0]);
+            ::waitpid(holder, nullptr, 0);
+        }
         if (!c.Moves) EXPECT_TRUE(p.MoveFileNotInUse(inst.Path(c.Source), inst.Path("aside")));
     }
     TTestInstall inst;

@@ -44,6 +44,11 @@ std::map<std::string, std::string> TreeState(const std::string& root, const std:
         std::string d = "mode " + std::to_string(st.st_mode);
         if (S_ISLNK(st.st_mode)) d += " link " + fs::read_symlink(p).string();
         else if (S_ISREG(st.st_mode)) d += " content " + ReadTextFile(p);
+        // The runtime folder is the session's: the database engine keeps its locks there.
+        if (p.size() > 4 && p.compare(p.size() - 4, 4, "/run") == 0 && S_ISDIR(st.st_mode)) {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (!S_ISDIR(st.st_mode) || p != skipTimesOf)
             d += " mtime " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
         out[p] = d;
@@ -349,6 +354,24 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
              EXPECT_EQ(ReadTextFile(f.Inst.Path("allowed/sub/data.txt")), "crafted payload");
              EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), "crafted payload");
          }},
+        // The program's own files are never a destination, whatever "restoreoutside" allows:
+        // its settings would let the next archive write anywhere, its key forge journals.
+        {"the program's settings, in an outside folder the settings allow",
+         {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "{ROOT}/home/orvndbm.ini"}},
+         [](TRestoreFixture& f) { AllowOutside(f, f.Inst.Home()); },
+         OrvFormat(msg::ProgramPlaceStoredName, "{ROOT}/home/orvndbm.ini", "{ROOT}/home")},
+        {"the backup list, with the whole system allowed",
+         {{rkFile, "{ROOT}/home/qkpfiles.mt"}},
+         [](TRestoreFixture& f) { AllowOutside(f, "/"); },
+         OrvFormat(msg::ProgramPlaceStoredName, "{ROOT}/home/qkpfiles.mt", "{ROOT}/home")},
+        {"the journal key beside the settings store, its folder allowed",
+         {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "{ROOT}/journal.key"}},
+         [](TRestoreFixture& f) { AllowOutside(f, f.Inst.Root()); },
+         OrvFormat(msg::ProgramPlaceStoredName, "{ROOT}/journal.key", "{ROOT}/journal.key")},
+        {"a folder holding the program home cleared, the whole system allowed",
+         {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkEmptyDir, "{ROOT}/home"}},
+         [](TRestoreFixture& f) { AllowOutside(f, "/"); },
+         OrvFormat(msg::ProgramPlaceStoredName, "{ROOT}/home", "{ROOT}/home")},
         {"an outside folder the user refuses",
          {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "{ROOT}/outside/evil.txt"}},
          [](TRestoreFixture& f) { fs::create_directories(f.Inst.Path("outside")); },

@@ -474,6 +474,22 @@ TEST(BackupRun, AnExistingOutputIsReplacedOnlyWhenItIsAnArchive) {
          msg::OutputIsTheScript},
         {"a new file inside a folder the run backs up",
          [](TRunFixture& f) { return f.Inst.Core() + "/forms/sub/self.qkp"; }, ""},
+        // The work folder holds the lock and the journals, and a restore refuses its names.
+        // The work folder holds the lock, the journals and the restore's folders: an archive
+        // of its own may go there (a check run's), never over or into one of them.
+        {"the installation's lock file (empty)",
+         [](TRunFixture& f) {
+             WriteTextFile(f.Inst.Core() + "/cache/dbm/orvndbm.lock", "");
+             return f.Inst.Core() + "/cache/dbm/orvndbm.lock";
+         },
+         msg::OutputInWorkFolder},
+        {"a file in the restore's folder in the work folder, named through a link",
+         [](TRunFixture& f) {
+             Platform().ForceDirectories(f.Inst.Core() + "/cache/dbm/corerest");
+             EXPECT_EQ(symlink((f.Inst.Core() + "/cache").c_str(), f.Inst.Path("cache-link").c_str()), 0);
+             return f.Inst.Path("cache-link/dbm/corerest/f0.tmp");
+         },
+         msg::OutputInWorkFolder},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
@@ -481,15 +497,16 @@ TEST(BackupRun, AnExistingOutputIsReplacedOnlyWhenItIsAnArchive) {
         const std::string out = row.Make(f);
         const std::string before = PathExists(out) ? ReadTextFile(out) : "";
         const std::string script = ReadTextFile(f.Script);
+        const auto work = f.WorkFolder();
         CloseLogFile();
         OpenLogFile();
         const std::string error = ErrorOf([&] { f.Run(nullptr, out); });
         CloseLogFile();
         EXPECT_EQ(ReadTextFile(f.Script), script);
-        EXPECT_TRUE(f.WorkFolder().empty());
+        EXPECT_EQ(f.WorkFolder(), work);
         if (!row.Error.empty()) {
-            EXPECT_EQ(error, OrvFormat(row.Error, out));
-            EXPECT_EQ(ReadTextFile(out), before);
+            EXPECT_EQ(error, OrvFormat(row.Error, out, f.Inst.Core() + "/cache/dbm"));
+            EXPECT_EQ(PathExists(out) ? ReadTextFile(out) : "", before);
             continue;
         }
         EXPECT_EQ(error, "");

@@ -16,6 +16,30 @@ namespace fs = std::filesystem;
 
 std::string OrvndbmBinary() { return ORVNDBM_BINARY; }
 
+namespace {
+
+bool GEngineLocksSet = false;
+
+// The embedded engine takes its lock folder once per process, and each installation here
+// brings a runtime folder of its own that goes with it: this process's engine keeps one
+// private folder for its whole life instead. Programs it starts use their runtime folder,
+// as a real run does.
+std::string ProcessEngineLocks() {
+    static const std::string folder = [] {
+        std::string f = fs::temp_directory_path().string() + "/orvtest-fblock-" + std::to_string(getpid());
+        fs::create_directories(f);
+        fs::permissions(f, fs::perms::owner_all, fs::perm_options::replace);
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(ProcessEngineLocks(), ec);
+        });
+        return f;
+    }();
+    return folder;
+}
+
+} // namespace
+
 TTestInstall::TTestInstall() : TTestInstall(TOptions{}) {}
 
 TTestInstall::TTestInstall(const TOptions& options) {
@@ -47,6 +71,10 @@ TTestInstall::TTestInstall(const TOptions& options) {
     SetEnv("XDG_CONFIG_HOME", FUserHome + "/.config");
     SetEnv("XDG_DATA_HOME", FUserHome + "/.local/share");
     SetEnv("XDG_RUNTIME_DIR", FRoot + "/run");
+    if (!getenv("FIREBIRD_LOCK")) {
+        setenv("FIREBIRD_LOCK", ProcessEngineLocks().c_str(), 1);
+        GEngineLocksSet = true;
+    }
     unsetenv("ORVNDBM_PASSWORD");
 }
 
@@ -102,6 +130,8 @@ TTestInstall::TRunResult TTestInstall::RunProgram(const std::string& program, co
         dup2(out, 1);
         dup2(options.StderrClosedPipe ? closedPipe[1] : err, 2);
         if (!options.Cwd.empty() && chdir(options.Cwd.c_str()) != 0) _exit(126);
+        if (const char* locks = getenv("FIREBIRD_LOCK"); locks && GEngineLocksSet && ProcessEngineLocks() == locks)
+            unsetenv("FIREBIRD_LOCK");
         // The child gets the default SIGPIPE disposition, as a scheduler's child does.
         signal(SIGPIPE, SIG_DFL);
         std::vector<char*> argv;
