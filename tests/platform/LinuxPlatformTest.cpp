@@ -1,6 +1,7 @@
 #include "platform/TFaultPlatform.h"
 #include "platform/TIniFile.h"
 #include "platform/TLinuxPlatform.h"
+#include "support/SkipUnlessRoot.h"
 #include "support/TTestInstall.h"
 
 #include <gtest/gtest.h>
@@ -367,6 +368,7 @@ TEST(TLinuxPlatform, UsableProcessorsFollowTheAffinity) {
 // originals aside and puts them back there). Needs a mount of its own: skipped where this
 // process may not make one.
 TEST(TLinuxPlatform, AnOverlayObjectKeepsItsIdentityWhenCopiedUp) {
+    SKIP_UNLESS_ROOT("a mount namespace with an overlay mount");
     TTestInstall inst;
     const std::string root = inst.Path("overlay");
     for (const char* d : {"lower/folder", "upper", "work", "merged"}) std::filesystem::create_directories(root + "/" + d);
