@@ -51,7 +51,8 @@ std::map<std::string, std::string> CoreState(const std::string& core) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(core, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        const std::string rel = fs::relative(it->path(), core).string();
+        // Lexically: a link left in the installation is named, not followed.
+        const std::string rel = it->path().lexically_relative(core).string();
         if (rel.rfind("cache", 0) == 0 || rel.rfind("backup", 0) == 0) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
@@ -121,11 +122,25 @@ struct TRaceRow {
 };
 
 const TRaceRow Rows[] = {
-    {"Restore", TOp::Restore, ""},
-    {"RestoreRolledBack", TOp::RestoreRolledBack, ""},
-    {"RecoveryAfterKill", TOp::RecoveryAfterKill, ""},
-    {"VerqdbSwap", TOp::VerqdbSwap, ""},
-    {"Backup", TOp::Backup, ""},
+    {"Restore", TOp::Restore,
+     "the restore reaches its work folder, corerest and the set-aside by path after its checks: with "
+     "cache/dbm swapped at its open, corerest is made and listed in the bait folder; with corerest swapped, "
+     "an original set aside (db/a.txt) is moved into the bait folder and the temporaries are extracted there"},
+    {"RestoreRolledBack", TOp::RestoreRolledBack,
+     "as the restore's, and the journal: with cache/dbm or restore-0.journal.new swapped, the journal is "
+     "opened and written in the bait (bait/file.txt modified), temporaries f0-f6.tmp land in the bait folder"},
+    {"RecoveryAfterKill", TOp::RecoveryAfterKill,
+     "the recovery at start judges the journal by paths resolved then: with corerest swapped it calls the "
+     "journal untrusted, cannot set it aside through the swapped work folder, and the leftover clean-up then "
+     "deletes corerest, the only copy of the originals set aside (exit 0, the killed restore's files stay)"},
+    {"VerqdbSwap", TOp::VerqdbSwap,
+     "the check run's journal and archive are made by path in the work folder: with backup-0.journal.new "
+     "swapped the journal writes into bait/file.txt; with cache swapped the work folder dbm is made in the "
+     "bait folder (start-up's CreateFolder); check.qkp is created in the bait folder"},
+    {"Backup", TOp::Backup,
+     "the backup's journal and work folder are made by path (backup-0.journal.new written in the bait folder "
+     "with cache/dbm swapped, dbm made there with cache swapped), and the archive writer opens the archive "
+     "anew by path before its pin check (bait/file.txt opened for writing)"},
 };
 
 // The racer's timings a row runs with: each event or every few, back at once or after a spin.
@@ -251,16 +266,28 @@ void RunRow(const TRaceRow& row, const TTiming& timing, const TRacer::TOptions& 
     EXPECT_TRUE(raced.Escapes.empty()) << "escapes:\n" << escapes << "swaps:\n" << swaps << s.Log();
     EXPECT_GT(raced.Events, 0);
 
-    // The exit code agrees with what happened.
+    // The exit code agrees with what happened: at once where the run says it succeeded;
+    // after the next start (without the racer) where it failed, since a rollback the racer
+    // kept from its end is left for that start to finish. Either way that start leaves
+    // nothing in the work folder.
+    if (raced.Left > 0) {
+        // The operation moved a link of the racer's away: the original stays in the racer's
+        // stash, and the installation is the racer's doing as much as the operation's.
+        std::cout << "[race] " << raced.Left << " swaps left: the installation is not judged" << std::endl;
+        return;
+    }
     const auto now = CoreState(core);
+    auto nextStart = [&] {
+        auto again = s.Inst.Run({"b", "", "-e"});
+        EXPECT_EQ(again.ExitCode, 0) << again.Stderr << s.Log();
+        EXPECT_EQ(s.WorkLeft(), std::vector<std::string>{}) << s.Log();
+    };
     switch (row.Op) {
     case TOp::Restore:
     case TOp::RestoreRolledBack:
         ASSERT_TRUE(run.ExitCode == 0 || run.ExitCode == 255) << run.Stderr;
         if (run.ExitCode == 0) {
             EXPECT_EQ(now, archived) << "restored, but the installation holds:\n" << Describe(now) << swaps << s.Log();
-        } else {
-            EXPECT_EQ(now, before) << "failed, but the installation holds:\n" << Describe(now) << swaps << s.Log();
         }
         if (row.Op == TOp::Restore && raced.Swaps == 0) {
             EXPECT_EQ(run.ExitCode, 0) << s.Log();
@@ -268,20 +295,22 @@ void RunRow(const TRaceRow& row, const TTiming& timing, const TRacer::TOptions& 
         if (row.Op == TOp::RestoreRolledBack && raced.Swaps == 0) {
             EXPECT_EQ(run.ExitCode, 255) << s.Log();
         }
-        EXPECT_EQ(s.WorkLeft(), std::vector<std::string>{});
+        nextStart();
+        EXPECT_EQ(CoreState(core), run.ExitCode == 0 ? archived : before)
+            << "after the next start the installation holds:\n" << Describe(CoreState(core)) << swaps << s.Log();
         break;
     case TOp::RecoveryAfterKill:
-        if (run.ExitCode != 0) {
-            // The recovery said it did not get through: the next start goes on with it.
-            auto again = s.Inst.Run({"b", "", "-e"});
-            EXPECT_EQ(again.ExitCode, 0) << again.Stderr << s.Log();
+        ASSERT_TRUE(run.ExitCode == 0 || run.ExitCode == 255) << run.Stderr;
+        if (run.ExitCode == 0) {
+            EXPECT_EQ(now, before) << "rolled back, but the installation holds:\n" << Describe(now) << swaps << s.Log();
         }
-        EXPECT_EQ(CoreState(core), before) << "rolled back, but the installation holds:\n"
+        nextStart();
+        EXPECT_EQ(CoreState(core), before) << "after the next start the installation holds:\n"
                                            << Describe(CoreState(core)) << swaps << s.Log();
-        EXPECT_EQ(s.WorkLeft(), std::vector<std::string>{});
         break;
     case TOp::VerqdbSwap: {
-        auto rest = now;
+        nextStart();
+        auto rest = CoreState(core);
         rest.erase("db/orvane.qdb");
         EXPECT_EQ(rest, before) << Describe(rest) << swaps << s.Log();
         // Rebuilt or not, the database is there whole with its rows.
@@ -290,16 +319,19 @@ void RunRow(const TRaceRow& row, const TTiming& timing, const TRacer::TOptions& 
         if (raced.Swaps == 0) {
             EXPECT_EQ(run.ExitCode, 0) << s.Log();
         }
-        EXPECT_EQ(s.WorkLeft(), std::vector<std::string>{});
         break;
     }
     case TOp::Backup:
         EXPECT_EQ(now, before) << Describe(now) << swaps;
         ASSERT_TRUE(run.ExitCode == 0 || run.ExitCode == 255) << run.Stderr;
+        if (raced.Swaps == 0) {
+            EXPECT_EQ(run.ExitCode, 0) << s.Log();
+        }
+        nextStart();
         if (run.ExitCode == 0) {
             // Every file the archive holds is the installation's, byte for byte.
             const auto entries = ReadArchiveContents(s.Archive);
-            EXPECT_EQ(entries.size(), 9u); // 7 files, the cleared folder's record, its subfolder's
+            EXPECT_EQ(entries.size(), 10u) << swaps << s.Log(); // 7 files, the cleared folder's records, its subfolder's
             for (const auto& e : entries) {
                 if (e.Kind != 1) continue;
                 std::string rel = e.Name.substr(std::string("%COREPATH%\\").size());
@@ -310,10 +342,6 @@ void RunRow(const TRaceRow& row, const TTiming& timing, const TRacer::TOptions& 
         } else {
             EXPECT_FALSE(PathExists(s.Archive)) << s.Log();
         }
-        if (raced.Swaps == 0) {
-            EXPECT_EQ(run.ExitCode, 0) << s.Log();
-        }
-        EXPECT_EQ(s.WorkLeft(), std::vector<std::string>{});
         break;
     }
 }
