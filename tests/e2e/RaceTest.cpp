@@ -375,3 +375,42 @@ TEST(RaceAsAnotherUser, TheOwnersInstallationIsNotItsToSwap) {
     EXPECT_EQ(raced.Swaps, 0);
     EXPECT_GT(raced.Denied, 0);
 }
+
+// The fixture itself: an act by path after the racer swapped the name is an escape, the
+// same act that refuses to follow a link is none, and the racer puts back at its end what it
+// swapped. The racer here never swaps back on its own (spin -1): the test waits (without a
+// time limit of its own) until the name is the link.
+TEST(Racer, AnActByPathAfterTheSwapIsAnEscape) {
+    for (const bool followLinks : {true, false}) {
+        SCOPED_TRACE(followLinks ? "open by path" : "open without following a link");
+        TTestInstall inst;
+        const std::string file = inst.Core() + "/db/data.txt";
+        WriteTextFile(file, "the data");
+        TRacer::TOptions o;
+        o.Spin = -1;
+        TRacer racer(inst.Root(), {inst.Core()}, o);
+        racer.Start();
+        // Its open is what the racer swaps it at.
+        ASSERT_EQ(ReadTextFile(file), "the data");
+        for (;;) {
+            struct stat st {};
+            if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) break;
+            usleep(1000);
+        }
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+        EXPECT_EQ(fd >= 0, followLinks);
+        if (fd >= 0) ::close(fd);
+        const TRacer::TResult r = racer.Stop();
+        EXPECT_GE(r.Swaps, 1);
+        EXPECT_EQ(r.Left, 0);
+        if (followLinks) {
+            EXPECT_FALSE(r.Escapes.empty());
+        } else {
+            EXPECT_EQ(r.Escapes, std::vector<std::string>{});
+        }
+        EXPECT_EQ(ReadTextFile(file), "the data");
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+}
