@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -123,24 +124,27 @@ struct TRaceRow {
 
 const TRaceRow Rows[] = {
     {"Restore", TOp::Restore,
-     "the restore reaches its work folder, corerest and the set-aside by path after its checks: with "
-     "cache/dbm swapped at its open, corerest is made and listed in the bait folder; with corerest swapped, "
-     "an original set aside (db/a.txt) is moved into the bait folder and the temporaries are extracted there"},
+     "the restore reaches its work folder, corerest and what it sets aside by path after its checks: with "
+     "cache/dbm swapped at its open, corerest is made, listed and deleted in the bait folder; with corerest "
+     "swapped the temporaries f*.tmp are extracted into the bait folder and an original set aside (db/a.txt) "
+     "was moved into it; with restore-0.journal.new swapped the journal is written into bait/file.txt"},
     {"RestoreRolledBack", TOp::RestoreRolledBack,
-     "as the restore's, and the journal: with cache/dbm or restore-0.journal.new swapped, the journal is "
-     "opened and written in the bait (bait/file.txt modified), temporaries f0-f6.tmp land in the bait folder"},
+     "as the restore's: corerest made and listed in the bait folder with cache/dbm swapped, temporaries "
+     "extracted there with corerest swapped, the journal written into bait/file.txt through cache/dbm"},
     {"RecoveryAfterKill", TOp::RecoveryAfterKill,
-     "the recovery at start judges the journal by paths resolved then: with corerest swapped it calls the "
-     "journal untrusted, cannot set it aside through the swapped work folder, and the leftover clean-up then "
-     "deletes corerest, the only copy of the originals set aside (exit 0, the killed restore's files stay)"},
+     "the recovery at start judges the journal by paths it resolves then: with corerest or cache/dbm swapped it "
+     "calls the journal untrusted and leaves the killed restore's half-done files in place (exit 0); once, "
+     "unable to set the journal aside through the swapped work folder, its leftover clean-up deleted corerest, "
+     "the only copy of the originals set aside"},
     {"VerqdbSwap", TOp::VerqdbSwap,
-     "the check run's journal and archive are made by path in the work folder: with backup-0.journal.new "
-     "swapped the journal writes into bait/file.txt; with cache swapped the work folder dbm is made in the "
-     "bait folder (start-up's CreateFolder); check.qkp is created in the bait folder"},
+     "the check run's journal (backup-0.journal.new) is made and written by path in the work folder: with "
+     "cache/dbm swapped it lands in the bait folder, and the work folder is listed there"},
     {"Backup", TOp::Backup,
-     "the backup's journal and work folder are made by path (backup-0.journal.new written in the bait folder "
-     "with cache/dbm swapped, dbm made there with cache swapped), and the archive writer opens the archive "
-     "anew by path before its pin check (bait/file.txt opened for writing)"},
+     "the backup's journal is made and written by path in the work folder (bait/file.txt written through a "
+     "swapped backup-0.journal.new, the journal made in the bait folder through a swapped cache/dbm, dbm made "
+     "there through a swapped cache); the scan and the packing reach the files by path (with db swapped, "
+     "bait/folder/a.txt and sub/deep.txt are read; with db/sub/more swapped after its listing, x.txt is "
+     "skipped as \"not a regular file\" and the backup reports success without it)"},
 };
 
 // The racer's timings a row runs with: each event or every few, back at once or after a spin.
@@ -187,6 +191,9 @@ bool Validates(const std::string& db) {
         return false;
     }
 }
+
+// The row's name in gtest's messages.
+void PrintTo(const TRaceRow& row, std::ostream* out) { *out << row.Name; }
 
 struct RaceTest : ::testing::TestWithParam<TRaceRow> {};
 
@@ -277,10 +284,24 @@ void RunRow(const TRaceRow& row, const TTiming& timing, const TRacer::TOptions& 
         return;
     }
     const auto now = CoreState(core);
+    // A failed run's archive the racer had swapped away when the rollback looked for it is
+    // left alone there (it is not the run's file at that moment) and put back by the racer:
+    // the racer's doing.
+    const std::string checkArchive = s.Work + "/check.qkp";
+    auto racerSwapped = [&](const std::string& path) {
+        for (const auto& l : raced.SwapLines)
+            if (l.rfind("swap ", 0) == 0 && l.size() > path.size() &&
+                l.compare(l.size() - path.size(), path.size(), path) == 0)
+                return true;
+        return false;
+    };
     auto nextStart = [&] {
         auto again = s.Inst.Run({"b", "", "-e"});
         EXPECT_EQ(again.ExitCode, 0) << again.Stderr << s.Log();
-        EXPECT_EQ(s.WorkLeft(), std::vector<std::string>{}) << s.Log();
+        auto left = s.WorkLeft();
+        if (run.ExitCode != 0 && racerSwapped(checkArchive))
+            left.erase(std::remove(left.begin(), left.end(), "check.qkp"), left.end());
+        EXPECT_EQ(left, std::vector<std::string>{}) << swaps << s.Log();
     };
     switch (row.Op) {
     case TOp::Restore:
@@ -339,7 +360,7 @@ void RunRow(const TRaceRow& row, const TTiming& timing, const TRacer::TOptions& 
                     if (c == '\\') c = '/';
                 EXPECT_EQ(e.Content, ReadTextFile(core + "/" + rel)) << rel;
             }
-        } else {
+        } else if (!racerSwapped(s.Archive)) {
             EXPECT_FALSE(PathExists(s.Archive)) << s.Log();
         }
         break;
