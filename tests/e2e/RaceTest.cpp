@@ -127,10 +127,13 @@ const TRaceRow Rows[] = {
      "the restore reaches its work folder, corerest and what it sets aside by path after its checks: with "
      "cache/dbm swapped at its open, corerest is made, listed and deleted in the bait folder; with corerest "
      "swapped the temporaries f*.tmp are extracted into the bait folder and an original set aside (db/a.txt) "
-     "was moved into it; with restore-0.journal.new swapped the journal is written into bait/file.txt"},
+     "was moved into it; with restore-0.journal.new swapped the journal is written into bait/file.txt; the "
+     "rollback judges what it made by path, so a name swapped at its look makes it leave a folder the restore "
+     "made (db/sub with x.txt) in place after a failure"},
     {"RestoreRolledBack", TOp::RestoreRolledBack,
      "as the restore's: corerest made and listed in the bait folder with cache/dbm swapped, temporaries "
-     "extracted there with corerest swapped, the journal written into bait/file.txt through cache/dbm"},
+     "extracted there with corerest swapped, the journal written into bait/file.txt through cache/dbm, and "
+     "folders the restore made left in place by the rollback"},
     {"RecoveryAfterKill", TOp::RecoveryAfterKill,
      "the recovery at start judges the journal by paths it resolves then: with corerest or cache/dbm swapped it "
      "calls the journal untrusted and leaves the killed restore's half-done files in place (exit 0); once, "
@@ -284,9 +287,9 @@ void RunRow(const TRaceRow& row, const TTiming& timing, const TRacer::TOptions& 
         return;
     }
     const auto now = CoreState(core);
-    // A failed run's archive the racer had swapped away when the rollback looked for it is
-    // left alone there (it is not the run's file at that moment) and put back by the racer:
-    // the racer's doing.
+    // An archive the racer had swapped away when the run looked for it to roll it back (a
+    // backup) or to delete it (the check run's) is left alone there, not being the run's file
+    // at that moment, and put back by the racer: the racer's doing.
     const std::string checkArchive = s.Work + "/check.qkp";
     auto racerSwapped = [&](const std::string& path) {
         for (const auto& l : raced.SwapLines)
@@ -299,7 +302,7 @@ void RunRow(const TRaceRow& row, const TTiming& timing, const TRacer::TOptions& 
         auto again = s.Inst.Run({"b", "", "-e"});
         EXPECT_EQ(again.ExitCode, 0) << again.Stderr << s.Log();
         auto left = s.WorkLeft();
-        if (run.ExitCode != 0 && racerSwapped(checkArchive))
+        if (racerSwapped(checkArchive))
             left.erase(std::remove(left.begin(), left.end(), "check.qkp"), left.end());
         EXPECT_EQ(left, std::vector<std::string>{}) << swaps << s.Log();
     };
