@@ -192,7 +192,7 @@ std::string Difference(const TManifest& listed, const TManifest& found) {
 void AppendArchiveManifest(const std::string& archiveFile) {
     if (!CryptSessionHasKey(archiveFile)) return;
     if (sodium_init() < 0) throw EOrvError("The encryption library cannot be initialised");
-    TOVFileStream archive(archiveFile, fmOpenReadWrite | fmShareExclusive);
+    TOVFileStream archive(archiveFile, fmOpenReadWrite | fmShareExclusive, PinnedArchiveHandle(archiveFile));
     CheckPinnedArchive(archive);
     uint16_t recordVersion = 0;
     const int64_t first = FirstRecord(archive, recordVersion);

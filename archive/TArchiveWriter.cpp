@@ -24,6 +24,7 @@ constexpr uint16_t ModeReadSource = fmOpenRead | fmShareDenyWrite;   // 0x20
 
 std::mutex PinLock;
 std::string PinnedPath, PinnedIdentity;
+int PinnedHandle = -1;
 
 std::string PinnedIdentityOf(const std::string& path) {
     std::lock_guard<std::mutex> hold(PinLock);
@@ -32,7 +33,9 @@ std::string PinnedIdentityOf(const std::string& path) {
 
 // Opens the archive at path for appending, checked against the pin.
 struct TArchiveForWriting : TOVFileStream {
-    explicit TArchiveForWriting(const std::string& path) : TOVFileStream(path, ModeAppend) { CheckPinnedArchive(*this); }
+    explicit TArchiveForWriting(const std::string& path) : TOVFileStream(path, ModeAppend, PinnedArchiveHandle(path)) {
+        CheckPinnedArchive(*this);
+    }
 };
 
 // The current local date and time as an OLE Automation date.
@@ -68,15 +71,24 @@ TPackSettings PackSettingsOf(uint8_t packLevel, const std::string& fileName) {
     }
 }
 
-void PinArchive(const std::string& archiveFile, const std::string& identity) {
+void PinArchive(const std::string& archiveFile, const std::string& identity, int handle) {
     std::lock_guard<std::mutex> hold(PinLock);
     PinnedPath = identity.empty() ? std::string() : archiveFile;
     PinnedIdentity = identity;
+    PinnedHandle = identity.empty() ? -1 : handle;
+}
+
+int PinnedArchiveHandle(const std::string& archiveFile) {
+    std::lock_guard<std::mutex> hold(PinLock);
+    return archiveFile == PinnedPath ? PinnedHandle : -1;
 }
 
 void CheckPinnedArchive(const TOVFileStream& archive) {
     const std::string pinned = PinnedIdentityOf(archive.FileName());
-    if (!pinned.empty() && Platform().HandleIdentity(archive.Handle()) != pinned)
+    // The path is looked at, never opened: a file reopened through the pin is the pinned one
+    // whatever stands at its path, which must still name it all the same.
+    if (!pinned.empty() && (Platform().HandleIdentity(archive.Handle()) != pinned ||
+                            Platform().FileIdentity(archive.FileName()) != pinned))
         throw EOrvError(OrvFormat(msg::ArchiveReplacedDuringBackup, archive.FileName()));
 }
 
@@ -86,7 +98,7 @@ void WriteArchiveHeader(const TMainSectionParams& main, const TConfigInfoRecord&
     // A pinned archive was made by its run: it is opened without being made or emptied,
     // checked, and only then emptied.
     const bool pinned = !PinnedIdentityOf(main.OutFile).empty();
-    TOVFileStream archive(main.OutFile, pinned ? ModeAppend : fmCreate);
+    TOVFileStream archive(main.OutFile, pinned ? ModeAppend : fmCreate, PinnedArchiveHandle(main.OutFile));
     if (pinned) {
         CheckPinnedArchive(archive);
         archive.SetSize(0);

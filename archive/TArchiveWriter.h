@@ -16,13 +16,18 @@ class TOVFileStream;
 // AddFileToArchive as the run meets folders and files, then FinishArchive.
 
 // A backup run that holds the archive it writes names it here with the identity of the
-// file it made there (PinArchive(path, "") forgets it). From then on every open of that
-// path by this writer and by AppendArchiveManifest refuses any other file before writing
-// a byte ("... was moved or replaced ..."): a link or a file put in the archive's place
-// meanwhile never receives a record, and the header's write empties no other file.
-void PinArchive(const std::string& archiveFile, const std::string& identity);
+// file it made there and its handle on it, -1 where it holds none (PinArchive(path, "")
+// forgets it). From then on every open of that path by this writer and by
+// AppendArchiveManifest reopens that handle's file, so that nothing else put at the path
+// is ever opened (without a handle: the path is opened and the file checked), and refuses
+// before writing a byte when the path no longer names that file ("... was moved or
+// replaced ..."): a link or a file put in the archive's place meanwhile never receives a
+// record, and the header's write empties no other file.
+void PinArchive(const std::string& archiveFile, const std::string& identity, int handle = -1);
+// The handle pinned with that path, or -1.
+int PinnedArchiveHandle(const std::string& archiveFile);
 // Raises ArchiveReplacedDuringBackup when archive was opened by a pinned path on a file
-// that is not the pinned one.
+// that is not the pinned one, or that path names another file by now.
 void CheckPinnedArchive(const TOVFileStream& archive);
 
 // Creates (empties) Main.OutFile and writes the header with a checksum of 0. Also starts a

@@ -5,6 +5,7 @@
 #include "core/OrvFormat.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 TOVFileStream::TOVFileStream(const std::string& fileName, uint16_t mode) : FFileName(fileName) {
@@ -12,6 +13,14 @@ TOVFileStream::TOVFileStream(const std::string& fileName, uint16_t mode) : FFile
     p.SetLastError(0);
     FHandle = p.OpenFile(fileName, mode);
     if (FHandle < 0) Fail(mode == fmCreate || mode == fmCreateNew || mode == fmCreatePrivate || mode == fmCreateNewPrivate ? msg::ErrorCreatingFile : msg::ErrorOpeningFile);
+}
+
+TOVFileStream::TOVFileStream(const std::string& fileName, uint16_t mode, int reopen) : FFileName(fileName) {
+    TPlatform& p = Platform();
+    p.SetLastError(0);
+    FHandle = reopen >= 0 ? p.ReopenFile(reopen, mode) : -1;
+    if (FHandle < 0 && (reopen < 0 || p.LastError() == ENOSYS)) FHandle = p.OpenFile(fileName, mode);
+    if (FHandle < 0) Fail(mode == fmCreate ? msg::ErrorCreatingFile : msg::ErrorOpeningFile);
 }
 
 TOVFileStream::TOVFileStream(int folder, const std::string& name, const std::string& fileName) : FFileName(fileName) {

@@ -17,6 +17,10 @@ public:
     // fmCreateNew, and never through a folder swapped for a link); fileName (its path) names
     // it in messages.
     TOVFileStream(int folder, const std::string& name, const std::string& fileName);
+    // Opens the file the handle reopen refers to anew (TPlatform::ReopenFile), so that
+    // nothing else standing at fileName by now is opened at all; fileName names it in
+    // messages. Where reopen is -1, or the system cannot reopen a handle, fileName is opened.
+    TOVFileStream(const std::string& fileName, uint16_t mode, int reopen);
     ~TOVFileStream();
     TOVFileStream(const TOVFileStream&) = delete;
     TOVFileStream& operator=(const TOVFileStream&) = delete;

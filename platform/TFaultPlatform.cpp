@@ -39,6 +39,9 @@ bool TFaultPlatform::Hit(TKind kind) {
 int TFaultPlatform::OpenFile(const std::string& path, uint16_t mode) {
     return Hit(Open) ? -1 : FInner.OpenFile(path, mode);
 }
+int TFaultPlatform::ReopenFile(int handle, uint16_t mode) {
+    return Hit(Open) ? -1 : FInner.ReopenFile(handle, mode);
+}
 int64_t TFaultPlatform::ReadFile(int handle, void* buffer, int64_t count) {
     return Hit(Read) ? -1 : FInner.ReadFile(handle, buffer, count);
 }

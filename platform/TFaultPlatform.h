@@ -40,6 +40,8 @@ public:
     std::string ErrorText(int code) const override { return FInner.ErrorText(code); }
 
     int OpenFile(const std::string& path, uint16_t mode) override;
+    // Counted as an open.
+    int ReopenFile(int handle, uint16_t mode) override;
     int64_t ReadFile(int handle, void* buffer, int64_t count) override;
     int64_t WriteFile(int handle, const void* buffer, int64_t count) override;
     int64_t SeekFile(int handle, int64_t offset, int origin) override;

@@ -239,6 +239,25 @@ std::string TLinuxPlatform::ErrorText(int code) const {
 
 // ---- handles ---------------------------------------------------------------------------
 
+int TLinuxPlatform::ReopenFile(int handle, uint16_t mode) {
+    if (mode == fmCreateNew) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (handle < 0 || ::fcntl(handle, F_GETFD) < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    // The handle's entry under /proc leads to that very file, whatever its name is now.
+    const std::string self = "/proc/self/fd/" + std::to_string(handle);
+    struct stat st {};
+    if (::lstat(self.c_str(), &st) != 0) {
+        errno = ENOSYS; // no /proc here
+        return -1;
+    }
+    return OpenFile(self, mode);
+}
+
 int TLinuxPlatform::OpenFile(const std::string& path, uint16_t mode) {
     // The program's own files: never through a link, made for this user only, and never
     // one another user has put there.

@@ -73,6 +73,11 @@ public:
     // without waiting. A character device opens (a sink such as /dev/null); callers that
     // need a data file or archive check FileExists, which is false for it.
     virtual int OpenFile(const std::string& path, uint16_t mode) = 0;
+    // Opens the file an open handle refers to anew, in one of OpenFile's modes but
+    // fmCreateNew, wherever its name has moved since: whatever stands at its path by now is
+    // not opened at all. -1 when it cannot (LastError(): ENOSYS where the system gives no way
+    // to reopen a handle).
+    virtual int ReopenFile(int handle, uint16_t mode) = 0;
     virtual int64_t ReadFile(int handle, void* buffer, int64_t count) = 0;   // -1 on failure
     virtual int64_t WriteFile(int handle, const void* buffer, int64_t count) = 0;
     virtual int64_t SeekFile(int handle, int64_t offset, int origin) = 0;    // -1 on failure

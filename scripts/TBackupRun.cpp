@@ -74,6 +74,8 @@ public:
         return true;
     }
     const std::string& Identity() const { return FIdentity; }
+    // The hold's handle; -1 where the file system gave no hold.
+    int Handle() const { return FHandle; }
     // Whether path still names the held file (nobody moved it away or put another there).
     bool IsAt(const std::string& path) const {
         return !FIdentity.empty() && Platform().FileIdentity(path) == FIdentity;
@@ -92,7 +94,7 @@ private:
 // The archive writer's pin on the archive this run made, for as long as the run writes it.
 class TArchivePin {
 public:
-    TArchivePin(const std::string& path, const std::string& identity) { PinArchive(path, identity); }
+    TArchivePin(const std::string& path, const std::string& identity, int handle) { PinArchive(path, identity, handle); }
     ~TArchivePin() { PinArchive(std::string(), std::string()); }
     TArchivePin(const TArchivePin&) = delete;
     TArchivePin& operator=(const TArchivePin&) = delete;
@@ -226,7 +228,7 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
         }
         // Every record goes into the file made here: whatever is put at its path meanwhile
         // (a link to another file, another file) is refused before a byte is written to it.
-        TArchivePin pin(main.OutFile, written.Identity());
+        TArchivePin pin(main.OutFile, written.Identity(), written.Handle());
         WriteArchiveHeader(main, config);
         journal.RecordCreated();
 

@@ -25,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "support/ErrorOf.h"
@@ -91,6 +92,7 @@ TEST(BackupRun, AFailedRunLeavesThePreviousArchive) {
     int added = 0;
     int held = -1;
     std::string out, victim;
+    int victimWatch = -1;
     Case cases[] = {
         {"no match for failnofile",
          [](TRunFixture& f) {
@@ -112,13 +114,16 @@ TEST(BackupRun, AFailedRunLeavesThePreviousArchive) {
          },
          nullptr, msg::ArchiveHeldByAnotherRun},
         // Whoever may write the archive's folder moves the archive being written away and
-        // puts a link to a file of someone else's in its place: no record may go there.
+        // puts a link to a file of someone else's in its place: no record may go there, and
+        // that file is not even opened (nor locked) on the way.
         {"the archive swapped for a link between records",
          [&](TRunFixture& f) {
              out = f.Out;
              victim = f.Out + ".victim";
              WriteTextFile(victim, "someone else's file");
              added = 0;
+             victimWatch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+             ASSERT_GE(::inotify_add_watch(victimWatch, victim.c_str(), IN_OPEN), 0);
          },
          [&](bool advance, bool&, const std::string&, bool) {
              if (!advance || ++added != 2) return;
@@ -126,7 +131,12 @@ TEST(BackupRun, AFailedRunLeavesThePreviousArchive) {
              ASSERT_EQ(::symlink(victim.c_str(), out.c_str()), 0);
          },
          msg::ArchiveReplacedDuringBackup,
-         [&](TRunFixture&) { EXPECT_EQ(ReadTextFile(victim), "someone else's file"); }},
+         [&](TRunFixture&) {
+             alignas(inotify_event) char events[4096];
+             EXPECT_LE(::read(victimWatch, events, sizeof events), 0) << "the file behind the link was opened";
+             ::close(victimWatch);
+             EXPECT_EQ(ReadTextFile(victim), "someone else's file");
+         }},
     };
     for (auto& c : cases) {
         TRunFixture f;
