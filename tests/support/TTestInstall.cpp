@@ -130,7 +130,11 @@ TTestInstall::TRunResult TTestInstall::RunProgram(const std::string& program, co
         dup2(out, 1);
         dup2(options.StderrClosedPipe ? closedPipe[1] : err, 2);
         if (!options.Cwd.empty() && chdir(options.Cwd.c_str()) != 0) _exit(126);
-        if (const char* locks = getenv("FIREBIRD_LOCK"); locks && GEngineLocksSet && ProcessEngineLocks() == locks)
+        // The program's own binaries find their lock folder as a real run does; the engine's
+        // tools (isql-fb) share this process's, as they may open its databases.
+        const std::string ours = fs::path(OrvndbmBinary()).parent_path().string();
+        if (const char* locks = getenv("FIREBIRD_LOCK");
+            locks && GEngineLocksSet && ProcessEngineLocks() == locks && fs::path(program).parent_path() == ours)
             unsetenv("FIREBIRD_LOCK");
         // The child gets the default SIGPIPE disposition, as a scheduler's child does.
         signal(SIGPIPE, SIG_DFL);
