@@ -7,6 +7,8 @@ THeldFolder::THeldFolder(const std::string& path) : FHandle(Platform().OpenFolde
     while (FPath.size() > 1 && FPath.back() == '/') FPath.pop_back();
 }
 
+THeldFolder::THeldFolder(int handle, std::string path) : FHandle(handle), FPath(std::move(path)) {}
+
 THeldFolder::~THeldFolder() {
     if (FHandle < 0) return;
     const int e = Platform().LastError();

@@ -17,6 +17,8 @@ public:
     // Opens the folder at the path (links along it followed as they lead now); IsOpen()
     // tells whether it could be.
     explicit THeldFolder(const std::string& path);
+    // Takes over a handle of OpenFolder (or OpenBeneath of a folder) opened by path.
+    THeldFolder(int handle, std::string path);
     ~THeldFolder();
     THeldFolder(THeldFolder&& other) noexcept;
     THeldFolder& operator=(THeldFolder&& other) noexcept;
@@ -46,7 +48,6 @@ public:
     bool List(const std::string& name, std::vector<std::string>& names) const;
 
 private:
-    THeldFolder(int handle, std::string path) : FHandle(handle), FPath(std::move(path)) {}
     int FHandle = -1;
     std::string FPath;
 };

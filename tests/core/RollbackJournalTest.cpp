@@ -92,7 +92,7 @@ struct TDataSet {
                         CreatedDirEntry(Data + "/batch"), CreatedDirEntry(Data + "/batch/sub"),
                         CreatedFileEntry(Data + "/batch/sub/e.txt"), CreatedFileEntry(Data + "/e.txt")},
                        {"", newDIdentity});
-        MoveAnnouncedAside(j.Entries()[first]);
+        MoveAnnouncedAside(HeldPlacesOf(j), j.Entries()[first]);
         Platform().RenameNoReplace(newD, Data + "/d.txt");
         j.NoteCreated(first + 1, newDIdentity);
         Platform().ForceDirectories(Data + "/batch");
