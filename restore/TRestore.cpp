@@ -31,23 +31,6 @@ namespace {
 
 constexpr size_t ArchiveReadAhead = 64 * 1024;
 
-void CreateRecordedFolder(TRollbackJournal& rollback, const std::string& dir) {
-    WriteLog(OrvFormat("create directory %s", dir));
-    // Every folder that does not exist yet is recorded, the outermost first, so that a
-    // rollback leaves no empty parent behind; each is recorded before it is made, so that
-    // a process that dies right after still has it removed at the next start, and its
-    // identity right after, so that a rollback removes only the folder this restore made.
-    std::vector<std::string> missing;
-    for (std::string d = dir; !d.empty() && d != "/" && !Platform().DirectoryExists(d); d = ExtractFileDir(d))
-        missing.push_back(d);
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        AddCreatedDirEntry(rollback, *it);
-        if (!Platform().ForceDirectories(*it)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, *it));
-        rollback.RecordCreated();
-    }
-    if (!Platform().DirectoryExists(dir)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
-}
-
 // The folders the script clears.
 TClearedFolders ClearedFoldersOf(const TRestoreScript& script) {
     TClearedFolders cleared;
@@ -1072,21 +1055,28 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
         }
         ++next;
         ReportStatus(onStatus, OrvFormat(msg::ClearingDir, e.RealName));
-        if (p.IsSymbolicLink(e.RealName)) {
-            // Cleared where the link leads, and made again there: the link stays and
-            // leads to the emptied folder.
-            std::string target = p.ResolveLinks(e.RealName);
-            if (target.empty() || !p.DirectoryExists(target)) continue;
+        // A link is cleared where it leads, and made again there: the link stays and leads
+        // to the emptied folder. That folder is reached beneath the held places: a link that
+        // leads out of them by now fails the restore, and nothing outside is moved.
+        const bool link = p.IsSymbolicLink(e.RealName);
+        const std::string target = link ? p.ResolveLinks(e.RealName) : e.RealName;
+        if (target.empty() || !p.DirectoryExists(target)) continue;
+        if (link) {
             WriteLog(OrvFormat("%s is a symbolic link; clearing %s", e.RealName, target));
-            work.CheckInPlace();
-            MoveAsideForRollback(rollback, held, asideNames, target);
-            CreateRecordedFolder(rollback, target);
-            continue;
+            if (!held.Locate(target).IsOpen() && p.LastError() == EXDEV)
+                RaiseChanged(e.RealName, "it now leads outside the installation");
         }
-        if (p.DirectoryExists(e.RealName)) {
-            work.CheckInPlace();
-            MoveAsideForRollback(rollback, held, asideNames, e.RealName);
-        }
+        work.CheckInPlace();
+        MoveAsideForRollback(rollback, held, asideNames, target);
+        if (!link) continue;
+        WriteLog(OrvFormat("create directory %s", target));
+        // Recorded before it is made, and its identity right after, so that a rollback
+        // removes only the folder this restore made.
+        AddCreatedDirEntry(rollback, target);
+        const THeldPlaces::TPlace place = held.Locate(target);
+        if (!place.IsOpen() || !place.Folder.MakeFolder(place.Name))
+            throw EOrvError(OrvFormat(msg::ErrorCreatingDir, target));
+        rollback.RecordCreated();
     }
 }
 
