@@ -58,9 +58,40 @@ bool THeldFolder::Rename(const std::string& name, const THeldFolder& to, const s
     return Platform().RenameBeneath(FHandle, name, to.FHandle, toName, mode);
 }
 
+namespace {
+
+// The last part of a name.
+std::string ExtractLast(const std::string& name) {
+    const size_t cut = name.find_last_of('/');
+    return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+// The parent folder part of a name ("" for a bare name), with its "/".
+std::string FolderPart(const std::string& name) {
+    const size_t cut = name.find_last_of('/');
+    return cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
+}
+
+} // namespace
+
 bool THeldFolder::Move(const std::string& name, const THeldFolder& to, const std::string& toName, bool replace,
                        bool notInUse) const {
-    return Platform().MoveBeneath(FHandle, name, to.FHandle, toName, replace, notInUse);
+    if (Platform().MoveBeneath(FHandle, name, to.FHandle, toName, replace, notInUse)) return true;
+    // A move between file systems names the file it stopped at by the path through the
+    // process's handle of its folder ("/proc/self/fd/<n>/..."): named here by its own path.
+    const std::string at = LastFailedPath();
+    const std::string proc = "/proc/self/fd/";
+    if (at.compare(0, proc.size(), proc) == 0) {
+        const size_t slash = at.find('/', proc.size());
+        const std::string below = slash == std::string::npos ? std::string() : at.substr(slash + 1);
+        const std::string first = below.substr(0, below.find('/'));
+        const std::string& lastOf = first == ExtractLast(name) ? name : toName;
+        const THeldFolder& in = first == ExtractLast(name) ? *this : to;
+        const int e = Platform().LastError();
+        SetLastFailedPath(in.PathOf(FolderPart(lastOf) + below));
+        Platform().SetLastError(e);
+    }
+    return false;
 }
 
 bool THeldFolder::Remove(const std::string& name) const { return Platform().RemoveBeneath(FHandle, name); }

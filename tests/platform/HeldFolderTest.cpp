@@ -241,6 +241,11 @@ TEST_P(HeldFolder, EveryOperationCanBeFailedAndAMoveForcedBetweenFileSystems) {
         EXPECT_FALSE(PathExists(Place + "/inside/sub"));
         EXPECT_FALSE(place.Move("up/f.txt", work, "f.txt", false, true));
         EXPECT_EQ(Platform().LastError(), EXDEV);
+        // A copy whose removal stops half-way names the file it stopped at by its own path.
+        fault.FailAt(F::Delete, 1, EACCES);
+        EXPECT_FALSE(work.Move("sub", place, "toInside/sub", false, false));
+        EXPECT_EQ(Platform().LastError(), EACCES);
+        EXPECT_EQ(LastFailedPath(), Inst.Path("work/sub/g.txt"));
     }
     SetPlatform(old);
     ExpectOutsideUntouched();
