@@ -946,6 +946,20 @@ THeldPlaces::TPlace PlaceToPutBack(const THeldPlaces& places, const TRestoreFile
     throw EOrvError(OrvFormat(msg::PutBackLeadsElsewhere, e.RealName, folder.empty() ? std::string("nowhere") : folder));
 }
 
+// A name of an entry reached beneath the held places: not open where it is not there or
+// leads out of them (nothing is then taken from there into the installation, nor changed
+// there); a folder that cannot be opened for another reason fails the step, which the next
+// start takes up again.
+THeldPlaces::TPlace Reach(const THeldPlaces& places, const std::string& path, const TRestoreFileRecord& e) {
+    THeldPlaces::TPlace place;
+    if (path.empty()) return place;
+    place = places.Locate(path);
+    const int err = Platform().LastError();
+    if (!place.IsOpen() && err != ENOENT && err != ENOTDIR && err != EXDEV)
+        RaiseMoveError(msg::ErrorRenamingRollback, e.TempName, path, err);
+    return place;
+}
+
 void UndoEntry(TRollbackJournal& rollback, size_t i, const THeldPlaces& places, const TStatusEvent& onStatus) {
     TPlatform& p = Platform();
     const TRestoreFileRecord& e = rollback.Entries()[i];
@@ -953,26 +967,15 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const THeldPlaces& places, 
     case rbMovedAside: {
         bool isDir = (uint32_t(e.Attr) & faDirectory) != 0;
         // Both names are reached beneath the held places, never by their paths.
-        // A folder that cannot be opened for another reason than that it is not there fails
-        // the step, which the next start takes up again.
-        auto raiseUnlessMissing = [&](const THeldPlaces::TPlace& at, const std::string& path) {
-            const int err = p.LastError();
-            if (!at.IsOpen() && err != ENOENT && err != ENOTDIR && err != EXDEV)
-                RaiseMoveError(msg::ErrorRenamingRollback, e.TempName, path, err);
-        };
-        const THeldPlaces::TPlace tempPlace = places.Locate(e.TempName);
-        // One whose folder leads out of the places by now is not there: nothing is taken
-        // from elsewhere into the installation.
-        if (!e.TempName.empty()) raiseUnlessMissing(tempPlace, e.TempName);
+        const THeldPlaces::TPlace tempPlace = Reach(places, e.TempName, e);
         const TAt temp{tempPlace.Folder, tempPlace.Name, e.TempName};
-        const auto aside = !e.TempName.empty() && tempPlace.IsOpen() ? temp.Look() : std::nullopt;
+        const auto aside = tempPlace.IsOpen() ? temp.Look() : std::nullopt;
         // A missing temporary means the move aside never happened (or, for an entry without
         // one, only the attributes were changed).
         if (!aside) {
             // The attributes may have been cleared just before the move: they go back onto
             // that object, never onto one put there since (nor through a link that leads out).
-            const THeldPlaces::TPlace place = places.Locate(e.RealName);
-            raiseUnlessMissing(place, e.RealName);
+            const THeldPlaces::TPlace place = Reach(places, e.RealName, e);
             const TAt real{place.Folder, place.Name, e.RealName};
             if (e.Attr >= 0 && place.IsOpen() && TheObjectOfTheEntry(rollback, i, real))
                 SetAttributesOrRaise(real, uint32_t(e.Attr));
