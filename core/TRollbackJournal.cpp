@@ -105,12 +105,6 @@ struct TCursor {
     bool AtEnd() const { return Ok && Pos == Text.size(); }
 };
 
-void SetDateOf(const std::string& path, int32_t date) {
-    // Without a lock of its own: a database engine may still hold one on the file.
-    TOVFileStream f(path, fmOpenReadWrite | fmShareDenyNone);
-    f.SetDate(uint32_t(date));
-}
-
 void Status(const TStatusEvent& onStatus, const std::string& text) {
     if (!onStatus) return;
     bool abort = false; // a rollback cannot be aborted
@@ -202,6 +196,23 @@ bool SameContent(const std::string& a, const std::string& b) {
     }
 }
 
+// A name beneath a folder held open, and its path (for messages and the reads by path).
+struct TAt {
+    const THeldFolder& In;
+    std::string Name, Path;
+    TAt Below(const std::string& n) const { return {In, Name + "/" + n, Path + "/" + n}; }
+    std::optional<TPlatform::TLook> Look() const { return In.Look(Name); }
+    bool IsFolder() const {
+        const auto look = Look();
+        return look && look->Kind == TPlatform::TLook::Folder;
+    }
+};
+
+void SetAttributesOrRaise(const TAt& at, uint32_t attributes) {
+    if (!at.In.SetAttributes(at.Name, attributes))
+        throw EOrvError(OrvFormat(msg::ErrorAttributesRollback, at.Path, SystemErrorText(Platform().LastError())));
+}
+
 // Puts a folder set aside back where part of it still stands (a move to another file
 // system that stopped half-way, or a folder someone made there since): what is missing
 // moves back, and a file standing in both places with the same bytes loses only its
@@ -210,58 +221,59 @@ bool SameContent(const std::string& a, const std::string& b) {
 // Nothing is deleted that is the only copy of a file. Returns whether everything went
 // back (the set-aside folder is then gone); otherwise the set-aside folder keeps what
 // could not, each logged with both paths, the first also in blocked (where it stands, where
-// it is kept).
-bool MergeBack(const std::string& aside, const std::string& real, bool replace,
-               std::pair<std::string, std::string>& blocked) {
+// it is kept). Both are reached beneath their held folders.
+bool MergeBack(const TAt& aside, const TAt& real, bool replace, std::pair<std::string, std::string>& blocked) {
     TPlatform& p = Platform();
     // The folder's own times came with the copy; taking entries out of it and merging them
     // in changes them. A folder that only loses duplicates keeps its own.
-    const auto times = p.GetTimes(aside);
+    const auto look = aside.Look();
     bool merged = false, whole = true;
     std::vector<std::string> names;
-    if (!p.ListDirectory(aside, names))
-        throw EOrvError(OrvFormat(msg::ErrorRenamingDirRollback, aside, real, SystemErrorText(p.LastError())));
+    if (!aside.In.List(aside.Name, names))
+        throw EOrvError(OrvFormat(msg::ErrorRenamingDirRollback, aside.Path, real.Path, SystemErrorText(p.LastError())));
     for (const auto& n : names) {
-        std::string a = aside + "/" + n, r = real + "/" + n;
-        if (!Exists(r)) {
+        const TAt a = aside.Below(n), r = real.Below(n);
+        const auto standing = r.Look();
+        if (!standing) {
             merged = true;
             // Never over what appears at the name meanwhile; between file systems as it went.
-            if (p.RenameNoReplace(a, r)) continue;
+            if (a.In.Move(a.Name, r.In, r.Name, false, false)) continue;
             const int err = p.LastError();
             if (err == EEXIST && !replace) {
-                WriteLog(OrvFormat("rollback: %s appeared where %s goes back; both stay", r, a));
-                if (whole && blocked.first.empty()) blocked = {r, a};
+                WriteLog(OrvFormat("rollback: %s appeared where %s goes back; both stay", r.Path, a.Path));
+                if (whole && blocked.first.empty()) blocked = {r.Path, a.Path};
                 whole = false;
                 continue;
             }
-            if (err != EXDEV || !p.MoveFile(a, r)) RaiseMoveError(msg::ErrorRenamingRollback, a, r, err != EXDEV ? err : p.LastError());
-        } else if (IsRealDir(a) && IsRealDir(r)) {
+            RaiseMoveError(msg::ErrorRenamingRollback, a.Path, r.Path, err);
+        } else if (a.IsFolder() && standing->Kind == TPlatform::TLook::Folder) {
             whole = MergeBack(a, r, replace, blocked) && whole;
-        } else if (SameContent(a, r)) {
-            WriteLog(OrvFormat("rollback: %s is still in place; deleting its copy %s", r, a));
-            if (!p.DeleteFile(a))
-                throw EOrvError(OrvFormat(msg::ErrorDeletingFileRollback, a, SystemErrorText(p.LastError())));
+        } else if (SameContent(a.Path, r.Path)) {
+            WriteLog(OrvFormat("rollback: %s is still in place; deleting its copy %s", r.Path, a.Path));
+            if (!a.In.Remove(a.Name))
+                throw EOrvError(OrvFormat(msg::ErrorDeletingFileRollback, a.Path, SystemErrorText(p.LastError())));
         } else if (!replace) {
             WriteLog(OrvFormat("rollback: %s stands where %s goes back and was not made by this operation; both stay",
-                               r, a));
-            if (blocked.first.empty()) blocked = {r, a};
+                               r.Path, a.Path));
+            if (blocked.first.empty()) blocked = {r.Path, a.Path};
             whole = false;
         } else {
-            WriteLog(OrvFormat("rollback: replacing %s with %s", r, a));
+            WriteLog(OrvFormat("rollback: replacing %s with %s", r.Path, a.Path));
             merged = true;
-            if (IsRealDir(r)) {
-                p.SetAttributes(r, 0);
-                if (!DeleteDirTree(r)) throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, r));
+            if (standing->Kind == TPlatform::TLook::Folder) {
+                p.SetAttributes(r.Path, 0);
+                if (!DeleteDirTree(r.Path)) throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, r.Path));
             }
             // A link is replaced as it is; its target is not touched.
-            if (!p.IsSymbolicLink(r)) p.SetAttributes(r, 0);
-            if (!p.MoveFile(a, r)) RaiseMoveError(msg::ErrorRenamingRollback, a, r, p.LastError());
+            r.In.SetAttributes(r.Name, 0);
+            if (!a.In.Move(a.Name, r.In, r.Name, true, false))
+                RaiseMoveError(msg::ErrorRenamingRollback, a.Path, r.Path, p.LastError());
         }
     }
-    if (merged && times) p.SetTimes(real, *times);
+    if (merged && look) real.In.SetTimes(real.Name, look->Times);
     if (!whole) return false;
-    if (!p.RemoveDirectory(aside))
-        throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, aside) + ". " + SystemErrorText(p.LastError()));
+    if (!aside.In.Remove(aside.Name))
+        throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, aside.Path) + ". " + SystemErrorText(p.LastError()));
     return true;
 }
 
@@ -693,9 +705,20 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
     return j;
 }
 
+THeldPlaces HeldPlacesOf(const TRollbackJournal& rollback, const std::string& extra) {
+    // A cleanup folder in the journal's own folder is reached beneath it: one swapped for a
+    // link leads nowhere.
+    const std::string own = rollback.Path().empty() ? std::string() : ExtractFileDir(rollback.Path());
+    const std::string& cleanup = rollback.CleanupFolder();
+    const bool inOwn = !own.empty() && cleanup.compare(0, own.size() + 1, own + "/") == 0;
+    std::vector<std::string> folders{GetCorePath(), own, inOwn ? std::string() : cleanup, extra};
+    folders.insert(folders.end(), rollback.OutsideFolders().begin(), rollback.OutsideFolders().end());
+    return THeldPlaces(folders);
+}
+
 void MoveAsideForRollback(TRollbackJournal& rollback, const std::string& folder, const std::string& path) {
     TTempFileNames names(folder);
-    MoveAsideForRollback(rollback, names, path);
+    MoveAsideForRollback(rollback, HeldPlacesOf(rollback, folder), names, path);
 }
 
 // The journal entry of a file or folder set aside under tempName: what a rollback needs to
@@ -719,38 +742,62 @@ TRestoreFileRecord AsideEntry(const std::string& path, const std::string& tempNa
 
 namespace {
 
-// Moves what a recorded aside entry names to its temporary. dropLast: the entry is the
-// journal's last and goes again when nothing moved (for an announced one the rollback
-// passes over a temporary that does not exist).
-void CarryOutMoveAside(TRollbackJournal* dropLast, const TRestoreFileRecord& e) {
+// Moves what a recorded aside entry names to its temporary, both reached beneath the held
+// places. dropLast: the entry is the journal's last and goes again when nothing moved (for an
+// announced one the rollback passes over a temporary that does not exist). expected: as for
+// MoveAnnouncedAside.
+void CarryOutMoveAside(const THeldPlaces& places, TRollbackJournal* dropLast, const TRestoreFileRecord& e,
+                       const std::string& expected) {
     TPlatform& p = Platform();
     auto drop = [&] {
         if (dropLast) dropLast->DropLast();
     };
     try {
-        p.SetAttributes(e.RealName, 0);
+        const THeldPlaces::TPlace from = places.Locate(e.RealName);
+        const auto there = from.IsOpen() ? from.Folder.Look(from.Name) : std::nullopt;
+        if (!from.IsOpen() && p.LastError() == EXDEV) {
+            drop();
+            throw EOrvError(OrvFormat(msg::ChangedDuringRestore, e.RealName, "it now leads outside the installation"));
+        }
+        if (!expected.empty() && (!there || there->Identity != expected)) {
+            drop();
+            throw EOrvError(OrvFormat(msg::ChangedDuringRestore, e.RealName, "it was replaced or removed"));
+        }
+        if (!there) {
+            const int err = p.LastError();
+            drop();
+            RaiseMoveError(msg::ErrorRenamingPath, e.RealName, e.TempName, err);
+        }
+        const THeldPlaces::TPlace to = places.Locate(e.TempName);
+        if (!to.IsOpen()) {
+            const int err = p.LastError();
+            drop();
+            RaiseMoveError(msg::ErrorRenamingPath, e.RealName, e.TempName, err);
+        }
+        from.Folder.SetAttributes(from.Name, 0);
         WriteLog(OrvFormat("renaming %s to %s", e.RealName, e.TempName));
         // A file in use stays: the user of it would go on writing to the moved-aside copy,
         // whose changes the end of the restore deletes.
-        if (!p.MoveFileNotInUse(e.RealName, e.TempName)) {
+        if (!from.Folder.Move(from.Name, to.Folder, to.Name, false, true)) {
             int err = p.LastError();
             // A move to another file system copies first: when only the removal of the
             // source failed, the copy holds files the source no longer has, and the entry
             // stays for the rollback to bring them back.
-            if (Exists(e.TempName)) {
+            if (to.Folder.Look(to.Name)) {
                 // A file whose removal failed is still whole where it was: its copy goes,
                 // and with it the entry. A folder may have lost part of its files to the
                 // copy, which then stays recorded for the rollback to bring them back.
-                if (!p.DirectoryExists(e.RealName) && Exists(e.RealName) && p.DeleteFile(e.TempName)) {
+                const auto left = from.Folder.Look(from.Name);
+                if (left && left->Kind != TPlatform::TLook::Folder && to.Folder.Remove(to.Name)) {
                     WriteLog(OrvFormat("%s is still in place; deleting its copy %s", e.RealName, e.TempName));
-                    if (e.Attr >= 0) p.SetAttributes(e.RealName, uint32_t(e.Attr));
+                    if (e.Attr >= 0) from.Folder.SetAttributes(from.Name, uint32_t(e.Attr));
                     drop();
                     RaiseMoveError(msg::ErrorRenamingPath, e.RealName, e.TempName, err);
                 }
                 WriteLog(OrvFormat("%s was moved only in part; %s holds the rest", e.RealName, e.TempName));
                 RaiseMoveError(msg::ErrorRenamingPath, e.RealName, e.TempName, err);
             }
-            if (e.Attr >= 0) p.SetAttributes(e.RealName, uint32_t(e.Attr));
+            if (e.Attr >= 0) from.Folder.SetAttributes(from.Name, uint32_t(e.Attr));
             drop();
             RaiseMoveError(msg::ErrorRenamingPath, e.RealName, e.TempName, err);
         }
@@ -764,13 +811,17 @@ void CarryOutMoveAside(TRollbackJournal* dropLast, const TRestoreFileRecord& e) 
 
 } // namespace
 
-void MoveAsideForRollback(TRollbackJournal& rollback, TTempFileNames& names, const std::string& path) {
+void MoveAsideForRollback(TRollbackJournal& rollback, const THeldPlaces& places, TTempFileNames& names,
+                          const std::string& path) {
     const TRestoreFileRecord e = AsideEntry(path, names.NextPath());
-    rollback.Append(e, Platform().FileIdentity(path));
-    CarryOutMoveAside(&rollback, e);
+    const std::string identity = Platform().FileIdentity(path);
+    rollback.Append(e, identity);
+    CarryOutMoveAside(places, &rollback, e, identity);
 }
 
-void MoveAnnouncedAside(const TRestoreFileRecord& entry) { CarryOutMoveAside(nullptr, entry); }
+void MoveAnnouncedAside(const THeldPlaces& places, const TRestoreFileRecord& entry, const std::string& expected) {
+    CarryOutMoveAside(places, nullptr, entry, expected);
+}
 
 void CopyAsideForRollback(TRollbackJournal& rollback, const std::string& folder, const std::string& path) {
     TPlatform& p = Platform();
@@ -837,11 +888,10 @@ namespace {
 // entry names: never a symbolic link (one put there since would lead the change elsewhere,
 // and may even have taken the freed inode of the file it replaced), and the object the
 // entry was made with when it carries an identity.
-bool TheObjectOfTheEntry(const TRollbackJournal& j, size_t i) {
-    const std::string& path = j.Entries()[i].RealName;
-    if (Platform().IsSymbolicLink(path)) return false;
-    if (!j.Expected(i).empty()) return SameIdentity(j.Expected(i), Platform().FileIdentity(path), j.RecordedBy());
-    return Platform().GetAttributes(path) >= 0;
+bool TheObjectOfTheEntry(const TRollbackJournal& j, size_t i, const TAt& at) {
+    const auto look = at.Look();
+    if (!look || look->Kind == TPlatform::TLook::Link) return false;
+    return j.Expected(i).empty() || SameIdentity(j.Expected(i), look->Identity, j.RecordedBy());
 }
 
 bool MadeByTheOperation(const TRollbackJournal& j, size_t i) {
@@ -859,39 +909,6 @@ bool MadeByTheOperation(const TRollbackJournal& j, size_t i) {
     if (!j.Expected(i).empty()) return SameIdentity(j.Expected(i), now, j.RecordedBy());
     if (j.IdentityAfter(i)) return false;
     return e.Op == rbCreatedFile || HoldsOnlyFolders(e.RealName);
-}
-
-bool Below(const std::string& resolved, const std::string& root);
-std::string ResolvedEntryPath(const std::string& path);
-
-// The folder a set-aside goes back into, with its links resolved as they lead now: it
-// must lie in the installation's core, the journal's own folder or an outside folder the
-// journal names. A folder on the way swapped for a link to elsewhere since raises: what
-// was set aside stays where it is, and the journal with it (the next start does not
-// replay a journal that names a path outside its place either).
-std::string FolderToPutBack(const TRollbackJournal& j, const std::string& realName) {
-    TPlatform& p = Platform();
-    const std::string corePath = GetCorePath();
-    const std::string resolved = ResolvedEntryPath(realName);
-    const std::string folder = resolved.empty() ? std::string() : ExtractFileDir(resolved);
-    auto at = [&](const std::string& root) {
-        const std::string r = root.empty() ? std::string() : p.ResolveLinks(root);
-        return !r.empty() && (folder == r || Below(folder, r));
-    };
-    bool inside = !folder.empty() && (at(corePath) || at(ExtractFileDir(j.Path())));
-    for (const auto& f : j.OutsideFolders()) inside = inside || (!folder.empty() && at(f));
-    if (!inside)
-        throw EOrvError(OrvFormat(msg::PutBackLeadsElsewhere, realName, folder.empty() ? std::string("nowhere") : folder));
-    return folder;
-}
-
-// Moves a set-aside back into its folder (links resolved, FolderToPutBack) through no
-// link put along the way since; between file systems by MoveFile, as it went.
-bool PutBack(const std::string& temp, const std::string& folder, const std::string& realName, bool replace) {
-    TPlatform& p = Platform();
-    if (p.RenameIntoFolder(temp, folder, ExtractFileName(realName), std::string(), replace)) return true;
-    if (p.LastError() != EXDEV) return false;
-    return p.MoveFile(temp, realName);
 }
 
 // A put-back that meets something the operation did not make at its place (see
@@ -914,39 +931,77 @@ void HandOverCreation(TRollbackJournal& rollback, size_t i, const std::string& f
     }
 }
 
-void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatus) {
+// The place a set-aside goes back to, beneath the held places: its folder must lie in the
+// installation's core, the journal's own folder or an outside folder the journal names. A
+// folder on the way swapped for a link to elsewhere since raises: what was set aside stays
+// where it is, and the journal with it (the next start does not replay a journal that names
+// a path outside its place either).
+THeldPlaces::TPlace PlaceToPutBack(const THeldPlaces& places, const TRestoreFileRecord& e) {
+    TPlatform& p = Platform();
+    THeldPlaces::TPlace place = places.Locate(e.RealName);
+    if (place.IsOpen()) return place;
+    const int err = p.LastError();
+    if (err != EXDEV) RaiseMoveError(msg::ErrorRenamingRollback, e.TempName, e.RealName, err);
+    const std::string folder = p.ResolveLinks(ExtractFileDir(e.RealName));
+    throw EOrvError(OrvFormat(msg::PutBackLeadsElsewhere, e.RealName, folder.empty() ? std::string("nowhere") : folder));
+}
+
+// A name of an entry reached beneath the held places: not open where it is not there or
+// leads out of them (nothing is then taken from there into the installation, nor changed
+// there); a folder that cannot be opened for another reason fails the step, which the next
+// start takes up again.
+THeldPlaces::TPlace Reach(const THeldPlaces& places, const std::string& path, const TRestoreFileRecord& e) {
+    THeldPlaces::TPlace place;
+    if (path.empty()) return place;
+    place = places.Locate(path);
+    const int err = Platform().LastError();
+    if (!place.IsOpen() && err != ENOENT && err != ENOTDIR && err != EXDEV)
+        RaiseMoveError(msg::ErrorRenamingRollback, e.TempName, path, err);
+    return place;
+}
+
+void UndoEntry(TRollbackJournal& rollback, size_t i, const THeldPlaces& places, const TStatusEvent& onStatus) {
     TPlatform& p = Platform();
     const TRestoreFileRecord& e = rollback.Entries()[i];
     switch (e.Op) {
     case rbMovedAside: {
         bool isDir = (uint32_t(e.Attr) & faDirectory) != 0;
+        // Both names are reached beneath the held places, never by their paths.
+        const THeldPlaces::TPlace tempPlace = Reach(places, e.TempName, e);
+        const TAt temp{tempPlace.Folder, tempPlace.Name, e.TempName};
+        const auto aside = tempPlace.IsOpen() ? temp.Look() : std::nullopt;
         // A missing temporary means the move aside never happened (or, for an entry without
         // one, only the attributes were changed).
-        if (e.TempName.empty() || !Exists(e.TempName)) {
+        if (!aside) {
             // The attributes may have been cleared just before the move: they go back onto
-            // that object, never onto one put there since.
-            if (e.Attr >= 0 && TheObjectOfTheEntry(rollback, i)) SetAttributesOrRaise(e.RealName, uint32_t(e.Attr));
+            // that object, never onto one put there since (nor through a link that leads out).
+            const THeldPlaces::TPlace place = Reach(places, e.RealName, e);
+            const TAt real{place.Folder, place.Name, e.RealName};
+            if (e.Attr >= 0 && place.IsOpen() && TheObjectOfTheEntry(rollback, i, real))
+                SetAttributesOrRaise(real, uint32_t(e.Attr));
             WriteLog(OrvFormat("rollback: nothing to put back for %s", e.RealName));
             break;
         }
+        const THeldPlaces::TPlace place = PlaceToPutBack(places, e);
+        const TAt real{place.Folder, place.Name, e.RealName};
+        const auto standing = real.Look();
         const bool ownOnly = rollback.PutsBackOnlyOverItsOwn();
         if (isDir) {
             Status(onStatus, OrvFormat(msg::RollingBackDir, e.RealName));
             WriteLog(OrvFormat("rollback: renaming directory %s to %s", e.TempName, e.RealName));
-            const std::string folder = FolderToPutBack(rollback, e.RealName);
-            if (Exists(e.RealName)) {
+            if (standing) {
                 // What is left of the folder itself (a move between file systems that
                 // stopped half-way), a folder this operation made there and could not
                 // remove, or somebody else's: the files go back around what stands there.
-                if (ownOnly && !IsRealDir(e.RealName))
+                if (ownOnly && standing->Kind != TPlatform::TLook::Folder)
                     throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, e.RealName, e.TempName));
                 std::pair<std::string, std::string> blocked;
-                if (!MergeBack(e.TempName, e.RealName, !ownOnly, blocked))
+                if (!MergeBack(temp, real, !ownOnly, blocked))
                     throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, blocked.first, blocked.second));
-                SetAttributesOrRaise(e.RealName, uint32_t(e.Attr));
+                SetAttributesOrRaise(real, uint32_t(e.Attr));
             } else {
-                SetAttributesOrRaise(e.TempName, uint32_t(e.Attr));
-                if (!PutBack(e.TempName, folder, e.RealName, false)) {
+                SetAttributesOrRaise(temp, uint32_t(e.Attr));
+                if (!temp.In.Move(temp.Name, real.In, real.Name, false, false)) {
                     if (ownOnly && p.LastError() == EEXIST)
                         throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, e.RealName, e.TempName));
                     RaiseMoveError(msg::ErrorRenamingDirRollback, e.TempName, e.RealName, p.LastError());
@@ -962,32 +1017,36 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
             // earlier put-back between file systems left when it was cut short.
             // A link put at the name meanwhile holds no data of its own: the original goes
             // back over it, and whatever it leads to is left as it is.
-            const std::string standing = p.FileIdentity(e.RealName);
-            const bool link = p.IsSymbolicLink(e.RealName);
-            const bool own = !standing.empty() && !link &&
-                             (SameIdentity(rollback.Expected(i), standing, rollback.RecordedBy()) || (ownOnly && SameContent(e.TempName, e.RealName)));
-            if (ownOnly && !standing.empty() && !own && !link)
+            const std::string standingId = standing ? standing->Identity : std::string();
+            const bool link = standing && standing->Kind == TPlatform::TLook::Link;
+            const bool own = standing && !link &&
+                             (SameIdentity(rollback.Expected(i), standingId, rollback.RecordedBy()) || (ownOnly && SameContent(e.TempName, e.RealName)));
+            if (ownOnly && standing && !own && !link)
                 throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, e.RealName, e.TempName));
             if (link) WriteLog(OrvFormat("rollback: %s is a link put there meanwhile; the original replaces it", e.RealName));
-            if (!standing.empty() && !p.IsSymbolicLink(e.RealName)) p.SetAttributes(e.RealName, 0);
+            if (standing && !link) real.In.SetAttributes(real.Name, 0);
             // Date and attributes go onto the saved copy before it moves back, so that the
             // file is whole the moment it is in place. The moves keep its time to the
             // nanosecond; only a file opened while aside (a database the engine checked)
             // gets the recorded date back.
-            if (e.Date != 0 && p.GetFileDate(e.TempName) != uint32_t(e.Date)) SetDateOf(e.TempName, e.Date);
-            SetAttributesOrRaise(e.TempName, e.Attr < 0 ? 0u : uint32_t(e.Attr));
-            const std::string copy = p.FileIdentity(e.TempName);
+            if (e.Date != 0 && UnixToDosDateTime(aside->Times.ModifyNs / 1000000000) != uint32_t(e.Date)) {
+                const int64_t ns = DosDateTimeToUnix(uint32_t(e.Date)) * 1000000000;
+                if (!temp.In.SetTimes(temp.Name, TPlatform::TTimes{aside->Times.AccessNs, ns}))
+                    throw EOrvError(OrvFormat(msg::ErrorAttributesRollback, e.TempName, SystemErrorText(p.LastError())));
+            }
+            SetAttributesOrRaise(temp, e.Attr < 0 ? 0u : uint32_t(e.Attr));
+            const std::string& copy = aside->Identity;
             // A file an earlier entry created here and that was changed in place (a
             // conversion) is replaced by its copy: that entry takes the copy for its own.
-            if (ownOnly && own) HandOverCreation(rollback, i, standing, copy);
-            if (!PutBack(e.TempName, FolderToPutBack(rollback, e.RealName), e.RealName, !ownOnly || own || link)) {
+            if (ownOnly && own) HandOverCreation(rollback, i, standingId, copy);
+            if (!temp.In.Move(temp.Name, real.In, real.Name, !ownOnly || own || link, false)) {
                 if (ownOnly && p.LastError() == EEXIST)
                     throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, e.RealName, e.TempName));
                 RaiseMoveError(msg::ErrorRenamingRollback, e.TempName, e.RealName, p.LastError());
             }
             // Between file systems the move makes a new object.
-            const std::string placed = p.FileIdentity(e.RealName);
-            if (ownOnly && own && placed != copy) HandOverCreation(rollback, i, copy, placed);
+            const auto placed = real.Look();
+            if (ownOnly && own && placed && placed->Identity != copy) HandOverCreation(rollback, i, copy, placed->Identity);
         }
         break;
     }
@@ -1067,6 +1126,7 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
 } // namespace
 
 void RollbackRestore(TRollbackJournal& rollback, const TStatusEvent& onStatus) {
+    const THeldPlaces places = HeldPlacesOf(rollback);
     std::string blocked;
     int more = 0;
     // The entry stays for the next start; the others still go back.
@@ -1078,7 +1138,7 @@ void RollbackRestore(TRollbackJournal& rollback, const TStatusEvent& onStatus) {
     for (size_t i = rollback.Entries().size(); i-- > 0;) {
         if (rollback.Undone(i)) continue;
         try {
-            UndoEntry(rollback, i, onStatus);
+            UndoEntry(rollback, i, places, onStatus);
         } catch (const EPutBackBlocked& e) {
             leave(e);
             continue;

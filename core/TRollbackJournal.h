@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/EOrvError.h"
+#include "core/THeldPlaces.h"
 
 class TOVFileStream;
 class TTempFileNames;
@@ -197,21 +198,31 @@ private:
     int64_t FVersion = 3;
 };
 
+// The folders a journal's entries may name, each held open: the core, the journal's own
+// folder, its cleanup folder, its outside folders, and extra.
+THeldPlaces HeldPlacesOf(const TRollbackJournal& rollback, const std::string& extra = std::string());
 // Moves an existing file or folder into the folder under a fresh temporary name and
 // records it (rbMovedAside) so that a rollback puts it back. A move that fails half-way
 // (a folder copied to another file system and then only partly removed) stays recorded,
-// so that the rollback brings back what is missing and nothing is lost.
+// so that the rollback brings back what is missing and nothing is lost. Both names are
+// reached beneath the held places (HeldPlacesOf): one that leads out of them by now fails,
+// moving nothing.
 void MoveAsideForRollback(TRollbackJournal& rollback, const std::string& folder, const std::string& path);
-// The same with the name taken from a source that serves the whole run (many moves).
-void MoveAsideForRollback(TRollbackJournal& rollback, TTempFileNames& names, const std::string& path);
+// The same with the name taken from a source that serves the whole run (many moves), within
+// places held for the run.
+void MoveAsideForRollback(TRollbackJournal& rollback, const THeldPlaces& places, TTempFileNames& names,
+                          const std::string& path);
 // The entry that sets an existing file or folder aside under tempName (for Announce).
 TRestoreFileRecord AsideEntry(const std::string& path, const std::string& tempName);
 // The same from attributes and a DOS date of the file the caller has just looked at.
 TRestoreFileRecord AsideEntry(const std::string& path, const std::string& tempName, int32_t attributes,
                               uint32_t dosDate);
-// Carries out an announced entry of AsideEntry. On a failure it raises and the entry
-// stays: a move that did not happen has no temporary, which the rollback passes over.
-void MoveAnnouncedAside(const TRestoreFileRecord& entry);
+// Carries out an announced entry of AsideEntry within the places held for the run. On a
+// failure it raises and the entry stays: a move that did not happen has no temporary, which
+// the rollback passes over. expected: the identity of what is to be set aside ("" for any);
+// something else standing there by now fails, moving nothing.
+void MoveAnnouncedAside(const THeldPlaces& places, const TRestoreFileRecord& entry,
+                        const std::string& expected = std::string());
 // The entries of a created folder and of a created file (for Announce).
 TRestoreFileRecord CreatedDirEntry(const std::string& path);
 TRestoreFileRecord CreatedFileEntry(const std::string& path);

@@ -150,6 +150,59 @@ bool TFaultPlatform::RenameBetween(int fromFolder, const std::string& fromName, 
     SetLastFailedPath(std::string());
     return !Hit(Move) && FInner.RenameBetween(fromFolder, fromName, toFolder, toName);
 }
+namespace {
+
+// The folder a name beneath a held folder lies in, opened through the platform, and its last
+// part; Owned: the handle is one of its own (a name of one part lies in the held folder).
+struct TParentOf {
+    int Fd = -1;
+    bool Owned = false;
+    std::string Last;
+    TPlatform& Inner;
+    TParentOf(TPlatform& inner, int folder, const std::string& name) : Inner(inner) {
+        const size_t cut = name.find_last_of('/');
+        Last = cut == std::string::npos ? name : name.substr(cut + 1);
+        Owned = cut != std::string::npos;
+        Fd = Owned ? inner.OpenBeneath(folder, name.substr(0, cut), true) : folder;
+    }
+    ~TParentOf() {
+        if (Owned && Fd >= 0) Inner.CloseFile(Fd);
+    }
+    std::string Path() const { return "/proc/self/fd/" + std::to_string(Fd) + "/" + Last; }
+};
+
+bool SameFolder(TPlatform& p, int a, int b) {
+    const auto x = p.LookAt(a), y = p.LookAt(b);
+    return x && y && x->Identity == y->Identity;
+}
+
+} // namespace
+
+bool TFaultPlatform::RenameBeneath(int fromFolder, const std::string& fromName, int toFolder,
+                                   const std::string& toName, TRenameMode mode) {
+    SetLastFailedPath(std::string());
+    if (Hit(Move)) return false;
+    if (FCrossDevice) {
+        const TParentOf from(FInner, fromFolder, fromName), to(FInner, toFolder, toName);
+        if (from.Fd < 0 || to.Fd < 0) return false;
+        if (!SameFolder(FInner, from.Fd, to.Fd)) {
+            SetLastError(EXDEV);
+            return false;
+        }
+    }
+    return FInner.RenameBeneath(fromFolder, fromName, toFolder, toName, mode);
+}
+bool TFaultPlatform::MoveBeneath(int fromFolder, const std::string& fromName, int toFolder,
+                                 const std::string& toName, bool replace, bool notInUse) {
+    SetLastFailedPath(std::string());
+    if (Hit(Move)) return false;
+    if (FCrossDevice) {
+        const TParentOf from(FInner, fromFolder, fromName), to(FInner, toFolder, toName);
+        if (from.Fd < 0 || to.Fd < 0) return false;
+        if (!SameFolder(FInner, from.Fd, to.Fd)) return MoveByCopy(*this, from.Path(), to.Path());
+    }
+    return FInner.MoveBeneath(fromFolder, fromName, toFolder, toName, replace, notInUse);
+}
 bool TFaultPlatform::DeleteFile(const std::string& path) { return !Hit(Delete) && FInner.DeleteFile(path); }
 bool TFaultPlatform::CopyFile(const std::string& source, const std::string& target) {
     return !Hit(Copy) && FInner.CopyFile(source, target);

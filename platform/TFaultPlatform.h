@@ -128,6 +128,42 @@ public:
     bool ListDirectory(const std::string& path, std::vector<std::string>& names) const override {
         return FInner.ListDirectory(path, names);
     }
+    // Names beneath a held folder: opens as opens, makings as makings, renames and moves as
+    // moves, removals as deletions, modes as attributes and times as dates; looks and lists
+    // are not counted. Where every move is forced between file systems, MoveBeneath takes
+    // that way (over this platform) and RenameBeneath fails with EXDEV unless both names lie
+    // in one folder.
+    int OpenBeneath(int folder, const std::string& name, bool followLast) override {
+        return Hit(Open) ? -1 : FInner.OpenBeneath(folder, name, followLast);
+    }
+    std::optional<TLook> LookBeneath(int folder, const std::string& name) const override {
+        return FInner.LookBeneath(folder, name);
+    }
+    int CreateFileBeneath(int folder, const std::string& name) override {
+        return Hit(Open) ? -1 : FInner.CreateFileBeneath(folder, name);
+    }
+    int MakeFolderBeneath(int folder, const std::string& name) override {
+        return Hit(CreateDir) ? -1 : FInner.MakeFolderBeneath(folder, name);
+    }
+    bool RenameBeneath(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
+                       TRenameMode mode) override;
+    bool MoveBeneath(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
+                     bool replace, bool notInUse) override;
+    bool RemoveBeneath(int folder, const std::string& name) override {
+        return !Hit(Delete) && FInner.RemoveBeneath(folder, name);
+    }
+    bool SetAttributesBeneath(int folder, const std::string& name, uint32_t attributes) override {
+        return !Hit(SetAttr) && FInner.SetAttributesBeneath(folder, name, attributes);
+    }
+    bool SetPermissionsBeneath(int folder, const std::string& name, const TPermissions& permissions) override {
+        return !Hit(SetAttr) && FInner.SetPermissionsBeneath(folder, name, permissions);
+    }
+    bool SetTimesBeneath(int folder, const std::string& name, const TTimes& times) override {
+        return !Hit(SetDate) && FInner.SetTimesBeneath(folder, name, times);
+    }
+    bool ListBeneath(int folder, const std::string& name, std::vector<std::string>& names) const override {
+        return FInner.ListBeneath(folder, name, names);
+    }
 
     bool RegKeyExists(const std::string& key) override { return FInner.RegKeyExists(key); }
     bool RegCreateKey(const std::string& key) override;

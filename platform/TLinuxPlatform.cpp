@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <climits>
 #include <grp.h>
 #include <pwd.h>
 #include <linux/openat2.h>
@@ -897,21 +898,49 @@ int ChmodHandle(int fd, mode_t mode) {
 
 } // namespace
 
-bool TLinuxPlatform::SetAttributes(const std::string& path, uint32_t attributes) {
-    struct stat st {};
-    int fd = OpenPathOnly(path, st);
-    if (fd < 0) return false;
+namespace {
+
+// SetAttributes of the object an O_PATH handle names (st: its look).
+bool SetAttributesOf(int fd, const struct stat& st, uint32_t attributes) {
     mode_t m = st.st_mode & 07777;
     if (attributes & faReadOnly) {
         m &= ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH);
     } else if ((m & S_IWUSR) == 0) {
         m |= S_IWUSR;
     }
-    const bool ok = S_ISLNK(st.st_mode) || m == (st.st_mode & 07777) || ChmodHandle(fd, m) == 0;
-    int e = errno;
+    return S_ISLNK(st.st_mode) || m == (st.st_mode & 07777) || ChmodHandle(fd, m) == 0;
+}
+
+// SetPermissions of the object an O_PATH handle names (st: its look).
+bool SetPermissionsOf(int fd, const struct stat& st, const TPlatform::TPermissions& permissions) {
+    if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return false;
+    }
+    const bool owned = st.st_uid == permissions.Owner && st.st_gid == permissions.Group;
+    if (!owned && ::fchownat(fd, "", permissions.Owner, permissions.Group, AT_EMPTY_PATH) != 0)
+        (void)::fchownat(fd, "", uid_t(-1), permissions.Group, AT_EMPTY_PATH);
+    // A change of owner may have cleared bits; otherwise bits that are already right stay.
+    if (!owned || (st.st_mode & 07777) != (permissions.Mode & 07777))
+        return ChmodHandle(fd, permissions.Mode & 07777) == 0;
+    return true;
+}
+
+// Closes a handle, keeping errno; passes ok on.
+bool CloseKeepingError(int fd, bool ok) {
+    const int e = errno;
     ::close(fd);
     errno = e;
     return ok;
+}
+
+} // namespace
+
+bool TLinuxPlatform::SetAttributes(const std::string& path, uint32_t attributes) {
+    struct stat st {};
+    int fd = OpenPathOnly(path, st);
+    if (fd < 0) return false;
+    return CloseKeepingError(fd, SetAttributesOf(fd, st, attributes));
 }
 
 std::optional<TPlatform::TPermissions> TLinuxPlatform::GetPermissions(const std::string& path) const {
@@ -924,22 +953,7 @@ bool TLinuxPlatform::SetPermissions(const std::string& path, const TPermissions&
     struct stat st {};
     int fd = OpenPathOnly(path, st);
     if (fd < 0) return false;
-    bool ok = true;
-    if (S_ISLNK(st.st_mode)) {
-        errno = ELOOP;
-        ok = false;
-    } else {
-        const bool owned = st.st_uid == permissions.Owner && st.st_gid == permissions.Group;
-        if (!owned && ::fchownat(fd, "", permissions.Owner, permissions.Group, AT_EMPTY_PATH) != 0)
-            (void)::fchownat(fd, "", uid_t(-1), permissions.Group, AT_EMPTY_PATH);
-        // A change of owner may have cleared bits; otherwise bits that are already right stay.
-        if (!owned || (st.st_mode & 07777) != (permissions.Mode & 07777))
-            ok = ChmodHandle(fd, permissions.Mode & 07777) == 0;
-    }
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return ok;
+    return CloseKeepingError(fd, SetPermissionsOf(fd, st, permissions));
 }
 
 uint32_t TLinuxPlatform::NewFileMode() const {
@@ -962,7 +976,10 @@ std::optional<TPlatform::TTimes> TLinuxPlatform::GetTimes(const std::string& pat
                   int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
-bool TLinuxPlatform::SetTimes(const std::string& path, const TTimes& times) {
+namespace {
+
+// SetTimes of a name in a folder (dir: a handle, or AT_FDCWD for a path).
+bool SetTimesAt(int dir, const char* name, const TPlatform::TTimes& times) {
     auto split = [](int64_t ns) {
         struct timespec t {};
         t.tv_sec = time_t(ns / 1000000000);
@@ -974,7 +991,13 @@ bool TLinuxPlatform::SetTimes(const std::string& path, const TTimes& times) {
         return t;
     };
     struct timespec t[2] = {split(times.AccessNs), split(times.ModifyNs)};
-    return ::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::utimensat(dir, name, t, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+} // namespace
+
+bool TLinuxPlatform::SetTimes(const std::string& path, const TTimes& times) {
+    return SetTimesAt(AT_FDCWD, path.c_str(), times);
 }
 
 uint32_t TLinuxPlatform::GetFileDate(const std::string& path) const {
@@ -1222,6 +1245,269 @@ bool TLinuxPlatform::ListDirectoryIn(int folder, std::vector<std::string>& names
         return false;
     }
     return ReadNamesAndClose(d, names);
+}
+
+namespace {
+
+bool WalkForced = false;
+
+// A handle that is closed with its scope unless handed on; the folder a caller gave is
+// borrowed, never closed.
+struct THandle {
+    int Fd = -1;
+    bool Owned = true;
+    THandle() = default;
+    THandle(int fd, bool owned) : Fd(fd), Owned(owned) {}
+    THandle(THandle&& o) noexcept : Fd(o.Fd), Owned(o.Owned) { o.Fd = -1; }
+    THandle& operator=(THandle&& o) noexcept {
+        std::swap(Fd, o.Fd);
+        std::swap(Owned, o.Owned);
+        return *this;
+    }
+    ~THandle() {
+        if (Owned && Fd >= 0) CloseKeepingError(Fd, true);
+    }
+};
+
+// The walk openat2's RESOLVE_BENEATH makes, one part at a time: each part opened without
+// following it; a link read and its text walked in its place (relative only: an absolute
+// one leads out); ".." goes back along the folders walked, never above the first. Every
+// folder on the way is held, so a folder swapped meanwhile is never passed through.
+int WalkBeneath(int folder, const std::string& name, int flags, bool followLast) {
+    if (!name.empty() && name[0] == '/') {
+        errno = EXDEV;
+        return -1;
+    }
+    std::vector<std::string> parts; // still to walk, the next last
+    auto push = [&](const std::string& text) {
+        std::vector<std::string> more;
+        for (size_t at = 0; at <= text.size();) {
+            size_t end = text.find('/', at);
+            if (end == std::string::npos) end = text.size();
+            if (end > at && text.compare(at, end - at, ".") != 0) more.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        parts.insert(parts.end(), more.rbegin(), more.rend());
+    };
+    push(name);
+    std::vector<THandle> walked;
+    auto current = [&] { return walked.empty() ? folder : walked.back().Fd; };
+    int links = 0;
+    while (!parts.empty()) {
+        const std::string part = parts.back();
+        parts.pop_back();
+        if (part == "..") {
+            if (walked.empty()) {
+                errno = EXDEV;
+                return -1;
+            }
+            walked.pop_back();
+            continue;
+        }
+        const bool last = parts.empty();
+        THandle next(::openat(current(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), true);
+        struct stat st {};
+        if (next.Fd < 0 || ::fstat(next.Fd, &st) != 0) return -1;
+        if (S_ISLNK(st.st_mode) && (!last || followLast)) {
+            if (++links > 40) {
+                errno = ELOOP;
+                return -1;
+            }
+            char text[PATH_MAX];
+            const ssize_t n = ::readlinkat(next.Fd, "", text, sizeof text);
+            if (n < 0) return -1;
+            const std::string target(text, size_t(n));
+            if (target.empty() || target[0] == '/') {
+                errno = target.empty() ? ENOENT : EXDEV;
+                return -1;
+            }
+            push(target);
+            continue;
+        }
+        if (!last && !S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        walked.push_back(std::move(next));
+    }
+    THandle found = walked.empty() ? THandle(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC), true)
+                                   : std::move(walked.back());
+    if (found.Fd < 0) return -1;
+    if (flags & O_DIRECTORY) {
+        struct stat st {};
+        if (::fstat(found.Fd, &st) != 0) return -1;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+    }
+    const int fd = found.Fd;
+    found.Fd = -1;
+    return fd;
+}
+
+// What stands at a name beneath a folder held open, opened to name it only (flags: O_PATH
+// and O_DIRECTORY where a folder is wanted).
+int OpenPathBeneath(int folder, const std::string& name, int flags, bool followLast) {
+    if (folder < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (name.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (!WalkForced) {
+        struct open_how how {};
+        how.flags = uint64_t(flags | O_PATH | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW));
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        for (int tries = 0; tries < 8; ++tries) {
+            const int fd = int(::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
+            // EAGAIN: a rename somewhere during a ".." made the kernel unsure; it is asked again.
+            if (fd >= 0 || (errno != ENOSYS && errno != EAGAIN)) return fd;
+            if (errno == ENOSYS) break;
+        }
+    }
+    return WalkBeneath(folder, name, flags, followLast);
+}
+
+// The folder that holds the last part of a name beneath a folder held open, and that part:
+// the folder itself (borrowed) for a name of one part. Fd -1 when it cannot be reached, or
+// (EINVAL) when the last part is "." or "..".
+THandle ParentBeneath(int folder, const std::string& name, std::string& last) {
+    std::string n = name;
+    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    const size_t cut = n.find_last_of('/');
+    last = cut == std::string::npos ? n : n.substr(cut + 1);
+    if (folder < 0 || !BareName(last)) {
+        errno = folder < 0 ? EBADF : EINVAL;
+        return THandle();
+    }
+    if (cut == std::string::npos) return THandle(folder, false);
+    if (cut == 0) {
+        errno = EXDEV;
+        return THandle();
+    }
+    return THandle(OpenPathBeneath(folder, n.substr(0, cut), O_DIRECTORY, true), true);
+}
+
+// The path by which a name in a folder held open is reached through the process's handle of
+// that folder, for the calls that take only paths (the copy between file systems).
+std::string HeldPath(int folder, const std::string& name) {
+    return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+}
+
+} // namespace
+
+void ForceBeneathWalk(bool on) { WalkForced = on; }
+
+int TLinuxPlatform::OpenBeneath(int folder, const std::string& name, bool followLast) {
+    return OpenPathBeneath(folder, name, 0, followLast);
+}
+
+std::optional<TPlatform::TLook> TLinuxPlatform::LookBeneath(int folder, const std::string& name) const {
+    std::string last;
+    const THandle parent = ParentBeneath(folder, name, last);
+    if (parent.Fd < 0) return std::nullopt;
+    return LookIn(parent.Fd, last);
+}
+
+int TLinuxPlatform::CreateFileBeneath(int folder, const std::string& name) {
+    std::string last;
+    const THandle parent = ParentBeneath(folder, name, last);
+    return parent.Fd < 0 ? -1 : CreateFileIn(parent.Fd, last);
+}
+
+int TLinuxPlatform::MakeFolderBeneath(int folder, const std::string& name) {
+    std::string last;
+    const THandle parent = ParentBeneath(folder, name, last);
+    return parent.Fd < 0 ? -1 : MakeFolderIn(parent.Fd, last);
+}
+
+bool TLinuxPlatform::RenameBeneath(int fromFolder, const std::string& fromName, int toFolder,
+                                   const std::string& toName, TRenameMode mode) {
+    SetLastFailedPath(std::string());
+    std::string fromLast, toLast;
+    const THandle from = ParentBeneath(fromFolder, fromName, fromLast);
+    if (from.Fd < 0) return false;
+    const THandle to = ParentBeneath(toFolder, toName, toLast);
+    if (to.Fd < 0) return false;
+    if (mode == TRenameMode::Exchange)
+        return ::renameat2(from.Fd, fromLast.c_str(), to.Fd, toLast.c_str(), RENAME_EXCHANGE) == 0;
+    return RenameAt(from.Fd, fromLast.c_str(), to.Fd, toLast.c_str(), mode == TRenameMode::Replace);
+}
+
+bool TLinuxPlatform::MoveBeneath(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
+                                 bool replace, bool notInUse) {
+    SetLastFailedPath(std::string());
+    std::string fromLast, toLast;
+    const THandle from = ParentBeneath(fromFolder, fromName, fromLast);
+    if (from.Fd < 0) return false;
+    const THandle to = ParentBeneath(toFolder, toName, toLast);
+    if (to.Fd < 0) return false;
+    const std::string source = HeldPath(from.Fd, fromLast);
+    std::vector<int> held;
+    bool ok = true;
+    if (notInUse) {
+        std::set<std::pair<dev_t, ino_t>> seen;
+        struct stat st {};
+        ok = ::fstatat(from.Fd, fromLast.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+             LockTreeForMove(source, st, held, seen);
+    }
+    if (ok && !RenameAt(from.Fd, fromLast.c_str(), to.Fd, toLast.c_str(), replace))
+        ok = errno == EXDEV && MoveByCopy(*this, source, HeldPath(to.Fd, toLast));
+    const int e = errno;
+    for (int fd : held) ::close(fd);
+    errno = e;
+    return ok;
+}
+
+bool TLinuxPlatform::RemoveBeneath(int folder, const std::string& name) {
+    std::string last;
+    const THandle parent = ParentBeneath(folder, name, last);
+    if (parent.Fd < 0) return false;
+    struct stat st {};
+    if (::fstatat(parent.Fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return ::unlinkat(parent.Fd, last.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0;
+}
+
+namespace {
+
+// What stands at a name beneath a folder held open, opened to name it only, never through
+// a final link; st: its look.
+THandle ObjectBeneath(int folder, const std::string& name, struct stat& st) {
+    std::string last;
+    const THandle parent = ParentBeneath(folder, name, last);
+    if (parent.Fd < 0) return THandle();
+    THandle object(::openat(parent.Fd, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), true);
+    if (object.Fd >= 0 && ::fstat(object.Fd, &st) != 0) return THandle();
+    return object;
+}
+
+} // namespace
+
+bool TLinuxPlatform::SetAttributesBeneath(int folder, const std::string& name, uint32_t attributes) {
+    struct stat st {};
+    const THandle object = ObjectBeneath(folder, name, st);
+    return object.Fd >= 0 && SetAttributesOf(object.Fd, st, attributes);
+}
+
+bool TLinuxPlatform::SetPermissionsBeneath(int folder, const std::string& name, const TPermissions& permissions) {
+    struct stat st {};
+    const THandle object = ObjectBeneath(folder, name, st);
+    return object.Fd >= 0 && SetPermissionsOf(object.Fd, st, permissions);
+}
+
+bool TLinuxPlatform::SetTimesBeneath(int folder, const std::string& name, const TTimes& times) {
+    std::string last;
+    const THandle parent = ParentBeneath(folder, name, last);
+    return parent.Fd >= 0 && SetTimesAt(parent.Fd, last.c_str(), times);
+}
+
+bool TLinuxPlatform::ListBeneath(int folder, const std::string& name, std::vector<std::string>& names) const {
+    names.clear();
+    const THandle at(OpenPathBeneath(folder, name, O_DIRECTORY, true), true);
+    return at.Fd >= 0 && ListDirectoryIn(at.Fd, names);
 }
 
 // ---- settings store -------------------------------------------------------------------------

@@ -66,6 +66,19 @@ public:
     void SystemLog(const std::string& message) override;
     bool ListDirectory(const std::string& path, std::vector<std::string>& names) const override;
     bool ListDirectoryIn(int folder, std::vector<std::string>& names) const override;
+    int OpenBeneath(int folder, const std::string& name, bool followLast) override;
+    std::optional<TLook> LookBeneath(int folder, const std::string& name) const override;
+    int CreateFileBeneath(int folder, const std::string& name) override;
+    int MakeFolderBeneath(int folder, const std::string& name) override;
+    bool RenameBeneath(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
+                       TRenameMode mode) override;
+    bool MoveBeneath(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
+                     bool replace, bool notInUse) override;
+    bool RemoveBeneath(int folder, const std::string& name) override;
+    bool SetAttributesBeneath(int folder, const std::string& name, uint32_t attributes) override;
+    bool SetPermissionsBeneath(int folder, const std::string& name, const TPermissions& permissions) override;
+    bool SetTimesBeneath(int folder, const std::string& name, const TTimes& times) override;
+    bool ListBeneath(int folder, const std::string& name, std::vector<std::string>& names) const override;
 
     bool RegKeyExists(const std::string& key) override;
     bool RegCreateKey(const std::string& key) override;
@@ -101,3 +114,7 @@ private:
     // MoveFile once the source was seen to be there.
     bool MoveLookedAt(const std::string& source, const std::string& target);
 };
+
+// For tests: names beneath a held folder are resolved by the walk of one part at a time, as
+// where the kernel has no openat2 (on), or by the kernel again (off).
+void ForceBeneathWalk(bool on);

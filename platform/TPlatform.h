@@ -247,6 +247,45 @@ public:
     // The same for a folder opened with OpenFolder, wherever it has moved since.
     virtual bool ListDirectoryIn(int folder, std::vector<std::string>& names) const = 0;
 
+    // ---- names beneath a folder held open (THeldFolder) --------------------------------------
+    // folder: a handle of OpenFolder. name: relative, of one part or several ("a/b/c"),
+    // resolved beneath the folder by the kernel (openat2 with RESOLVE_BENEATH; where it lacks
+    // that, a walk of one part at a time that follows the same rules): a symbolic link on the
+    // way is followed while it stays beneath the folder, and ".." too; a name or link that
+    // leads out of it (an absolute link, ".." above it) fails with EXDEV, a magic link of
+    // /proc with ELOOP or EXDEV. A folder on the way swapped for a link to elsewhere is never
+    // passed through. The last part is acted on itself, never followed, unless said.
+    // Opens what stands at the name (followLast: a final link followed beneath the folder)
+    // to name it only, as OpenFolder does; a folder's handle serves these calls in turn. -1
+    // when it cannot (LastError()).
+    virtual int OpenBeneath(int folder, const std::string& name, bool followLast) = 0;
+    virtual std::optional<TLook> LookBeneath(int folder, const std::string& name) const = 0;
+    // CreateFileIn and MakeFolderIn of a name beneath the folder.
+    virtual int CreateFileBeneath(int folder, const std::string& name) = 0;
+    virtual int MakeFolderBeneath(int folder, const std::string& name) = 0;
+    // How a rename treats what stands at its target.
+    enum class TRenameMode : uint8_t { Replace, NoReplace, Exchange };
+    // renameat2 of a name beneath one folder to a name beneath another (or the same): EEXIST
+    // for NoReplace where anything stands there, EXDEV when they lie on two file systems.
+    virtual bool RenameBeneath(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
+                               TRenameMode mode) = 0;
+    // A move from beneath one folder to beneath another: the rename, and between file systems
+    // MoveByCopy (of what the handles name, never by walking a path again). notInUse: fails
+    // as MoveFileNotInUse does where a file moved is in use. replace: as MoveFile, else never
+    // over something (EEXIST).
+    virtual bool MoveBeneath(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
+                             bool replace, bool notInUse) = 0;
+    // Removes the file, link or empty folder at the name.
+    virtual bool RemoveBeneath(int folder, const std::string& name) = 0;
+    // SetAttributes, SetPermissions and SetTimes of what stands at the name: a link there is
+    // left as it is by SetAttributes and fails SetPermissions (ELOOP); SetTimes sets a
+    // link's own.
+    virtual bool SetAttributesBeneath(int folder, const std::string& name, uint32_t attributes) = 0;
+    virtual bool SetPermissionsBeneath(int folder, const std::string& name, const TPermissions& permissions) = 0;
+    virtual bool SetTimesBeneath(int folder, const std::string& name, const TTimes& times) = 0;
+    // The names in the folder at the name (a final link followed beneath the folder).
+    virtual bool ListBeneath(int folder, const std::string& name, std::vector<std::string>& names) const = 0;
+
     // ---- settings store ("registry" of the current user) ------------------------------
     // A key is a path like "Software\Orvane\Core"; it exists when its section exists.
     virtual bool RegKeyExists(const std::string& key) = 0;

@@ -31,23 +31,6 @@ namespace {
 
 constexpr size_t ArchiveReadAhead = 64 * 1024;
 
-void CreateRecordedFolder(TRollbackJournal& rollback, const std::string& dir) {
-    WriteLog(OrvFormat("create directory %s", dir));
-    // Every folder that does not exist yet is recorded, the outermost first, so that a
-    // rollback leaves no empty parent behind; each is recorded before it is made, so that
-    // a process that dies right after still has it removed at the next start, and its
-    // identity right after, so that a rollback removes only the folder this restore made.
-    std::vector<std::string> missing;
-    for (std::string d = dir; !d.empty() && d != "/" && !Platform().DirectoryExists(d); d = ExtractFileDir(d))
-        missing.push_back(d);
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        AddCreatedDirEntry(rollback, *it);
-        if (!Platform().ForceDirectories(*it)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, *it));
-        rollback.RecordCreated();
-    }
-    if (!Platform().DirectoryExists(dir)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
-}
-
 // The folders the script clears.
 TClearedFolders ClearedFoldersOf(const TRestoreScript& script) {
     TClearedFolders cleared;
@@ -944,7 +927,8 @@ void CloseStage(TStage& stage, TRollbackJournal& rollback, uint32_t newFileMode,
 // Carries out one step of an announced batch; first: the index of the batch's first entry
 // in the journal; newFileMode: the permission bits a new file gets (the umask's).
 void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbackJournal& rollback,
-                  const TStatusEvent& onStatus, uint32_t newFileMode, const TWorkFolder& work, TStage& stage) {
+                  const TStatusEvent& onStatus, uint32_t newFileMode, const TWorkFolder& work, TStage& stage,
+                  const THeldPlaces& places) {
     TPlatform& p = Platform();
     const TRestoreFileRecord& e = *step.Script;
     size_t entry = first + step.FirstEntry;
@@ -975,9 +959,10 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
     if (!step.FolderIdentity.empty() && !folderCheckedByRename && p.FileIdentity(dir) != step.FolderIdentity)
         RaiseChanged(dir, "the folder is gone or was replaced");
     if (step.Replacing) {
-        if (p.FileIdentity(e.RealName) != step.Identity) RaiseChanged(e.RealName, "it was replaced or removed");
+        // The journal names the temporary by its path: the work folder must still be there.
         work.CheckInPlace();
-        MoveAnnouncedAside(rollback.Entries()[entry++]);
+        MoveAnnouncedAside(places, rollback.Entries()[entry], step.Identity);
+        ++entry;
     }
     // The last folder of a new file's own becomes a stage its files go into first (one
     // that cannot, as announced, is made as any other).
@@ -997,7 +982,7 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
 // Carries out the steps of an announced batch, each action in the order of its entry;
 // first: the index of the batch's first entry in the journal.
 void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback, const TStatusEvent& onStatus,
-                   uint32_t newFileMode, const TWorkFolder& work) {
+                   uint32_t newFileMode, const TWorkFolder& work, const THeldPlaces& places) {
     // The entries of the steps not begun yet: when a step fails, nothing was created at
     // their paths, so whatever stands there by then is somebody else's and the rollback
     // that follows leaves it.
@@ -1012,7 +997,7 @@ void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback
                 CloseStage(stage, rollback, newFileMode, work);
             }
             untouched = first + (s + 1 < batch.Steps.size() ? batch.Steps[s + 1].FirstEntry : batch.Entries.size());
-            CarryOutStep(batch, step, first, rollback, onStatus, newFileMode, work, stage);
+            CarryOutStep(batch, step, first, rollback, onStatus, newFileMode, work, stage, places);
         }
         CloseStage(stage, rollback, newFileMode, work);
     } catch (...) {
@@ -1037,6 +1022,12 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
                       const std::string& workIdentity) {
     TPlatform& p = Platform();
     const TWorkFolder work(workFolder, workIdentity);
+    // What the steps set aside, and the folders they clear, are reached beneath the core, the
+    // outside folders and the work folder, each held from here on.
+    std::vector<std::string> heldPaths{corePath};
+    heldPaths.insert(heldPaths.end(), rollback.OutsideFolders().begin(), rollback.OutsideFolders().end());
+    THeldPlaces held(heldPaths);
+    held.Hold(THeldFolder(p.OpenBeneath(work.Handle(), ".", true), work.Path()));
     TTempFileNames asideNames(workFolder);
     TPlanGround ground;
     ground.WorkDevice = DeviceOf(p.FolderIdentity(workFolder));
@@ -1059,26 +1050,33 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
             work.CheckInPlace();
             next = PlanBatch(script, next, asideNames, ground, batch);
             CarryOutBatch(batch, rollback.Announce(batch.Entries, batch.Expected), rollback, onStatus, newFileMode,
-                          work);
+                          work, held);
             continue;
         }
         ++next;
         ReportStatus(onStatus, OrvFormat(msg::ClearingDir, e.RealName));
-        if (p.IsSymbolicLink(e.RealName)) {
-            // Cleared where the link leads, and made again there: the link stays and
-            // leads to the emptied folder.
-            std::string target = p.ResolveLinks(e.RealName);
-            if (target.empty() || !p.DirectoryExists(target)) continue;
+        // A link is cleared where it leads, and made again there: the link stays and leads
+        // to the emptied folder. That folder is reached beneath the held places: a link that
+        // leads out of them by now fails the restore, and nothing outside is moved.
+        const bool link = p.IsSymbolicLink(e.RealName);
+        const std::string target = link ? p.ResolveLinks(e.RealName) : e.RealName;
+        if (target.empty() || !p.DirectoryExists(target)) continue;
+        if (link) {
             WriteLog(OrvFormat("%s is a symbolic link; clearing %s", e.RealName, target));
-            work.CheckInPlace();
-            MoveAsideForRollback(rollback, asideNames, target);
-            CreateRecordedFolder(rollback, target);
-            continue;
+            if (!held.Locate(target).IsOpen() && p.LastError() == EXDEV)
+                RaiseChanged(e.RealName, "it now leads outside the installation");
         }
-        if (p.DirectoryExists(e.RealName)) {
-            work.CheckInPlace();
-            MoveAsideForRollback(rollback, asideNames, e.RealName);
-        }
+        work.CheckInPlace();
+        MoveAsideForRollback(rollback, held, asideNames, target);
+        if (!link) continue;
+        WriteLog(OrvFormat("create directory %s", target));
+        // Recorded before it is made, and its identity right after, so that a rollback
+        // removes only the folder this restore made.
+        AddCreatedDirEntry(rollback, target);
+        const THeldPlaces::TPlace place = held.Locate(target);
+        if (!place.IsOpen() || !place.Folder.MakeFolder(place.Name))
+            throw EOrvError(OrvFormat(msg::ErrorCreatingDir, target));
+        rollback.RecordCreated();
     }
 }
 

@@ -92,7 +92,7 @@ struct TDataSet {
                         CreatedDirEntry(Data + "/batch"), CreatedDirEntry(Data + "/batch/sub"),
                         CreatedFileEntry(Data + "/batch/sub/e.txt"), CreatedFileEntry(Data + "/e.txt")},
                        {"", newDIdentity});
-        MoveAnnouncedAside(j.Entries()[first]);
+        MoveAnnouncedAside(HeldPlacesOf(j), j.Entries()[first]);
         Platform().RenameNoReplace(newD, Data + "/d.txt");
         j.NoteCreated(first + 1, newDIdentity);
         Platform().ForceDirectories(Data + "/batch");
@@ -285,6 +285,70 @@ TEST(RollbackJournal, ARecoveryAfterAKillNeverReplacesOrDeletesAFileItDidNotMake
         if (finished) break;
     }
     for (size_t r = 0; r < std::size(rows); ++r) EXPECT_GT(applied[r], 0) << rows[r].name;
+}
+
+// The folder an original goes back into is swapped for a link to a folder outside, before
+// the rollback or right as the original moves back (its first move), on one file system or
+// between two: nothing goes outside, and the original is either back in the folder it was
+// set aside from (wherever that was moved) or kept, with the journal, for the next start.
+TEST(RollbackJournal, APutBackNeverGoesThroughAFolderSwappedForALink) {
+    struct Row {
+        const char* name;
+        std::string original; // below the data folder
+        bool duringTheMove;   // else before the rollback
+        bool crossDevice;
+    };
+    const Row rows[] = {
+        {"a file, its folder swapped before the rollback", "a.qdb", false, false},
+        {"a file, its folder swapped as it moves back", "a.qdb", true, false},
+        {"a file, its folder swapped as it is copied back", "a.qdb", true, true},
+        {"a folder, its parent swapped as it moves back", "forms", true, false},
+        {"a folder, its parent swapped as it is copied back", "forms", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TTestInstall inst;
+        TDataSet d(inst);
+        const std::string outside = inst.Path("outside"), moved = d.Data + ".moved";
+        WriteTextFile(outside + "/keep.txt", "the user's file");
+        ASSERT_EQ(::chmod(outside.c_str(), 0750), 0);
+        const std::string outsideIdentity = Platform().FileIdentity(outside);
+        auto swap = [&] {
+            ASSERT_EQ(::rename(d.Data.c_str(), moved.c_str()), 0);
+            ASSERT_EQ(::symlink(outside.c_str(), d.Data.c_str()), 0);
+        };
+        TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
+        MoveAsideForRollback(j, d.Work + "/corerest", d.Data + "/" + row.original);
+        if (!row.duringTheMove) swap();
+        TFaultPlatform fault(Platform());
+        fault.SetCrossDevice(row.crossDevice);
+        bool swapped = !row.duringTheMove;
+        fault.OnOperation = [&](TFaultPlatform::TKind kind, int) {
+            if (swapped || kind != TFaultPlatform::Move) return;
+            swapped = true;
+            swap();
+        };
+        TPlatform* old = SetPlatform(&fault);
+        const std::string error = ErrorOf([&] { RollbackRestore(j, nullptr); });
+        SetPlatform(old);
+        EXPECT_TRUE(swapped);
+        std::vector<std::string> names;
+        Platform().ListDirectory(outside, names);
+        EXPECT_EQ(names, std::vector<std::string>{"keep.txt"});
+        EXPECT_EQ(Platform().FileIdentity(outside), outsideIdentity);
+        EXPECT_EQ(Platform().GetPermissions(outside)->Mode, 0750u);
+        EXPECT_EQ(ReadTextFile(outside + "/keep.txt"), "the user's file");
+        const std::string back = moved + "/" + (row.original == "forms" ? "forms/f1.txt" : "a.qdb");
+        if (row.duringTheMove) {
+            // Into the folder it came from, held since the rollback began.
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(ReadTextFile(back), row.original == "forms" ? "form 1" : "database a");
+        } else {
+            EXPECT_TRUE(Contains(error, d.Data + "/" + row.original + " is not put back")) << error;
+            EXPECT_TRUE(PathExists(d.Work + "/restore-0.journal"));
+        }
+        ::unlink(d.Data.c_str());
+    }
 }
 
 // The replacement is killed at operation N; the recovery at the next start is killed (or

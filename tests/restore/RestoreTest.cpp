@@ -330,6 +330,31 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
         EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
         std::filesystem::remove_all(f.Inst.Path("moved"));
     };
+    // A folder outside with a file of someone else's at the name of the restore's main.txt,
+    // and how both stand: the folder's identity and mode, the file's too.
+    std::string outsideBefore;
+    const auto outsideNow = [&](TRestoreFixture& f) {
+        const std::string outside = f.Inst.Path("outside");
+        std::vector<std::string> names;
+        Platform().ListDirectory(outside, names);
+        std::string now = Platform().FileIdentity(outside) + " " + standing(outside + "/main.txt") + " " +
+                          Platform().FileIdentity(outside + "/main.txt");
+        for (const auto& n : names) now += " " + n;
+        struct stat st {};
+        if (::lstat(outside.c_str(), &st) == 0) now += " " + std::to_string(st.st_mode);
+        return now;
+    };
+    const auto theirsOutside = [&](TRestoreFixture& f) {
+        const std::string outside = f.Inst.Path("outside");
+        WriteTextFile(outside + "/main.txt", theirs);
+        ASSERT_EQ(::chmod((outside + "/main.txt").c_str(), 0400), 0);
+        ASSERT_EQ(::chmod(outside.c_str(), 0750), 0);
+        outsideBefore = outsideNow(f);
+    };
+    const auto outsideAsItWas = [&](TRestoreFixture& f) {
+        EXPECT_EQ(outsideNow(f), outsideBefore);
+        ::chmod((f.Inst.Path("outside") + "/main.txt").c_str(), 0600);
+    };
     // The restore took none of them: the files stand as before it.
     const auto nothingTaken = [&](TRestoreFixture& f) {
         EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
@@ -603,6 +628,39 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
          // The second: the first clears the attributes of the file set aside, the second
          // sets the mode of the extracted one.
          TFaultPlatform::SetAttr, 2, true},
+        // A folder the archive clears swapped, after the check, for a link to a folder outside:
+        // a link is cleared where it leads, but this one now leads out of the installation.
+        // The restore fails naming it, and the folder outside is the one it was, with its
+        // files and mode.
+        {"a folder to clear swapped for a link to a folder outside after the check", theirsOutside,
+         [](TRestoreFixture& f) {
+             ASSERT_EQ(::rename(f.Core("forms").c_str(), f.Core("forms.moved").c_str()), 0);
+             ASSERT_EQ(::symlink(f.Inst.Path("outside").c_str(), f.Core("forms").c_str()), 0);
+         },
+         "forms",
+         [&](TRestoreFixture& f) {
+             outsideAsItWas(f);
+             EXPECT_EQ(ReadTextFile(f.Core("forms.moved/a.frm")), "form a v2");
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), main2);
+         }},
+        // The folder of a file the restore replaces swapped for a link to a folder outside that
+        // holds a file of someone else's at its name, right as the file is set aside (after
+        // every look at it): that file is neither changed nor moved, and the original is kept.
+        {"a file's folder swapped for a link to a folder outside as its file is set aside", theirsOutside,
+         [](TRestoreFixture& f) {
+             ASSERT_EQ(::rename(f.Core("db").c_str(), f.Core("db.moved").c_str()), 0);
+             ASSERT_EQ(::symlink(f.Inst.Path("outside").c_str(), f.Core("db").c_str()), 0);
+         },
+         "db",
+         [&](TRestoreFixture& f) {
+             outsideAsItWas(f);
+             bool kept = PathExists(f.Core("db.moved/main.txt")) && ReadTextFile(f.Core("db.moved/main.txt")) == main2;
+             for (const auto& item : std::filesystem::recursive_directory_iterator(f.WorkFolder()))
+                 kept = kept || (item.is_regular_file() && ReadTextFile(item.path().string()) == main2);
+             EXPECT_TRUE(kept);
+         },
+         // The first: the set-aside clears the attributes of the file it moves.
+         TFaultPlatform::SetAttr, 1, true},
         // A file put at the place of one the restore has just set aside, before the restored
         // one moves in: the rollback never replaces it, the original stays set aside (named
         // in the error) and goes back once the file is moved away.

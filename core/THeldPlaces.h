@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/THeldFolder.h"
+
+#include <string>
+#include <vector>
+
+// The folders an operation works in (the core, its work folder, each outside folder it may
+// write to), each opened once at its start: every path the operation acts on is reached
+// beneath the held folder it lies in, never by walking the path again, so a folder on the way
+// swapped for a link since takes nothing out of them.
+class THeldPlaces {
+public:
+    // Each folder opened as its links lead now; one that cannot be opened (missing) holds
+    // nothing. Empty paths are passed over.
+    explicit THeldPlaces(const std::vector<std::string>& folders);
+    // A folder opened already (the work folder a run made and checked).
+    void Hold(THeldFolder folder);
+
+    // Where a path is reached: the folder its last part lies in, opened beneath a held folder,
+    // and that part.
+    struct TPlace {
+        THeldFolder Folder;
+        std::string Name;
+        bool IsOpen() const { return Folder.IsOpen(); }
+    };
+    // The path's folder is opened beneath the held folder whose path holds it (the longest),
+    // links on the rest followed while they stay beneath it; where one leads out of it, the
+    // folder as its links lead now, beneath the held folder that holds that. Not open when it
+    // lies beneath none of them (LastError() EXDEV) or cannot be reached (LastError()).
+    TPlace Locate(const std::string& path) const;
+
+private:
+    struct THeld {
+        THeldFolder Folder;
+        // Its path with the links resolved, taken when first needed.
+        mutable std::string Real;
+        mutable bool Resolved = false;
+    };
+    std::vector<THeld> FHeld;
+};
