@@ -82,7 +82,10 @@ int RunOrvndbm(const TStartupHooks& hooks) {
     TInstanceGuard guard;
     try {
         if (!guard.CheckPrevInstance()) {
-            if (!batch || guard.RaisedRunningWindow()) return ExitOk;
+            if (!batch) return ExitOk;
+            // The window came to the front, but the scheduled run did not happen: its caller
+            // must not record it as done.
+            if (guard.RaisedRunningWindow()) return InstallationBusy(msg::WindowOpenNothingDone);
             return InstallationBusy(msg::InstanceBusy);
         }
     } catch (const std::exception& e) {
@@ -135,10 +138,12 @@ int RunOrvndbm(const TStartupHooks& hooks) {
     TLogCloser logCloser;
     WriteLog(CmdLine().Text());
 
-    // 5. The date of the last automatic operation (first fatal handler).
+    // 5. The date of the last automatic operation (first fatal handler) is written once
+    // that operation has succeeded (below): a failed automatic run must not mark the day as
+    // done.
     if (FindCmdLineSwitch("auto")) {
         try {
-            WriteLastOperation();
+            CheckLastOperationKey();
         } catch (const std::exception& e) {
             return FatalError(e.what());
         }
@@ -197,6 +202,7 @@ int RunOrvndbm(const TStartupHooks& hooks) {
             // The user is there to agree to folders outside the installation.
             SetOutsideRule(TOutsideRule::Ask);
             hooks.RunInteractive(core);
+            if (FindCmdLineSwitch("auto")) WriteLastOperation();
             return ExitOk;
         }
         // The never-shown window's backup list: loaded as the window's creation loads it,
@@ -220,6 +226,7 @@ int RunOrvndbm(const TStartupHooks& hooks) {
             throw EOrvError(msg::AbortedByUser);
         }
         host.HideProgress();
+        if (FindCmdLineSwitch("auto")) WriteLastOperation();
         return ExitOk;
     } catch (const std::exception& e) {
         UI().HideProgress(splash);

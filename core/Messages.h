@@ -17,6 +17,9 @@ inline constexpr const char* ProductRunningUnattended =
     "Orvane is running and nobody is there to close it; nothing was done";
 inline constexpr const char* InstanceBusy =
     "Another orvndbm run of this user is working; nothing was done: try again when it has finished";
+inline constexpr const char* WindowOpenNothingDone =
+    "The main window of orvndbm is open and was brought to the front; nothing was done: close it and run "
+    "again, or work in the window";
 inline constexpr const char* RegistryKeyNotFound = "Required Orvane registry key not found";
 inline constexpr const char* RegistryValueNotFound = "Required Orvane registry value not found";
 inline constexpr const char* SettingsStoreUnreadable = "The settings store %s cannot be read. %s";

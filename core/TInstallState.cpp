@@ -69,6 +69,10 @@ void ClearDirtyFlag() {
     if (p.RegValueExists(EmergencyKey, "Dirty")) p.RegDeleteValue(EmergencyKey, "Dirty");
 }
 
+void CheckLastOperationKey() {
+    if (!Platform().RegKeyExists(CoreKey)) KeyNotFound();
+}
+
 void WriteLastOperation() {
     TPlatform& p = Platform();
     if (!p.RegKeyExists(CoreKey)) KeyNotFound();

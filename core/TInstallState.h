@@ -37,3 +37,6 @@ void ResetLoaderMode();
 void ClearDirtyFlag();
 // Records today (yyyymmdd) as "LastOperation" of the "Autobackup" key.
 void WriteLastOperation();
+// Raises "Required Orvane registry key not found" where WriteLastOperation would, writing
+// nothing: an automatic run checks it first and writes the date once it has succeeded.
+void CheckLastOperationKey();

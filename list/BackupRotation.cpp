@@ -139,6 +139,21 @@ void DeleteOldBackups(TBackupFileList& list, const std::string& rule, int n,
             if (PastAgeLimit(r, n, c.LocalDate, now)) chosen.push_back(&c);
     }
 
+    // The list is saved at once when anything left it, also when it ends empty (the list
+    // saved at the end of a run is skipped when empty, and would name deleted archives).
+    struct TSaver {
+        TBackupFileList& List;
+        bool Removed = false;
+        ~TSaver() {
+            if (Removed) {
+                try {
+                    List.SaveFileList();
+                } catch (const std::exception& e) {
+                    WriteLog(OrvFormat(msg::ErrorSavingFileList, e.what()));
+                }
+            }
+        }
+    } saver{list};
     for (const TCandidate* c : chosen) {
         WriteLog(OrvFormat(msg::RotateDeleting, c->FullPath));
         if (!Platform().DeleteFile(c->FullPath)) {
@@ -147,9 +162,10 @@ void DeleteOldBackups(TBackupFileList& list, const std::string& rule, int n,
         }
         WriteLog(OrvFormat(msg::RotateDeletingFromList, c->FullPath));
         int record = list.FindExact(c->FileName);
-        if (record >= 0)
+        if (record >= 0) {
             list.DeleteRecord(static_cast<size_t>(record));
-        else
+            saver.Removed = true;
+        } else
             WriteLog(OrvFormat(msg::RotateNotInList, c->FullPath));
     }
 }

@@ -87,9 +87,14 @@ TEST(Startup, AutoWithoutTheCoreKeyFails) {
     EXPECT_EQ(r.Stderr, "Safekeep Error: Required Orvane registry key not found\n");
 }
 
+// Only an automatic run that succeeded marks the day as done: a scheduler's next try must
+// still come after one that failed.
 TEST(Startup, AutoRecordsTheDate) {
     TTestInstall inst;
-    auto r = inst.Run({"b", "", "-auto", "-e"});
+    auto r = inst.Run({"b", "missing.ini", "-auto", "-e"});
+    EXPECT_EQ(r.ExitCode, 255);
+    EXPECT_FALSE(Contains(ReadTextFile(inst.Registry()), "LastOperation")) << ReadTextFile(inst.Registry());
+    r = inst.Run({"b", "", "-auto", "-e"});
     EXPECT_EQ(r.ExitCode, 0);
     std::string reg = ReadTextFile(inst.Registry());
     EXPECT_TRUE(Contains(reg, "[Software\\Orvane\\Core\\Autobackup]\nLastOperation=")) << reg;
@@ -325,8 +330,10 @@ TEST(Startup, AStartBesideAnotherRunEndsAtOnce) {
         // Nobody can press OK without a terminal: the scheduled run did not happen.
         {"product running, batch", TInstanceGuard::ProductMutexName, None, {"b", "", "-e"}, 255,
          productWarning + "Orvane is running and nobody is there to close it; nothing was done\n"},
-        // The window comes to the front and the batch run ends quietly.
-        {"window open, batch", TInstanceGuard::InstanceName, Window, {"b", "x", "-e"}, 0, ""},
+        // The window comes to the front; the batch run did nothing, and says so.
+        {"window open, batch", TInstanceGuard::InstanceName, Window, {"b", "x", "-e"}, 255,
+         "The main window of orvndbm is open and was brought to the front; nothing was done: close it and run "
+         "again, or work in the window\n"},
         {"window open, second window", TInstanceGuard::InstanceName, Window, {}, 0, ""},
         // Two batch runs at once: the second did nothing, and says so.
         {"batch running, batch", TInstanceGuard::InstanceName, None, {"b", "x", "-e"}, 255, busy},

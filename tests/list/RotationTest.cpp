@@ -139,6 +139,21 @@ TEST_F(RotationFixture, KeepCountDeletesTheOldestAndNeverAParkedOne) {
     EXPECT_EQ(Listed(), (std::vector<std::string>{"p.qkp"}));
 }
 
+// What rotation removed is saved at once, also a list it leaves empty: the list saved at
+// the end of a run is not written when empty, and the next start would list the deleted
+// archives as missing.
+TEST_F(RotationFixture, AListRotationEmptiesIsSavedEmpty) {
+    Add("1.qkp", 400h);
+    Add("2.qkp", 300h);
+    List.SaveFileList();
+    DeleteOldBackups(List, "delc", 0);
+    EXPECT_EQ(List.Count(), 0u);
+    List.SaveAtExit();
+    TBackupFileList later;
+    later.LoadAtStartup();
+    EXPECT_EQ(later.Count(), 0u);
+}
+
 TEST_F(RotationFixture, NoNumberOrANegativeOneChoosesNothing) {
     Add("1.qkp", 400h);
     Add("2.qkp", 300h);
