@@ -14,6 +14,7 @@
 #include "list/TBackupFileList.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
+#include "scripts/SectionFile.h"
 #include "scripts/TBackupRun.h"
 
 namespace {
@@ -103,13 +104,17 @@ void RunModeVerify(TBatchContext& ctx) {
         host.ShowProgress(true);
     }
     host.FAborted = false;
+    TakeFailedChecks();
     std::string written =
         RunBackupScript(ctx.Target, false, "", host.StatusEvent(), host.PackProgressEvent(),
                         host.FileProgressEvent(), "", "", host.FProgress, false);
     host.HideProgress();
+    Platform().DeleteFile(written);
+    // Each file's error was shown as it came; the run's caller must still learn that the
+    // data files were not all checked, and the mark that they need a check stays.
+    if (const size_t failed = TakeFailedChecks()) throw EOrvError(OrvFormat(msg::CheckIncomplete, failed));
     if (!quiet && !FindCmdLineSwitch("i"))
         UI().ShowMessage(TBoxKind::Information, msg::CheckCompleted);
-    Platform().DeleteFile(written);
     ClearDirtyFlag();
     WriteLog(msg::CheckCompleted);
 }

@@ -50,6 +50,9 @@ inline constexpr const char* BackupCreated = "Backup file %s successfully create
 inline constexpr const char* CreatingBackupCaption = "Creating  Orvane backup file... Please wait.";
 inline constexpr const char* CheckingCaption = "Checking and repairing data files...";
 inline constexpr const char* CheckCompleted = "Orvane data files check completed";
+inline constexpr const char* CheckIncomplete =
+    "Orvane data files check completed, but %d of the data files could not be checked or repaired; the "
+    "activity log names them";
 inline constexpr const char* AutoBackupName = "orvane_db_%s.qkp";
 inline constexpr const char* AutoBackupNameN = "orvane_db_%s_%d.qkp";
 

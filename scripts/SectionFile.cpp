@@ -443,6 +443,10 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
     cleanUp();
 }
 
+// The data files of this run that could not be checked, or were found damaged and not
+// repaired.
+size_t GFailedChecks = 0;
+
 // Kind 4, "verqdb": errors are reported and the run goes on.
 void VerifyDatabase(const TFileJob& job) {
     job.Step(job.Main.VaText);
@@ -452,6 +456,7 @@ void VerifyDatabase(const TFileJob& job) {
     } catch (const EReportedAbort&) {
         throw;
     } catch (const std::exception& e) {
+        ++GFailedChecks;
         ReportNonFatal(e.what(), job.OnStatus);
     }
 }
@@ -463,11 +468,18 @@ void VerifyMemTable(const TFileJob& job) {
     try {
         ValidateMemTableFile(job.File);
     } catch (const std::exception& e) {
+        ++GFailedChecks;
         ReportNonFatal(e.what(), job.OnStatus);
     }
 }
 
 } // namespace
+
+size_t TakeFailedChecks() {
+    const size_t failed = GFailedChecks;
+    GFailedChecks = 0;
+    return failed;
+}
 
 std::string MakeStatusText(const std::string& statusText, const std::string& sectionName,
                            const std::string& stageText, const std::string& fileName) {

@@ -19,6 +19,9 @@ std::string MakeStatusText(const std::string& statusText, const std::string& sec
 // callback with the error flag, then the activity log. Raises EAbort when the callback
 // asks to stop.
 void ReportFileError(const std::string& message, const TStatusEvent& onStatus);
+// How many data files the check kinds could not check, or found damaged and could not
+// repair, since the last call (the run goes on past each; its caller says that it failed).
+size_t TakeFailedChecks();
 
 // Handles fileName (the path as collected) as the section's kind says:
 // "file" adds it to the archive main.OutFile under its stored name; "qdb" validates the

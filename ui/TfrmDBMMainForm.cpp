@@ -12,6 +12,7 @@
 #include "platform/TPlatform.h"
 #include "restore/ArchiveExtraction.h"
 #include "restore/TRestore.h"
+#include "scripts/SectionFile.h"
 #include "scripts/TBackupRun.h"
 #include "ui/TBackupListModel.h"
 #include "ui/TBanner.h"
@@ -515,8 +516,11 @@ void TfrmDBMMainForm::aValidateExecute() {
         },
         {uitext::CheckStarted, uitext::CheckProgress, false, nullptr,
          [&] {
+             TakeFailedChecks();
              output = RunBackupScript(script, false, "", StatusEvent(), PackProgressEvent(), FileProgressEvent(), "",
                                       "", FProgress, false);
+             if (const size_t failed = TakeFailedChecks())
+                 throw EOrvError(OrvFormat(msg::CheckIncomplete, failed));
              ClearDirtyFlag();
              return std::string(msg::CheckCompleted);
          },

@@ -144,6 +144,26 @@ TEST_F(BatchFixture, VerifyDeletesItsArchiveAndClearsTheDirtyMark) {
     }
 }
 
+// A data file the check could not check or repair is shown as it comes and the run goes
+// on through the others; the run then ends as a failure, and the mark that the data files
+// need a check stays.
+TEST_F(BatchFixture, AVerifyThatCouldNotCheckAFileFails) {
+    WriteTextFile(Inst.Core() + "/db/bad.qmt", "not a memory table");
+    const std::string script = Inst.Core() + "/bin/check.ini";
+    WriteTextFile(script, "[_Main]\noutfile=%COREPATH%\\cache\\dbm\\check.qkp\n"
+                          "[%COREPATH%\\db\\*.qmt]\ntype=verqmt\n[%COREPATH%\\db\\*.txt]\n");
+    WriteTextFile(Inst.Registry(), ReadTextFile(Inst.Registry()) + "[Software\\Orvane\\Core\\Emergency]\nDirty=1\n");
+    auto r = Inst.Run({"v", script, "-q"});
+    EXPECT_EQ(r.ExitCode, 255) << Log();
+    const std::string incomplete = "Orvane data files check completed, but 1 of the data files could not be "
+                                   "checked or repaired; the activity log names them";
+    EXPECT_TRUE(Contains(r.Stderr, Inst.Core() + "/db/bad.qmt")) << r.Stderr;
+    EXPECT_TRUE(Contains(r.Stderr, "Safekeep Error: " + incomplete + "\n")) << r.Stderr;
+    EXPECT_TRUE(Contains(LastLogLine(), incomplete)) << Log();
+    EXPECT_TRUE(Contains(ReadTextFile(Inst.Registry()), "Dirty=1"));
+    EXPECT_FALSE(PathExists(Inst.Core() + "/cache/dbm/check.qkp"));
+}
+
 TEST_F(BatchFixture, RestorePutsTheFilesBack) {
     std::string archive = Inst.Path("full.qkp");
     ASSERT_EQ(Inst.Run({"b", Script, "-bfn", archive, "-e", "-q"}).ExitCode, 0);
