@@ -17,10 +17,6 @@
 
 namespace {
 
-void ReportModeError(const std::string& message, bool unlessAborted) {
-    if (!FindCmdLineSwitch("e") && !(unlessAborted && message == msg::AbortedByUser)) ShowErrorBox(message);
-    WriteLog(message);
-}
 
 } // namespace
 
@@ -55,11 +51,11 @@ void RunModeRestore(TBatchContext& ctx) {
             host.FAskPassword = false;
         }
     } catch (const std::exception& e) {
-        // Nobody there to give the password: the run fails before anything is restored,
-        // rather than restore the target over the user's data without the old backup.
-        if (std::string(e.what()) == msg::PasswordNotSpecified) throw;
-        restoreOld = false;
-        ReportModeError(e.what(), false);
+        // The old backup cannot be opened (no password, a wrong one, a damaged archive): the
+        // run fails before anything is restored, rather than restore the target over the
+        // user's data without the old backup.
+        WriteLog(OrvFormat(msg::OldBackupNotRestored, oldBackup, ctx.Target));
+        throw;
     }
 
     host.FProgressCaption = msg::RestoringCaption;
@@ -79,8 +75,11 @@ void RunModeRestore(TBatchContext& ctx) {
             oldRevision = info.Revision;
             oldDbRevision = info.DbRevision;
             noReplace = true;
-        } catch (const std::exception& e) {
-            ReportModeError(e.what(), true);
+        } catch (const std::exception&) {
+            // Rolled back: the user's data are as they were, and the target must not replace
+            // them.
+            WriteLog(OrvFormat(msg::OldBackupNotRestored, oldBackup, ctx.Target));
+            throw;
         }
     }
 

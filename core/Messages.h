@@ -134,6 +134,8 @@ inline constexpr const char* LengthCorrupted = "Backup file is corrupted: %s: %s
 // The second "%s": "stored file <name>" or "record list".
 inline constexpr const char* RecordCorrupted = "Backup file is corrupted: %s, %s: %s";
 inline constexpr const char* InvalidPasswordFor = "Invalid password for backup file %s";
+inline constexpr const char* OldBackupNotRestored =
+    "the old backup %s cannot be restored: %s is not restored over the data files either";
 inline constexpr const char* RecordTooLarge =
     "File %s is too large for one archive record: its packed data would pass 2147483647 bytes";
 inline constexpr const char* PackingFailed = "Error packing file %s. %s";

@@ -201,7 +201,10 @@ bool TConsoleUI::AskArchivePassword(const std::string& archive,
                                     std::string& password) {
     if (const char* env = std::getenv(PasswordEnvVar)) {
         password = env;
-        return verify ? verify(password) : true;
+        // A password given that does not open the archive is no choice not to give one:
+        // the caller must not go on as if somebody had cancelled.
+        if (verify && !verify(password)) throw EOrvError(OrvFormat(msg::InvalidPasswordFor, PrintableText(archive, true)));
+        return true;
     }
     // Nobody to ask: say what is missing rather than end as if the user had cancelled.
     if (!FInteractive) {

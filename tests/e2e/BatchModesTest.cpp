@@ -298,6 +298,33 @@ TEST_F(BatchFixture, RestoreOfAnOldBackupFirstWithItsPassword) {
         EXPECT_FALSE(PathExists(Inst.Core() + "/db/only_old.txt"));
     }
 
+    // A password that does not open the old backup, or an old backup that is not there: the
+    // same, never the target over the user's data.
+    const struct {
+        const char* Name;
+        const char* Password;
+        std::string Old;
+        std::string Says;
+    } unopened[] = {
+        {"a wrong password", "not-the-secret", old, "Invalid password for backup file " + old},
+        {"no such old backup", "old-secret", Inst.Path("gone.qkp"), Inst.Path("gone.qkp")},
+    };
+    for (const auto& u : unopened) {
+        SCOPED_TRACE(u.Name);
+        reset();
+        setenv("ORVNDBM_PASSWORD", u.Password, 1);
+        r = Inst.Run({"r", target, "-restoreold", u.Old, "-q"});
+        unsetenv("ORVNDBM_PASSWORD");
+        EXPECT_EQ(r.ExitCode, 255) << r.Stderr;
+        EXPECT_TRUE(Contains(r.Stderr, u.Says)) << r.Stderr;
+        EXPECT_FALSE(Contains(r.Stderr, "Restore process completed")) << r.Stderr;
+        EXPECT_TRUE(Contains(Log(), "the old backup " + u.Old + " cannot be restored: " + target +
+                                        " is not restored over the data files either"))
+            << Log();
+        EXPECT_EQ(ReadTextFile(Inst.Core() + "/db/a.txt"), "current");
+        EXPECT_FALSE(PathExists(Inst.Core() + "/db/new.txt"));
+    }
+
     // The same for a protected target itself: no "Aborted by user" that nobody asked for.
     reset();
     fs::remove(Inst.LogFile());
