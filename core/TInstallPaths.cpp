@@ -185,6 +185,13 @@ void CheckProgramPlaces() {
     const std::string store = p.RegistryFile();
     CheckOwnPlace(ExtractFileDir(store), "folder of the settings store");
     CheckOwnPlace(store, "settings store");
+    // A store that is a link is written where it leads: its new text is made beside the file
+    // it leads to and renamed over it, so that folder must be nobody else's either (whoever
+    // may write it has the temporary's name lead to any file of this user's).
+    if (p.IsSymbolicLink(store)) {
+        const std::string real = p.ResolveLinks(store);
+        if (!real.empty()) CheckOwnPlace(ExtractFileDir(real), "folder of the settings store");
+    }
 }
 
 void CheckInstallationPlaces(const std::string& corePath) {

@@ -176,6 +176,16 @@ TEST(Startup, AnInstallationOthersMayChangeIsRefusedBeforeAnythingIsTouched) {
          Case::Others, false},
         {"the folder of the settings store writable by everybody", "folder of the settings store",
          [&](const TTestInstall& i) { return opened(ExtractDir(i.Registry()), 0777); }, Case::Others, false},
+        // The store's new text is written beside the file the link leads to.
+        {"the settings store a link of the user's own into a folder everybody may write",
+         "folder of the settings store",
+         [&](const TTestInstall& i) {
+             const std::string shared = opened(i.Path("shared"), 0777);
+             std::filesystem::rename(i.Registry(), shared + "/registry.ini");
+             std::filesystem::create_symlink(shared + "/registry.ini", i.Registry());
+             return Platform().ResolveLinks(shared);
+         },
+         Case::Others, false},
         {"the core writable by its group, which is the user's own", "installation folder",
          [&](const TTestInstall& i) {
              // Nobody else is in the group the user's files get (a private group).
