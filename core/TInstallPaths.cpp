@@ -145,13 +145,20 @@ bool IsSystemFolderItself(const std::string& path) {
     static const char* const system[] = {"/",     "/usr", "/etc", "/var", "/bin",  "/sbin", "/lib",  "/lib32",
                                          "/lib64", "/boot", "/proc", "/sys", "/dev", "/run", "/home", "/opt",
                                          "/srv",  "/tmp"};
-    // By the name as written and by where its links lead (/lib is a link to /usr/lib).
-    std::string named = NormalisedPath(NativePath(path));
-    while (named.size() > 1 && named.back() == '/') named.pop_back();
-    std::string real = Platform().ResolveLinks(named);
-    while (real.size() > 1 && real.back() == '/') real.pop_back();
-    for (const char* s : system)
+    // By the name as written and by where its links lead, both for the path and for the
+    // system's folders (/lib is a link to /usr/lib). The links are resolved on the path as
+    // written: a ".." after a link leaves the folder the link leads to, not the link's name.
+    auto bare = [](std::string p) {
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        return p;
+    };
+    const std::string named = bare(NormalisedPath(NativePath(path)));
+    const std::string real = bare(Platform().ResolveLinks(NativePath(path)));
+    for (const char* s : system) {
         if (named == s || real == s) return true;
+        const std::string leadsTo = bare(Platform().ResolveLinks(s));
+        if (!real.empty() && real == leadsTo) return true;
+    }
     return false;
 }
 

@@ -117,11 +117,21 @@ TEST(Startup, BadInstallationsGiveTheSystemsMessages) {
         {"core path leads to /usr", "[Software\\Orvane\\Core]\nCorePath=%CORE%/usr-link\n",
          "Required Orvane registry value CorePath of [Software\\Orvane\\Core] in %REG% names %CORE%/usr-link, a "
          "folder of the system, not an installation; nothing was done. Set it to the installation's own folder"},
+        // /bin may itself be a link (to /usr/bin): reached through a link, it is still /bin.
+        {"core path leads to where /bin leads", "[Software\\Orvane\\Core]\nCorePath=%CORE%/bin-link\n",
+         "Required Orvane registry value CorePath of [Software\\Orvane\\Core] in %REG% names %CORE%/bin-link, a "
+         "folder of the system, not an installation; nothing was done. Set it to the installation's own folder"},
+        // ".." after a link leaves the folder the link leads to, not the link's name: this is /.
+        {"core path steps out of a link to /etc", "[Software\\Orvane\\Core]\nCorePath=%CORE%/etc-link/..\n",
+         "Required Orvane registry value CorePath of [Software\\Orvane\\Core] in %REG% names %CORE%/etc-link/.., a "
+         "folder of the system, not an installation; nothing was done. Set it to the installation's own folder"},
     };
     for (const auto& c : cases) {
         TTestInstall inst;
         WriteTextFile(inst.Core() + "/db/file", "");
         std::filesystem::create_directory_symlink("/usr", inst.Core() + "/usr-link");
+        std::filesystem::create_directory_symlink("/bin", inst.Core() + "/bin-link");
+        std::filesystem::create_directory_symlink("/etc", inst.Core() + "/etc-link");
         std::string reg = c.registry, expected = c.expected;
         for (std::string* s : {&reg, &expected})
             for (size_t p; (p = s->find("%CORE%")) != std::string::npos;) s->replace(p, 6, inst.Core());
