@@ -145,6 +145,16 @@ std::string EnvOr(const char* name, const std::string& def) {
 
 std::string HomeDir() { return EnvOr("HOME", "/root"); }
 
+// A place the environment names relative to the working folder, as a full path: the
+// program's own places are compared with full paths (a restore that may write outside the
+// core is kept out of them by their full names).
+std::string FromWorkingFolder(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    std::error_code ec;
+    const std::string here = fs::current_path(ec).string();
+    return ec || here.empty() ? path : (here == "/" ? "" : here) + "/" + path;
+}
+
 std::string DirName(const std::string& path) {
     size_t p = path.find_last_of('/');
     if (p == std::string::npos) return ".";
@@ -1209,7 +1219,7 @@ bool TLinuxPlatform::ListDirectoryIn(int folder, std::vector<std::string>& names
 
 std::string TLinuxPlatform::RegistryFile() const {
     std::string named = EnvOr("ORVANE_REGISTRY", "");
-    if (!named.empty()) return named;
+    if (!named.empty()) return FromWorkingFolder(named);
     return EnvOr("XDG_CONFIG_HOME", HomeDir() + "/.config") + "/Orvane/registry.ini";
 }
 
@@ -1422,7 +1432,7 @@ std::string InstalledLibraryFolder(const std::string& programDir) {
 
 std::string TLinuxPlatform::ProgramHome() {
     std::string home = EnvOr("ORVNDBM_HOME", "");
-    if (!home.empty()) return home;
+    if (!home.empty()) return FromWorkingFolder(home);
     std::string dir = DirName(ProgramFile());
     // An installed program never writes beside itself, even where it could (as root).
     if (!dir.empty() && InstalledLibraryFolder(dir).empty() && ::access(dir.c_str(), W_OK) == 0)

@@ -364,6 +364,14 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
          {{rkFile, "{ROOT}/home/qkpfiles.mt"}},
          [](TRestoreFixture& f) { AllowOutside(f, "/"); },
          OrvFormat(msg::ProgramPlaceStoredName, "{ROOT}/home/qkpfiles.mt", "{ROOT}/home")},
+        // A program home given relative to the working folder is the same folder.
+        {"the program's settings, the program home named relative to the working folder",
+         {{rkFile, "{ROOT}/home/orvndbm.ini"}},
+         [](TRestoreFixture& f) {
+             AllowOutside(f, "/");
+             setenv("ORVNDBM_HOME", fs::relative(f.Inst.Home()).c_str(), 1);
+         },
+         OrvFormat(msg::ProgramPlaceStoredName, "{ROOT}/home/orvndbm.ini", "{ROOT}/home")},
         {"the journal key beside the settings store, its folder allowed",
          {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "{ROOT}/journal.key"}},
          [](TRestoreFixture& f) { AllowOutside(f, f.Inst.Root()); },
