@@ -1437,8 +1437,14 @@ std::string TLinuxPlatform::ProgramHome() {
     // An installed program never writes beside itself, even where it could (as root).
     if (!dir.empty() && InstalledLibraryFolder(dir).empty() && ::access(dir.c_str(), W_OK) == 0)
         return dir;
-    std::string data = EnvOr("XDG_DATA_HOME", HomeDir() + "/.local/share") + "/Orvane";
-    ForceDirectories(data);
+    std::string data = FromWorkingFolder(EnvOr("XDG_DATA_HOME", HomeDir() + "/.local/share") + "/Orvane");
+    // What is missing on the way is made for this user alone (0700, as the user's data
+    // folders are), whatever the umask: the start refuses a program home others may write,
+    // and who may write a folder on the way may put another program home there.
+    for (size_t at = data.find('/', 1);; at = data.find('/', at + 1)) {
+        ::mkdir((at == std::string::npos ? data : data.substr(0, at)).c_str(), 0700);
+        if (at == std::string::npos) break;
+    }
     return data;
 }
 

@@ -237,6 +237,17 @@ TEST(Startup, AnInstallationOthersMayChangeIsRefusedBeforeAnythingIsTouched) {
              return i.Core() + "/cache/dbm";
          },
          Case::Owner, true},
+        // Made by the run itself (no ORVNDBM_HOME: below XDG_DATA_HOME), for this user alone
+        // whatever the umask. Root's program home is the program's own folder, which it may
+        // write: only another user's run makes one.
+        {"the program home made by the run under the umask 000", "program home",
+         [&](const TTestInstall&) {
+             if (root) return std::string();
+             unsetenv("ORVNDBM_HOME");
+             umask(0);
+             return std::string("made");
+         },
+         Case::Passes, false},
         {"the work folder a link of the user's own to the user's folder", "work folder",
          [&](const TTestInstall& i) {
              const std::string moved = opened(i.Path("big-disk/dbm"), 0700);
@@ -252,10 +263,13 @@ TEST(Startup, AnInstallationOthersMayChangeIsRefusedBeforeAnythingIsTouched) {
         TTestInstall inst;
         WriteTextFile(inst.Core() + "/db/a.txt", "a");
         WriteTextFile(inst.Core() + "/bin/s.ini", "[_Main]\n[%COREPATH%\\db\\*.txt]\n");
+        const mode_t mask = umask(022);
+        umask(mask);
         const std::string place = c.prepare(inst);
         if (place.empty()) continue;
         const std::string logBefore = PathExists(inst.LogFile()) ? ReadTextFile(inst.LogFile()) : "";
         auto r = inst.Run({"b", inst.Core() + "/bin/s.ini", "-bfn", inst.Path("x.qkp"), "-q"});
+        umask(mask); // a row may run the program under another umask
         if (c.refused == Case::Passes) {
             EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
             EXPECT_TRUE(PathExists(inst.Path("x.qkp")));
