@@ -165,7 +165,12 @@ bool IsSystemFolderItself(const std::string& path) {
 void CheckOwnPlace(const std::string& path, const char* what) {
     TPlatform& p = Platform();
     std::string place = path;
-    while (place.size() > 1 && place.back() == '/') place.pop_back();
+    // "x/" and "x/." name x itself: a link standing at x is looked at, not only where it leads.
+    for (;;) {
+        if (place.size() > 1 && place.back() == '/') place.pop_back();
+        else if (place.size() > 2 && place.ends_with("/.")) place.resize(place.size() - 2);
+        else break;
+    }
     const auto look = p.Look(place);
     if (!look) return;
     const uint32_t me = p.CurrentUser();

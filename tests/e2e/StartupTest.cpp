@@ -228,6 +228,18 @@ TEST(Startup, AnInstallationOthersMayChangeIsRefusedBeforeAnythingIsTouched) {
              return i.Home();
          },
          Case::Owner, true},
+        // "x/." names x itself, the link standing there included.
+        {"the core named through a link another user made, with \"/.\" after it", "installation folder",
+         [&](const TTestInstall& i) {
+             const std::string link = i.Path("core-link");
+             std::filesystem::create_directory_symlink(i.Core(), link);
+             EXPECT_EQ(lchown(link.c_str(), OtherUser(), OtherUserGroup()), 0);
+             std::string settings = ReadTextFile(i.Registry());
+             settings.replace(settings.find("CorePath=" + i.Core()), 9 + i.Core().size(), "CorePath=" + link + "/.");
+             WriteTextFile(i.Registry(), settings);
+             return link;
+         },
+         Case::Owner, true},
         {"the work folder a link another user made", "work folder",
          [&](const TTestInstall& i) {
              const std::string moved = opened(i.Path("big-disk/dbm"), 0700);
