@@ -130,7 +130,12 @@ TTestInstall::TRunResult TTestInstall::RunProgram(const std::string& program, co
         dup2(out, 1);
         dup2(options.StderrClosedPipe ? closedPipe[1] : err, 2);
         if (!options.Cwd.empty() && chdir(options.Cwd.c_str()) != 0) _exit(126);
-        if (const char* locks = getenv("FIREBIRD_LOCK"); locks && GEngineLocksSet && ProcessEngineLocks() == locks)
+        // The project's programs (beside orvndbm) take their runtime folder's; a tool of the
+        // engine's (isql-fb) shares this process's, which has the same databases open.
+        const std::string builtHere = OrvndbmBinary().substr(0, OrvndbmBinary().rfind('/'));
+        const bool ours = program.substr(0, program.rfind('/')) == builtHere;
+        if (const char* locks = getenv("FIREBIRD_LOCK");
+            ours && locks && GEngineLocksSet && ProcessEngineLocks() == locks)
             unsetenv("FIREBIRD_LOCK");
         // The child gets the default SIGPIPE disposition, as a scheduler's child does.
         signal(SIGPIPE, SIG_DFL);
