@@ -178,9 +178,10 @@ TRestorePlaces::TRestorePlaces(const std::string& corePath) {
     // The program home holds only the program's files. The settings store's folder may hold
     // files of others: there the store and the journal key (with the temporaries they are
     // written under) are kept, and the folder as a whole. Each by its name and with its
-    // links resolved.
+    // links resolved; the program's settings also where a link in the program home leads.
     const std::string store = p.RegistryFile();
     const std::pair<std::string, bool> places[] = {{p.ProgramHome(), true},
+                                                   {SettingsFilePath(), true},
                                                    {ExtractFileDir(store), false},
                                                    {store, true},
                                                    {GetPathRelativeTo(ExtractFileDir(store), "journal.key"), true}};

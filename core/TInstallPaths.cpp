@@ -145,20 +145,32 @@ bool IsSystemFolderItself(const std::string& path) {
     static const char* const system[] = {"/",     "/usr", "/etc", "/var", "/bin",  "/sbin", "/lib",  "/lib32",
                                          "/lib64", "/boot", "/proc", "/sys", "/dev", "/run", "/home", "/opt",
                                          "/srv",  "/tmp"};
-    // By the name as written and by where its links lead (/lib is a link to /usr/lib).
-    std::string named = NormalisedPath(NativePath(path));
-    while (named.size() > 1 && named.back() == '/') named.pop_back();
-    std::string real = Platform().ResolveLinks(named);
-    while (real.size() > 1 && real.back() == '/') real.pop_back();
-    for (const char* s : system)
+    // By the name as written and by where its links lead, both for the path and for the
+    // system's folders (/lib is a link to /usr/lib). The links are resolved on the path as
+    // written: a ".." after a link leaves the folder the link leads to, not the link's name.
+    auto bare = [](std::string p) {
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        return p;
+    };
+    const std::string named = bare(NormalisedPath(NativePath(path)));
+    const std::string real = bare(Platform().ResolveLinks(NativePath(path)));
+    for (const char* s : system) {
         if (named == s || real == s) return true;
+        const std::string leadsTo = bare(Platform().ResolveLinks(s));
+        if (!real.empty() && real == leadsTo) return true;
+    }
     return false;
 }
 
 void CheckOwnPlace(const std::string& path, const char* what) {
     TPlatform& p = Platform();
     std::string place = path;
-    while (place.size() > 1 && place.back() == '/') place.pop_back();
+    // "x/" and "x/." name x itself: a link standing at x is looked at, not only where it leads.
+    for (;;) {
+        if (place.size() > 1 && place.back() == '/') place.pop_back();
+        else if (place.size() > 2 && place.ends_with("/.")) place.resize(place.size() - 2);
+        else break;
+    }
     const auto look = p.Look(place);
     if (!look) return;
     const uint32_t me = p.CurrentUser();
@@ -185,6 +197,13 @@ void CheckProgramPlaces() {
     const std::string store = p.RegistryFile();
     CheckOwnPlace(ExtractFileDir(store), "folder of the settings store");
     CheckOwnPlace(store, "settings store");
+    // A store that is a link is written where it leads: its new text is made beside the file
+    // it leads to and renamed over it, so that folder must be nobody else's either (whoever
+    // may write it has the temporary's name lead to any file of this user's).
+    if (p.IsSymbolicLink(store)) {
+        const std::string real = p.ResolveLinks(store);
+        if (!real.empty()) CheckOwnPlace(ExtractFileDir(real), "folder of the settings store");
+    }
 }
 
 void CheckInstallationPlaces(const std::string& corePath) {

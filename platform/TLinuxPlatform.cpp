@@ -146,6 +146,16 @@ std::string EnvOr(const char* name, const std::string& def) {
 
 std::string HomeDir() { return EnvOr("HOME", "/root"); }
 
+// A place the environment names relative to the working folder, as a full path: the
+// program's own places are compared with full paths (a restore that may write outside the
+// core is kept out of them by their full names).
+std::string FromWorkingFolder(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    std::error_code ec;
+    const std::string here = fs::current_path(ec).string();
+    return ec || here.empty() ? path : (here == "/" ? "" : here) + "/" + path;
+}
+
 std::string DirName(const std::string& path) {
     size_t p = path.find_last_of('/');
     if (p == std::string::npos) return ".";
@@ -1514,7 +1524,7 @@ bool TLinuxPlatform::ListBeneath(int folder, const std::string& name, std::vecto
 
 std::string TLinuxPlatform::RegistryFile() const {
     std::string named = EnvOr("ORVANE_REGISTRY", "");
-    if (!named.empty()) return named;
+    if (!named.empty()) return FromWorkingFolder(named);
     return EnvOr("XDG_CONFIG_HOME", HomeDir() + "/.config") + "/Orvane/registry.ini";
 }
 
@@ -1727,13 +1737,19 @@ std::string InstalledLibraryFolder(const std::string& programDir) {
 
 std::string TLinuxPlatform::ProgramHome() {
     std::string home = EnvOr("ORVNDBM_HOME", "");
-    if (!home.empty()) return home;
+    if (!home.empty()) return FromWorkingFolder(home);
     std::string dir = DirName(ProgramFile());
     // An installed program never writes beside itself, even where it could (as root).
     if (!dir.empty() && InstalledLibraryFolder(dir).empty() && ::access(dir.c_str(), W_OK) == 0)
         return dir;
-    std::string data = EnvOr("XDG_DATA_HOME", HomeDir() + "/.local/share") + "/Orvane";
-    ForceDirectories(data);
+    std::string data = FromWorkingFolder(EnvOr("XDG_DATA_HOME", HomeDir() + "/.local/share") + "/Orvane");
+    // What is missing on the way is made for this user alone (0700, as the user's data
+    // folders are), whatever the umask: the start refuses a program home others may write,
+    // and who may write a folder on the way may put another program home there.
+    for (size_t at = data.find('/', 1);; at = data.find('/', at + 1)) {
+        ::mkdir((at == std::string::npos ? data : data.substr(0, at)).c_str(), 0700);
+        if (at == std::string::npos) break;
+    }
     return data;
 }
 

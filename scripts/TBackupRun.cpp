@@ -151,7 +151,9 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
     }
     // The work folder holds the installation's lock, the journals and the restore's own
     // folders: an archive may be made there only as a new file of its own (a check run's
-    // archive, deleted at its end), never over one of them or inside one.
+    // archive, deleted at its end), never over one of them or inside one. Its name is an
+    // archive's (".qkp"): every other name there may be one the program takes for its own
+    // later, this run's journal first of all ("backup-0.journal", deleted at the run's end).
     {
         auto bare = [](std::string path) {
             while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -163,7 +165,8 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
         for (const std::string* w : {&work, &realWork})
             for (const std::string* o : {&out, &realOut})
                 if (!w->empty() && IsWithinFolder(*o, *w) &&
-                    (ExtractFileDir(*o) != *w || !p.FileIdentity(main.OutFile).empty()))
+                    (ExtractFileDir(*o) != *w || !p.FileIdentity(main.OutFile).empty() ||
+                     !ExtractFileName(*o).ends_with(".qkp")))
                     throw EOrvError(OrvFormat(msg::OutputInWorkFolder, named, work));
     }
     // An existing file is replaced only when it is an earlier archive (its signature) or

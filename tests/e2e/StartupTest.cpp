@@ -122,11 +122,21 @@ TEST(Startup, BadInstallationsGiveTheSystemsMessages) {
         {"core path leads to /usr", "[Software\\Orvane\\Core]\nCorePath=%CORE%/usr-link\n",
          "Required Orvane registry value CorePath of [Software\\Orvane\\Core] in %REG% names %CORE%/usr-link, a "
          "folder of the system, not an installation; nothing was done. Set it to the installation's own folder"},
+        // /bin may itself be a link (to /usr/bin): reached through a link, it is still /bin.
+        {"core path leads to where /bin leads", "[Software\\Orvane\\Core]\nCorePath=%CORE%/bin-link\n",
+         "Required Orvane registry value CorePath of [Software\\Orvane\\Core] in %REG% names %CORE%/bin-link, a "
+         "folder of the system, not an installation; nothing was done. Set it to the installation's own folder"},
+        // ".." after a link leaves the folder the link leads to, not the link's name: this is /.
+        {"core path steps out of a link to /etc", "[Software\\Orvane\\Core]\nCorePath=%CORE%/etc-link/..\n",
+         "Required Orvane registry value CorePath of [Software\\Orvane\\Core] in %REG% names %CORE%/etc-link/.., a "
+         "folder of the system, not an installation; nothing was done. Set it to the installation's own folder"},
     };
     for (const auto& c : cases) {
         TTestInstall inst;
         WriteTextFile(inst.Core() + "/db/file", "");
         std::filesystem::create_directory_symlink("/usr", inst.Core() + "/usr-link");
+        std::filesystem::create_directory_symlink("/bin", inst.Core() + "/bin-link");
+        std::filesystem::create_directory_symlink("/etc", inst.Core() + "/etc-link");
         std::string reg = c.registry, expected = c.expected;
         for (std::string* s : {&reg, &expected})
             for (size_t p; (p = s->find("%CORE%")) != std::string::npos;) s->replace(p, 6, inst.Core());
@@ -181,6 +191,16 @@ TEST(Startup, AnInstallationOthersMayChangeIsRefusedBeforeAnythingIsTouched) {
          Case::Others, false},
         {"the folder of the settings store writable by everybody", "folder of the settings store",
          [&](const TTestInstall& i) { return opened(ExtractDir(i.Registry()), 0777); }, Case::Others, false},
+        // The store's new text is written beside the file the link leads to.
+        {"the settings store a link of the user's own into a folder everybody may write",
+         "folder of the settings store",
+         [&](const TTestInstall& i) {
+             const std::string shared = opened(i.Path("shared"), 0777);
+             std::filesystem::rename(i.Registry(), shared + "/registry.ini");
+             std::filesystem::create_symlink(shared + "/registry.ini", i.Registry());
+             return Platform().ResolveLinks(shared);
+         },
+         Case::Others, false},
         {"the core writable by its group, which is the user's own", "installation folder",
          [&](const TTestInstall& i) {
              // Nobody else is in the group the user's files get (a private group).
@@ -213,6 +233,18 @@ TEST(Startup, AnInstallationOthersMayChangeIsRefusedBeforeAnythingIsTouched) {
              return i.Home();
          },
          Case::Owner, true},
+        // "x/." names x itself, the link standing there included.
+        {"the core named through a link another user made, with \"/.\" after it", "installation folder",
+         [&](const TTestInstall& i) {
+             const std::string link = i.Path("core-link");
+             std::filesystem::create_directory_symlink(i.Core(), link);
+             EXPECT_EQ(lchown(link.c_str(), OtherUser(), OtherUserGroup()), 0);
+             std::string settings = ReadTextFile(i.Registry());
+             settings.replace(settings.find("CorePath=" + i.Core()), 9 + i.Core().size(), "CorePath=" + link + "/.");
+             WriteTextFile(i.Registry(), settings);
+             return link;
+         },
+         Case::Owner, true},
         {"the work folder a link another user made", "work folder",
          [&](const TTestInstall& i) {
              const std::string moved = opened(i.Path("big-disk/dbm"), 0700);
@@ -222,6 +254,17 @@ TEST(Startup, AnInstallationOthersMayChangeIsRefusedBeforeAnythingIsTouched) {
              return i.Core() + "/cache/dbm";
          },
          Case::Owner, true},
+        // Made by the run itself (no ORVNDBM_HOME: below XDG_DATA_HOME), for this user alone
+        // whatever the umask. Root's program home is the program's own folder, which it may
+        // write: only another user's run makes one.
+        {"the program home made by the run under the umask 000", "program home",
+         [&](const TTestInstall&) {
+             if (root) return std::string();
+             unsetenv("ORVNDBM_HOME");
+             umask(0);
+             return std::string("made");
+         },
+         Case::Passes, false},
         {"the work folder a link of the user's own to the user's folder", "work folder",
          [&](const TTestInstall& i) {
              const std::string moved = opened(i.Path("big-disk/dbm"), 0700);
@@ -237,10 +280,13 @@ TEST(Startup, AnInstallationOthersMayChangeIsRefusedBeforeAnythingIsTouched) {
         TTestInstall inst;
         WriteTextFile(inst.Core() + "/db/a.txt", "a");
         WriteTextFile(inst.Core() + "/bin/s.ini", "[_Main]\n[%COREPATH%\\db\\*.txt]\n");
+        const mode_t mask = umask(022);
+        umask(mask);
         const std::string place = c.prepare(inst);
         if (place.empty()) continue;
         const std::string logBefore = PathExists(inst.LogFile()) ? ReadTextFile(inst.LogFile()) : "";
         auto r = inst.Run({"b", inst.Core() + "/bin/s.ini", "-bfn", inst.Path("x.qkp"), "-q"});
+        umask(mask); // a row may run the program under another umask
         if (c.refused == Case::Passes) {
             EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
             EXPECT_TRUE(PathExists(inst.Path("x.qkp")));

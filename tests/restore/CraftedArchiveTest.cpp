@@ -364,6 +364,23 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
          {{rkFile, "{ROOT}/home/qkpfiles.mt"}},
          [](TRestoreFixture& f) { AllowOutside(f, "/"); },
          OrvFormat(msg::ProgramPlaceStoredName, "{ROOT}/home/qkpfiles.mt", "{ROOT}/home")},
+        // A program home given relative to the working folder is the same folder.
+        {"the program's settings, the program home named relative to the working folder",
+         {{rkFile, "{ROOT}/home/orvndbm.ini"}},
+         [](TRestoreFixture& f) {
+             AllowOutside(f, "/");
+             setenv("ORVNDBM_HOME", fs::relative(f.Inst.Home()).c_str(), 1);
+         },
+         OrvFormat(msg::ProgramPlaceStoredName, "{ROOT}/home/orvndbm.ini", "{ROOT}/home")},
+        // Kept elsewhere behind a link, the program's settings are still its own.
+        {"the program's settings behind a link into an outside folder the settings allow",
+         {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "{ROOT}/allowed/orvndbm.ini"}},
+         [](TRestoreFixture& f) {
+             fs::create_directories(f.Inst.Path("allowed"));
+             Link(f.Inst.Path("allowed/orvndbm.ini"), f.Inst.Home() + "/orvndbm.ini");
+             AllowOutside(f, f.Inst.Path("allowed"));
+         },
+         OrvFormat(msg::ProgramPlaceStoredName, "{ROOT}/allowed/orvndbm.ini", "{ROOT}/allowed/orvndbm.ini")},
         {"the journal key beside the settings store, its folder allowed",
          {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "{ROOT}/journal.key"}},
          [](TRestoreFixture& f) { AllowOutside(f, f.Inst.Root()); },

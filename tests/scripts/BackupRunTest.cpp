@@ -500,6 +500,15 @@ TEST(BackupRun, AnExistingOutputIsReplacedOnlyWhenItIsAnArchive) {
              return f.Inst.Path("cache-link/dbm/corerest/f0.tmp");
          },
          msg::OutputInWorkFolder},
+        // A new name there that is not an archive's may be the program's own: under the name
+        // of this run's journal, the archive would be set aside as an earlier one and then
+        // deleted with the journal, the run reporting success.
+        {"a new file in the work folder under the name of the run's journal",
+         [](TRunFixture& f) {
+             Platform().ForceDirectories(f.Inst.Core() + "/cache/dbm");
+             return f.Inst.Core() + "/cache/dbm/backup-0.journal";
+         },
+         msg::OutputInWorkFolder},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
