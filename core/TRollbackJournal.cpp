@@ -202,6 +202,38 @@ bool SameContent(const std::string& a, const std::string& b) {
     }
 }
 
+// A read-only folder made writable for its owner while entries go into or out of it, its
+// mode put back afterwards (a folder gone by then has none to get back).
+class TWritableWhile {
+public:
+    explicit TWritableWhile(const std::string& path) : FPath(path) {
+        TPlatform& p = Platform();
+        if (!IsRealDir(path)) return;
+        FBefore = p.GetPermissions(path);
+        if (!FBefore || (FBefore->Mode & 0200)) {
+            FBefore.reset();
+            return;
+        }
+        TPlatform::TPermissions writable = *FBefore;
+        writable.Mode |= 0200;
+        if (!p.SetPermissions(path, writable)) FBefore.reset();
+    }
+    ~TWritableWhile() {
+        if (FBefore && IsRealDir(FPath)) Platform().SetPermissions(FPath, *FBefore);
+    }
+    // The folder gets these permission bits at the end instead of those it had.
+    void EndWith(uint32_t mode) {
+        if (!FBefore) FBefore = Platform().GetPermissions(FPath);
+        if (FBefore) FBefore->Mode = mode & 07777;
+    }
+    TWritableWhile(const TWritableWhile&) = delete;
+    TWritableWhile& operator=(const TWritableWhile&) = delete;
+
+private:
+    std::string FPath;
+    std::optional<TPlatform::TPermissions> FBefore;
+};
+
 // Puts a folder set aside back where part of it still stands (a move to another file
 // system that stopped half-way, or a folder someone made there since): what is missing
 // moves back, and a file standing in both places with the same bytes loses only its
@@ -217,6 +249,10 @@ bool MergeBack(const std::string& aside, const std::string& real, bool replace,
     // The folder's own times came with the copy; taking entries out of it and merging them
     // in changes them. A folder that only loses duplicates keeps its own.
     const auto times = p.GetTimes(aside);
+    // Below the folder set aside, a read-only folder of its (copied with its mode, what is
+    // left of it where it stood too) gives and takes entries only while writable.
+    const auto asideMode = p.GetPermissions(aside);
+    TWritableWhile fromAside(aside), intoReal(real);
     bool merged = false, whole = true;
     std::vector<std::string> names;
     if (!p.ListDirectory(aside, names))
@@ -225,16 +261,25 @@ bool MergeBack(const std::string& aside, const std::string& real, bool replace,
         std::string a = aside + "/" + n, r = real + "/" + n;
         if (!Exists(r)) {
             merged = true;
+            // A read-only folder moves into another only while writable (its own ".."
+            // changes), and is read-only again once there, or where it stays.
+            const auto mode = IsRealDir(a) ? p.GetPermissions(a) : std::nullopt;
+            const bool readOnly = mode && !(mode->Mode & 0200);
+            if (readOnly) p.SetPermissions(a, TPlatform::TPermissions{mode->Mode | 0200, mode->Owner, mode->Group});
             // Never over what appears at the name meanwhile; between file systems as it went.
-            if (p.RenameNoReplace(a, r)) continue;
-            const int err = p.LastError();
-            if (err == EEXIST && !replace) {
+            const bool renamed = p.RenameNoReplace(a, r);
+            const int err = renamed ? 0 : p.LastError();
+            const bool moved = renamed || (err == EXDEV && p.MoveFile(a, r));
+            const int moveErr = moved ? 0 : err != EXDEV ? err : p.LastError();
+            if (readOnly) p.SetPermissions(moved ? r : a, *mode);
+            if (moved) continue;
+            if (moveErr == EEXIST && !replace) {
                 WriteLog(OrvFormat("rollback: %s appeared where %s goes back; both stay", r, a));
                 if (whole && blocked.first.empty()) blocked = {r, a};
                 whole = false;
                 continue;
             }
-            if (err != EXDEV || !p.MoveFile(a, r)) RaiseMoveError(msg::ErrorRenamingRollback, a, r, err != EXDEV ? err : p.LastError());
+            RaiseMoveError(msg::ErrorRenamingRollback, a, r, moveErr);
         } else if (IsRealDir(a) && IsRealDir(r)) {
             whole = MergeBack(a, r, replace, blocked) && whole;
         } else if (SameContent(a, r)) {
@@ -262,6 +307,9 @@ bool MergeBack(const std::string& aside, const std::string& real, bool replace,
     if (!whole) return false;
     if (!p.RemoveDirectory(aside))
         throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, aside) + ". " + SystemErrorText(p.LastError()));
+    // A read-only folder is so again where it stood (the removal of a move between file
+    // systems that stopped had made it writable).
+    if (asideMode && !(asideMode->Mode & 0200)) intoReal.EndWith(asideMode->Mode);
     return true;
 }
 
@@ -766,6 +814,9 @@ void CarryOutMoveAside(TRollbackJournal* dropLast, const TRestoreFileRecord& e) 
 
 void MoveAsideForRollback(TRollbackJournal& rollback, TTempFileNames& names, const std::string& path) {
     const TRestoreFileRecord e = AsideEntry(path, names.NextPath());
+    // A read-only folder moves into the work folder only once writable, and stays so there:
+    // it goes back from there, or is deleted. Its entry keeps the read-only bit it had.
+    if (IsRealDir(path)) MakeFolderWritable(rollback, path);
     rollback.Append(e, Platform().FileIdentity(path));
     CarryOutMoveAside(&rollback, e);
 }
@@ -809,6 +860,32 @@ void AddAttributesEntry(TRollbackJournal& rollback, const std::string& path) {
     e.Op = rbAttributes;
     e.Attr = Platform().GetAttributes(path);
     rollback.Append(e);
+}
+
+void AddFolderModeEntry(TRollbackJournal& rollback, const std::string& path) {
+    TRestoreFileRecord e;
+    e.RealName = path;
+    e.Op = rbFolderMode;
+    const auto look = Platform().Look(path);
+    const bool folder = look && look->Kind == TPlatform::TLook::Folder;
+    e.Attr = folder ? int32_t(look->Permissions.Mode & 07777) : -1;
+    rollback.Append(e, folder ? look->Identity : std::string());
+}
+
+bool MakeFolderWritable(TRollbackJournal& rollback, const std::string& path) {
+    TPlatform& p = Platform();
+    const auto look = p.Look(path);
+    if (!look || look->Kind != TPlatform::TLook::Folder || (look->Permissions.Mode & 0200)) return false;
+    AddFolderModeEntry(rollback, path);
+    TPlatform::TPermissions writable = look->Permissions;
+    writable.Mode |= 0200;
+    WriteLog(OrvFormat("making directory %s writable", path));
+    if (!p.SetPermissions(path, writable)) {
+        const int err = p.LastError();
+        rollback.DropLast();
+        throw EOrvError(OrvFormat(msg::FolderCannotBeMadeWritable, path, SystemErrorText(err)));
+    }
+    return true;
 }
 
 void AddRegistryValueEntry(TRollbackJournal& rollback, const std::string& key, const std::string& name) {
@@ -945,12 +1022,17 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
                     throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, blocked.first, blocked.second));
                 SetAttributesOrRaise(e.RealName, uint32_t(e.Attr));
             } else {
-                SetAttributesOrRaise(e.TempName, uint32_t(e.Attr));
+                // A read-only folder goes back writable (a rename into another folder changes
+                // its own ".."), and is read-only again once in place; killed in between, the
+                // next start finds no temporary and puts the attributes on it there.
+                const bool readOnly = (uint32_t(e.Attr) & faReadOnly) != 0;
+                SetAttributesOrRaise(e.TempName, uint32_t(e.Attr) & ~uint32_t(faReadOnly));
                 if (!PutBack(e.TempName, folder, e.RealName, false)) {
                     if (ownOnly && p.LastError() == EEXIST)
                         throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, e.RealName, e.TempName));
                     RaiseMoveError(msg::ErrorRenamingDirRollback, e.TempName, e.RealName, p.LastError());
                 }
+                if (readOnly) SetAttributesOrRaise(e.RealName, uint32_t(e.Attr));
             }
         } else {
             WriteLog(OrvFormat("rollback: renaming file %s to %s", e.TempName, e.RealName));
@@ -1039,6 +1121,21 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const TStatusEvent& onStatu
             SetAttributesOrRaise(e.RealName, uint32_t(e.Attr));
         }
         break;
+    case rbFolderMode: {
+        // Back onto the folder the entry was made with only; a link or another folder put
+        // at its name since keeps its own.
+        const auto look = p.Look(e.RealName);
+        if (e.Attr < 0 || !look || look->Kind != TPlatform::TLook::Folder ||
+            !SameIdentity(rollback.Expected(i), look->Identity, rollback.RecordedBy()) ||
+            (look->Permissions.Mode & 07777) == (uint32_t(e.Attr) & 07777))
+            break;
+        WriteLog(OrvFormat("rollback: resetting the permissions of %s", e.RealName));
+        TPlatform::TPermissions permissions = look->Permissions;
+        permissions.Mode = uint32_t(e.Attr) & 07777;
+        if (!p.SetPermissions(e.RealName, permissions))
+            throw EOrvError(OrvFormat(msg::ErrorAttributesRollback, e.RealName, SystemErrorText(p.LastError())));
+        break;
+    }
     case rbRegistryValue: {
         size_t cut = e.RealName.find('\n');
         if (cut == std::string::npos) break;
@@ -1154,6 +1251,7 @@ std::string PathOutsideItsPlace(const TRollbackJournal& j, const std::string& co
             if (!inside(e.RealName)) return e.RealName;
             break;
         case rbAttributes:
+        case rbFolderMode:
             if (!inside(e.RealName)) return e.RealName;
             break;
         case rbCreatedFile:

@@ -56,6 +56,23 @@ TClearedFolders ClearedFoldersOf(const TRestoreScript& script) {
     return cleared;
 }
 
+// A read-only folder to clear is made writable to be moved aside, which only its owner can
+// do (the owner of the work folder runs the restore; root may change any folder): one of
+// another user's stops the restore before anything moves, naming it.
+void CheckFoldersToClear(const TRestoreScript& script, const std::string& workFolder) {
+    TPlatform& p = Platform();
+    const auto runner = p.GetPermissions(workFolder);
+    if (!runner || runner->Owner == 0) return;
+    for (const auto& e : script) {
+        if (e.Op != roClearDir) continue;
+        const std::string dir = p.IsSymbolicLink(e.RealName) ? p.ResolveLinks(e.RealName) : e.RealName;
+        const auto look = dir.empty() ? std::nullopt : p.Look(dir);
+        if (look && look->Kind == TPlatform::TLook::Folder && !(look->Permissions.Mode & 0200) &&
+            look->Permissions.Owner != runner->Owner)
+            throw EOrvError(OrvFormat(msg::FolderCannotBeMadeWritable, dir, "It belongs to another user"));
+    }
+}
+
 // The folders outside the core that the script writes to (already allowed): for each
 // destination outside it, the nearest folder that exists now, so that every folder the
 // restore creates there lies below one of them. The journal names them, so that the
@@ -961,8 +978,9 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
         ReportStatus(onStatus, OrvFormat(msg::CreatingDir, e.RealName));
         makeFolders(step.Folders);
         if (!p.DirectoryExists(e.RealName)) RaiseChanged(e.RealName, "the folder is gone");
+        // A read-only one becomes so only once its files are in (GiveFoldersTheirReadOnlyBit).
         WriteLog(OrvFormat("writing attributes for directory %s", e.RealName));
-        p.SetAttributes(e.RealName, uint32_t(e.Attr));
+        if (!(uint32_t(e.Attr) & faReadOnly)) p.SetAttributes(e.RealName, uint32_t(e.Attr));
         return;
     }
     ReportStatus(onStatus, OrvFormat(msg::WritingFile, e.RealName));
@@ -1030,6 +1048,40 @@ void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback
 }
 
 
+// The folders the script gives the read-only attribute get it once everything is in place:
+// a folder that is read-only takes no files, and cannot be renamed into its parent (its
+// ".." changes). The modes are recorded first, so that a rollback makes each folder
+// writable again before it takes its files out.
+void GiveFoldersTheirReadOnlyBit(const TRestoreScript& script, TRollbackJournal& rollback) {
+    TPlatform& p = Platform();
+    std::unordered_map<std::string, int32_t> attributes; // of the last record of each folder
+    std::vector<std::string> folders;
+    for (const auto& e : script) {
+        if (e.Op != roCreateDir) continue;
+        if (attributes.emplace(e.RealName, e.Attr).second) folders.push_back(e.RealName);
+        else attributes[e.RealName] = e.Attr;
+    }
+    std::vector<TRestoreFileRecord> entries;
+    std::vector<std::string> identities;
+    for (const auto& dir : folders) {
+        if (!(uint32_t(attributes[dir]) & faReadOnly)) continue;
+        const auto look = p.Look(dir);
+        if (!look || look->Kind != TPlatform::TLook::Folder || !(look->Permissions.Mode & 0222)) continue;
+        TRestoreFileRecord e;
+        e.RealName = dir;
+        e.Op = rbFolderMode;
+        e.Attr = int32_t(look->Permissions.Mode & 07777);
+        entries.push_back(std::move(e));
+        identities.push_back(look->Identity);
+    }
+    const size_t first = rollback.Announce(entries, identities);
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const std::string& dir = rollback.Entries()[first + k].RealName;
+        WriteLog(OrvFormat("writing attributes for directory %s", dir));
+        p.SetAttributes(dir, uint32_t(attributes[dir]));
+    }
+}
+
 } // namespace
 
 void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, const std::string& workFolder,
@@ -1049,6 +1101,7 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
     places.push_back(p.ResolveLinks(corePath));
     for (const auto& f : rollback.OutsideFolders()) places.push_back(p.ResolveLinks(f));
     places.erase(std::remove(places.begin(), places.end(), std::string()), places.end());
+    CheckFoldersToClear(script, workFolder);
     for (size_t next = 0; next < script.size();) {
         const TRestoreFileRecord& e = script[next];
         if (e.Op != roClearDir) {
@@ -1080,6 +1133,7 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
             MoveAsideForRollback(rollback, asideNames, e.RealName);
         }
     }
+    GiveFoldersTheirReadOnlyBit(script, rollback);
 }
 
 std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const TPackProgressEvent& onPackProgress,

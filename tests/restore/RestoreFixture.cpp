@@ -70,8 +70,18 @@ void TRestoreFixture::ChangeInstallation() {
     Platform().SetAttributes(Core("db/second.txt"), 0);
     Write("db/second.txt", "second data v2");
     Platform().DeleteTree(Core("db/sub"));
+    // A read-only forms folder takes the new form as its owner would put it there: writable
+    // for the moment.
+    const auto forms = Platform().GetPermissions(Core("forms"));
+    if (forms) ::chmod(Core("forms").c_str(), forms->Mode | 0700);
     Write("forms/new.frm", "a form made after the backup");
     Write("forms/a.frm", "form a v2");
+    if (forms) ::chmod(Core("forms").c_str(), forms->Mode);
+}
+
+void TRestoreFixture::ReadOnlyForms(TRestoreFixture& f) {
+    ::chmod(f.Core("forms/sub").c_str(), 0555);
+    ::chmod(f.Core("forms").c_str(), 0555);
 }
 
 std::string Describe(const TRestoreFixture::TSnapshot& a, const TRestoreFixture::TSnapshot& b) {

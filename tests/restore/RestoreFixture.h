@@ -42,6 +42,9 @@ public:
     // Changes the installation the way a user's later work would: edits (one with a time
     // to the nanosecond), new files, a removed folder, a read-only file.
     void ChangeInstallation();
+    // Makes forms and forms/sub read-only (run before the backup, the archive then holds
+    // them as read-only folders: the clear of forms moves a read-only folder aside).
+    static void ReadOnlyForms(TRestoreFixture& f);
     std::string WorkFolder() const { return Inst.Core() + "/cache/dbm"; }
 };
 
