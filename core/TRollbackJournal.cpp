@@ -23,7 +23,8 @@
 //   at a set-aside's place is recorded, 2: not so, the put-back replaces what stands; the file starts life under "<name>.new" and is renamed once the header is
 //   durable, so a journal never has a torn header);
 // tag "E": entry, body "<op> <attr> <date> <n>:<real name> <n>:<temp name>", and
-//   " <n>:<identity>" when the entry carries the identity of the object it acts on;
+//   " <n>:<identity>" when the entry carries the identity of the object it acts on (op:
+//   the rb* operations of TRestoreScript.h; rbFolderMode, 6, came later within version 3);
 // tag "X": the last entry's action did not happen, body "<number of entries before it>";
 // tag "I": identity of what a created entry made, body "<entry index> <n>:<identity>";
 // tag "W": the identity an entry carries is void, body "<entry index>";
@@ -35,7 +36,8 @@
 // The keyed tag of a record is BLAKE2b-128 under the installation's journal key over the
 // journal's resolved folder and name, the previous record's tag, the record's letter and
 // body: records cannot be forged, reordered or carried over from another journal.
-// Texts carry their length, so names may hold any byte.
+// Texts carry their length, so names may hold any byte. docs/rollback-journal.md has the
+// whole layout.
 
 namespace {
 
