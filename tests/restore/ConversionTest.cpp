@@ -517,6 +517,18 @@ TEST(RestoreFaults, EachFaultOnce) {
                  EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
              }
          }},
+        {"a read-only folder that stands takes the restored files and folders and keeps its mode; a restore that "
+         "fails leaves it as it was",
+         [] {
+             TRestoreFixture f;
+             f.ChangeInstallation(); // db/sub is gone: the restore makes it again in db
+             ASSERT_EQ(::chmod(f.Core("db").c_str(), 0555), 0);
+             ExpectAFailedRestoreLeavesItAsItWas(f);
+             EXPECT_EQ(Restored(f), "");
+             EXPECT_EQ(ModeOf(f.Core("db")), 0555u);
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), "main data v1");
+             EXPECT_EQ(ReadTextFile(f.Core("db/sub/deep/third.txt")), "third v1");
+         }},
         {"a read-only folder to clear that this user may not make writable stops the restore, naming the folder and "
          "why; the installation stays as it was",
          [] {

@@ -701,6 +701,27 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         };
         rows.push_back(row);
     }
+    {
+        // The same archive restored again: the folders stand read-only, and the files go in
+        // and out of them.
+        TRow row{"read-only folders that stand, with their records",
+                 {{rkCreateDir, "%COREPATH%\\db\\ro", faDirectory | faReadOnly},
+                  {rkFile, "%COREPATH%\\db\\ro\\a.txt"},
+                  {rkFile, "%COREPATH%\\db\\ro\\b.txt"}},
+                 [](TRestoreFixture& f) {
+                     WriteTextFile(f.Core("db/ro/a.txt"), "the earlier a");
+                     ASSERT_EQ(::chmod(f.Core("db/ro").c_str(), 0555), 0);
+                 },
+                 ""};
+        row.After = [](TRestoreFixture& f) {
+            EXPECT_EQ(ReadTextFile(f.Core("db/ro/a.txt")), "crafted payload");
+            EXPECT_EQ(ReadTextFile(f.Core("db/ro/b.txt")), "crafted payload");
+            struct stat st {};
+            ASSERT_EQ(::lstat(f.Core("db/ro").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0555u);
+        };
+        rows.push_back(row);
+    }
 
     // A password protects the records around the encrypted data too: whatever someone
     // without it changes is refused before anything is written.

@@ -697,11 +697,23 @@ struct TWalkRow {
     const char* Case;
     std::function<void(TRestoreFixture&)> Prepare;
     bool CrossDevice = false;
+    // Changes the installation further before the restore, and what of it the restore keeps
+    // (in the snapshot of the backup).
+    std::function<void(TRestoreFixture&)> Change = nullptr;
+    std::function<void(TRestoreFixture::TSnapshot&)> Kept = nullptr;
 };
 const TWalkRow WalkRows[] = {
     {"folders the user may write", nullptr},
     {"read-only folders", TRestoreFixture::ReadOnlyForms},
     {"read-only folders, moves between file systems", TRestoreFixture::ReadOnlyForms, true},
+    // db read-only (not in the archive): its files replaced, db/sub cleared out of it and
+    // made again in it.
+    {"a read-only folder that stands", nullptr, false,
+     [](TRestoreFixture& f) { ASSERT_EQ(::chmod(f.Core("db").c_str(), 0555), 0); },
+     [](TRestoreFixture::TSnapshot& s) {
+         s["db"].Mode = 0555;
+         s["db"].Attributes |= faReadOnly;
+     }},
 };
 
 // A failure moved through every file operation of a restore in turn: after the rollback
@@ -714,6 +726,8 @@ TEST(Restore, AFailureAtEveryOperationLeavesTheDataAsBefore) {
         auto backedUp = f.Snapshot();
         f.ChangeInstallation();
         MadeAfter(f);
+        if (row.Change) row.Change(f);
+        if (row.Kept) row.Kept(backedUp);
         auto before = f.Snapshot();
         int points = 0;
         for (int n = 1; n < 5000; ++n) {
@@ -753,6 +767,8 @@ TEST(Restore, AKillAtEveryOperationIsRolledBackAtTheNextStart) {
         auto backedUp = f.Snapshot();
         f.ChangeInstallation();
         MadeAfter(f);
+        if (row.Change) row.Change(f);
+        if (row.Kept) row.Kept(backedUp);
         auto before = f.Snapshot();
         int points = 0, committed = 0;
         for (int n = 1; n < 5000; ++n) {
