@@ -1238,6 +1238,14 @@ std::string PathOutsideItsPlace(const TRollbackJournal& j, const std::string& co
             if (Below(r, Platform().ResolveLinks(f))) return true;
         return false;
     };
+    auto isPlace = [&](const std::string& path) {
+        std::string r = ResolvedEntryPath(path);
+        if (r.empty()) return false;
+        if (r == core) return true;
+        for (const auto& f : j.OutsideFolders())
+            if (r == Platform().ResolveLinks(f)) return true;
+        return false;
+    };
     if (!j.CleanupFolder().empty()) {
         std::string r = ResolvedEntryPath(j.CleanupFolder());
         if (!Below(r, work)) return j.CleanupFolder();
@@ -1253,8 +1261,11 @@ std::string PathOutsideItsPlace(const TRollbackJournal& j, const std::string& co
             if (!inside(e.RealName)) return e.RealName;
             break;
         case rbAttributes:
-        case rbFolderMode:
             if (!inside(e.RealName)) return e.RealName;
+            break;
+        case rbFolderMode:
+            // Also the core or an outside folder itself: what is moved into or out of it.
+            if (!inside(e.RealName) && !isPlace(e.RealName)) return e.RealName;
             break;
         case rbCreatedFile:
             if (!inside(e.RealName)) return e.RealName;

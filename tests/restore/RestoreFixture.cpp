@@ -36,6 +36,15 @@ void TRestoreFixture::Write(const std::string& rel, const std::string& content, 
 
 TRestoreFixture::TSnapshot TRestoreFixture::Snapshot() const {
     TSnapshot s;
+    // The core itself: its mode, which moves into and out of it may have to change.
+    {
+        struct stat cs {};
+        if (::lstat(Inst.Core().c_str(), &cs) == 0) {
+            s["."].Content = "<dir>";
+            s["."].Attributes = Platform().GetAttributes(Inst.Core());
+            s["."].Mode = uint32_t(cs.st_mode & 07777);
+        }
+    }
     for (auto it = fs::recursive_directory_iterator(Inst.Core()); it != fs::recursive_directory_iterator(); ++it) {
         // Lexically: a link in the tree is named where it stands, not where it leads.
         std::string rel = it->path().lexically_relative(Inst.Core()).string();

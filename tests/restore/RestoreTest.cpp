@@ -42,6 +42,7 @@ std::string Restore(const TRestoreFixture& f, bool restoreMode = true) {
 
 // Puts the data folders back to a snapshot (contents, dates, attributes).
 void Apply(TRestoreFixture& f, const TRestoreFixture::TSnapshot& s) {
+    Platform().SetAttributes(f.Inst.Core(), 0);
     for (const char* top : {"db", "forms"}) {
         Platform().SetAttributes(f.Core(top), 0);
         for (auto it = fs::recursive_directory_iterator(f.Core(top)); it != fs::recursive_directory_iterator(); ++it)
@@ -706,13 +707,18 @@ const TWalkRow WalkRows[] = {
     {"folders the user may write", nullptr},
     {"read-only folders", TRestoreFixture::ReadOnlyForms},
     {"read-only folders, moves between file systems", TRestoreFixture::ReadOnlyForms, true},
-    // db read-only (not in the archive): its files replaced, db/sub cleared out of it and
-    // made again in it.
-    {"a read-only folder that stands", nullptr, false,
-     [](TRestoreFixture& f) { ASSERT_EQ(::chmod(f.Core("db").c_str(), 0555), 0); },
+    // db and the core read-only (neither in the archive): the files of db replaced, db/sub
+    // cleared out of it and made again in it, forms cleared out of the core and made again.
+    {"read-only folders that stand", nullptr, false,
+     [](TRestoreFixture& f) {
+         ASSERT_EQ(::chmod(f.Core("db").c_str(), 0555), 0);
+         ASSERT_EQ(::chmod(f.Inst.Core().c_str(), 0555), 0);
+     },
      [](TRestoreFixture::TSnapshot& s) {
-         s["db"].Mode = 0555;
-         s["db"].Attributes |= faReadOnly;
+         for (const char* kept : {"db", "."}) {
+             s[kept].Mode = 0555;
+             s[kept].Attributes |= faReadOnly;
+         }
      }},
 };
 
