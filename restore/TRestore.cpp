@@ -56,20 +56,32 @@ TClearedFolders ClearedFoldersOf(const TRestoreScript& script) {
     return cleared;
 }
 
-// A read-only folder to clear is made writable to be moved aside, which only its owner can
+// A read-only folder is made writable for the moves into or out of it (a folder to clear,
+// its parent, the folder of a file, the parent of a folder made), which only its owner can
 // do (the owner of the work folder runs the restore; root may change any folder): one of
-// another user's stops the restore before anything moves, naming it.
-void CheckFoldersToClear(const TRestoreScript& script, const std::string& workFolder) {
+// another user's stops the restore before anything moves, naming it. Below a folder to
+// clear nothing that stands now is moved into or out of.
+void CheckFoldersToOpen(const TRestoreScript& script, const std::string& workFolder) {
     TPlatform& p = Platform();
     const auto runner = p.GetPermissions(workFolder);
     if (!runner || runner->Owner == 0) return;
-    for (const auto& e : script) {
-        if (e.Op != roClearDir) continue;
-        const std::string dir = p.IsSymbolicLink(e.RealName) ? p.ResolveLinks(e.RealName) : e.RealName;
-        const auto look = dir.empty() ? std::nullopt : p.Look(dir);
+    const TClearedFolders cleared = ClearedFoldersOf(script);
+    std::unordered_set<std::string> seen;
+    auto check = [&](const std::string& dir) {
+        if (dir.empty() || !seen.insert(dir).second) return;
+        const auto look = p.Look(dir);
         if (look && look->Kind == TPlatform::TLook::Folder && !(look->Permissions.Mode & 0200) &&
             look->Permissions.Owner != runner->Owner)
             throw EOrvError(OrvFormat(msg::FolderCannotBeMadeWritable, dir, "It belongs to another user"));
+    };
+    for (const auto& e : script) {
+        if (e.Op == roClearDir) {
+            const std::string dir = p.IsSymbolicLink(e.RealName) ? p.ResolveLinks(e.RealName) : e.RealName;
+            check(dir);
+            check(ExtractFileDir(dir));
+        } else if (cleared.Holding(LexicalPath(e.RealName)).empty()) {
+            check(ExtractFileDir(e.RealName));
+        }
     }
 }
 
@@ -1149,7 +1161,7 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
     places.push_back(p.ResolveLinks(corePath));
     for (const auto& f : rollback.OutsideFolders()) places.push_back(p.ResolveLinks(f));
     places.erase(std::remove(places.begin(), places.end(), std::string()), places.end());
-    CheckFoldersToClear(script, workFolder);
+    CheckFoldersToOpen(script, workFolder);
     std::vector<TOpenedFolder> opened;
     for (size_t next = 0; next < script.size();) {
         const TRestoreFileRecord& e = script[next];

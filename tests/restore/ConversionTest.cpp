@@ -529,30 +529,33 @@ TEST(RestoreFaults, EachFaultOnce) {
              EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), "main data v1");
              EXPECT_EQ(ReadTextFile(f.Core("db/sub/deep/third.txt")), "third v1");
          }},
-        {"a read-only folder to clear that this user may not make writable stops the restore, naming the folder and "
-         "why; the installation stays as it was",
+        {"a read-only folder that this user may not make writable (to clear, or one that stands and takes files) "
+         "stops the restore, naming the folder and why; the installation stays as it was",
          [] {
-             TRestoreFixture f("", TRestoreFixture::ReadOnlyForms);
-             f.ChangeInstallation();
-             const auto before = f.Snapshot();
-             TOtherUsersFolder other(Platform(), f.Core("forms"));
-             TPlatform* old = SetPlatform(&other);
-             const std::string error = Restored(f);
-             SetPlatform(old);
-             // Another user's folder is told before anything moves (only the journal takes its
-             // name); root may change any folder's mode, and meets the refusal at the folder's
-             // turn, after which the rollback puts back what moved before.
-             const std::string named = OrvFormat(msg::FolderCannotBeMadeWritable, f.Core("forms"), "");
-             EXPECT_EQ(error.rfind(named, 0), 0u) << error;
-             if (::geteuid() != 0) {
-                 EXPECT_EQ(error, named + "It belongs to another user");
-                 EXPECT_EQ(other.Count(TFaultPlatform::Move), 1);
-             } else {
-                 EXPECT_EQ(error, named + SystemErrorText(EPERM));
+             for (const char* folder : {"forms", "db"}) {
+                 SCOPED_TRACE(folder);
+                 TRestoreFixture f("", TRestoreFixture::ReadOnlyForms);
+                 f.ChangeInstallation();
+                 ASSERT_EQ(::chmod(f.Core("db").c_str(), 0555), 0);
+                 const auto before = f.Snapshot();
+                 TOtherUsersFolder other(Platform(), f.Core(folder));
+                 TPlatform* old = SetPlatform(&other);
+                 const std::string error = Restored(f);
+                 SetPlatform(old);
+                 // Another user's folder is told before anything moves (only the journal takes
+                 // its name); root may change any folder's mode, and meets the refusal at the
+                 // folder's turn, after which the rollback puts back what moved before.
+                 const std::string named = OrvFormat(msg::FolderCannotBeMadeWritable, f.Core(folder), "");
+                 if (::geteuid() != 0) {
+                     EXPECT_EQ(error, named + "It belongs to another user");
+                     EXPECT_EQ(other.Count(TFaultPlatform::Move), 1);
+                 } else {
+                     EXPECT_EQ(error, named + SystemErrorText(EPERM));
+                 }
+                 const auto after = f.Snapshot();
+                 EXPECT_EQ(after, before) << Describe(before, after);
+                 EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
              }
-             const auto after = f.Snapshot();
-             EXPECT_EQ(after, before) << Describe(before, after);
-             EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
          }},
         {"10: a move between file systems whose removal stops half-way loses no file",
          [] {
