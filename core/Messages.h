@@ -258,6 +258,8 @@ inline constexpr const char* ErrorDeletingDirRollback = "Error deleting director
 inline constexpr const char* ErrorCopyingFile = "Error copying %s to %s. %s";
 inline constexpr const char* ErrorSettingPermissions = "Error setting the permissions of %s. %s";
 inline constexpr const char* LinkLeadsNowhere = "%s is a symbolic link that does not lead to a file (%s); it is not replaced";
+inline constexpr const char* FolderCannotBeMadeWritable =
+    "Folder %s is read-only and cannot be made writable to move it or the files in it. %s";
 inline constexpr const char* ErrorAttributesRollback = "Error setting the attributes of %s while rolling back. %s";
 inline constexpr const char* RollingBackDir = "Rolling back directory %s";
 inline constexpr const char* RollingBackFile = "Rolling back file %s";

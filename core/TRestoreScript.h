@@ -37,5 +37,16 @@ enum : uint8_t { roWriteFile = 0, roClearDir = 1, roCreateDir = 2 };
 // file where none was, such as a backup archive). A registry value entry keeps a value's
 // previous text (RealName "<key>\n<value name>", TempName the old text, Attr 1 when the
 // value existed) so that a rollback writes it back. An attributes entry keeps the attribute
-// bits a folder or file had (Attr) before the operation changed them in place.
-enum : uint8_t { rbMovedAside = 1, rbCreatedDir = 2, rbCreatedFile = 3, rbRegistryValue = 4, rbAttributes = 5 };
+// bits a folder or file had (Attr) before the operation changed them in place. A folder mode
+// entry keeps the permission bits (Attr, 07777) a folder had before the operation changed them
+// in place (made it writable to move it or the files in it, or gave it its read-only
+// attribute once its files were in); it carries the folder's identity, and a rollback puts
+// the bits back on that folder only.
+enum : uint8_t {
+    rbMovedAside = 1,
+    rbCreatedDir = 2,
+    rbCreatedFile = 3,
+    rbRegistryValue = 4,
+    rbAttributes = 5,
+    rbFolderMode = 6
+};

@@ -23,7 +23,8 @@
 //   at a set-aside's place is recorded, 2: not so, the put-back replaces what stands; the file starts life under "<name>.new" and is renamed once the header is
 //   durable, so a journal never has a torn header);
 // tag "E": entry, body "<op> <attr> <date> <n>:<real name> <n>:<temp name>", and
-//   " <n>:<identity>" when the entry carries the identity of the object it acts on;
+//   " <n>:<identity>" when the entry carries the identity of the object it acts on (op:
+//   the rb* operations of TRestoreScript.h; rbFolderMode, 6, came later within version 3);
 // tag "X": the last entry's action did not happen, body "<number of entries before it>";
 // tag "I": identity of what a created entry made, body "<entry index> <n>:<identity>";
 // tag "W": the identity an entry carries is void, body "<entry index>";
@@ -35,7 +36,8 @@
 // The keyed tag of a record is BLAKE2b-128 under the installation's journal key over the
 // journal's resolved folder and name, the previous record's tag, the record's letter and
 // body: records cannot be forged, reordered or carried over from another journal.
-// Texts carry their length, so names may hold any byte.
+// Texts carry their length, so names may hold any byte. docs/rollback-journal.md has the
+// whole layout.
 
 namespace {
 
@@ -213,6 +215,38 @@ void SetAttributesOrRaise(const TAt& at, uint32_t attributes) {
         throw EOrvError(OrvFormat(msg::ErrorAttributesRollback, at.Path, SystemErrorText(Platform().LastError())));
 }
 
+// A read-only folder made writable for its owner while entries go into or out of it, its
+// mode put back afterwards (a folder gone by then has none to get back).
+class TWritableWhile {
+public:
+    explicit TWritableWhile(const std::string& path) : FPath(path) {
+        TPlatform& p = Platform();
+        if (!IsRealDir(path)) return;
+        FBefore = p.GetPermissions(path);
+        if (!FBefore || (FBefore->Mode & 0200)) {
+            FBefore.reset();
+            return;
+        }
+        TPlatform::TPermissions writable = *FBefore;
+        writable.Mode |= 0200;
+        if (!p.SetPermissions(path, writable)) FBefore.reset();
+    }
+    ~TWritableWhile() {
+        if (FBefore && IsRealDir(FPath)) Platform().SetPermissions(FPath, *FBefore);
+    }
+    // The folder gets these permission bits at the end instead of those it had.
+    void EndWith(uint32_t mode) {
+        if (!FBefore) FBefore = Platform().GetPermissions(FPath);
+        if (FBefore) FBefore->Mode = mode & 07777;
+    }
+    TWritableWhile(const TWritableWhile&) = delete;
+    TWritableWhile& operator=(const TWritableWhile&) = delete;
+
+private:
+    std::string FPath;
+    std::optional<TPlatform::TPermissions> FBefore;
+};
+
 // Puts a folder set aside back where part of it still stands (a move to another file
 // system that stopped half-way, or a folder someone made there since): what is missing
 // moves back, and a file standing in both places with the same bytes loses only its
@@ -227,6 +261,10 @@ bool MergeBack(const TAt& aside, const TAt& real, bool replace, std::pair<std::s
     // The folder's own times came with the copy; taking entries out of it and merging them
     // in changes them. A folder that only loses duplicates keeps its own.
     const auto look = aside.Look();
+    // Below the folder set aside, a read-only folder of its (copied with its mode, what is
+    // left of it where it stood too) gives and takes entries only while writable.
+    const auto asideMode = p.GetPermissions(aside.Path);
+    TWritableWhile fromAside(aside.Path), intoReal(real.Path);
     bool merged = false, whole = true;
     std::vector<std::string> names;
     if (!aside.In.List(aside.Name, names))
@@ -236,9 +274,17 @@ bool MergeBack(const TAt& aside, const TAt& real, bool replace, std::pair<std::s
         const auto standing = r.Look();
         if (!standing) {
             merged = true;
+            // A read-only folder moves into another only while writable (its own ".."
+            // changes), and is read-only again once there, or where it stays.
+            const auto mode = a.IsFolder() ? p.GetPermissions(a.Path) : std::nullopt;
+            const bool readOnly = mode && !(mode->Mode & 0200);
+            if (readOnly)
+                a.In.SetPermissions(a.Name, TPlatform::TPermissions{mode->Mode | 0200, mode->Owner, mode->Group});
             // Never over what appears at the name meanwhile; between file systems as it went.
-            if (a.In.Move(a.Name, r.In, r.Name, false, false)) continue;
-            const int err = p.LastError();
+            const bool moved = a.In.Move(a.Name, r.In, r.Name, false, false);
+            const int err = moved ? 0 : p.LastError();
+            if (readOnly) (moved ? r : a).In.SetPermissions((moved ? r : a).Name, *mode);
+            if (moved) continue;
             if (err == EEXIST && !replace) {
                 WriteLog(OrvFormat("rollback: %s appeared where %s goes back; both stay", r.Path, a.Path));
                 if (whole && blocked.first.empty()) blocked = {r.Path, a.Path};
@@ -274,6 +320,9 @@ bool MergeBack(const TAt& aside, const TAt& real, bool replace, std::pair<std::s
     if (!whole) return false;
     if (!aside.In.Remove(aside.Name))
         throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, aside.Path) + ". " + SystemErrorText(p.LastError()));
+    // A read-only folder is so again where it stood (the removal of a move between file
+    // systems that stopped had made it writable).
+    if (asideMode && !(asideMode->Mode & 0200)) intoReal.EndWith(asideMode->Mode);
     return true;
 }
 
@@ -814,6 +863,9 @@ void CarryOutMoveAside(const THeldPlaces& places, TRollbackJournal* dropLast, co
 void MoveAsideForRollback(TRollbackJournal& rollback, const THeldPlaces& places, TTempFileNames& names,
                           const std::string& path) {
     const TRestoreFileRecord e = AsideEntry(path, names.NextPath());
+    // A read-only folder moves into the work folder only once writable, and stays so there:
+    // it goes back from there, or is deleted. Its entry keeps the read-only bit it had.
+    if (IsRealDir(path)) MakeFolderWritable(rollback, path);
     const std::string identity = Platform().FileIdentity(path);
     rollback.Append(e, identity);
     CarryOutMoveAside(places, &rollback, e, identity);
@@ -860,6 +912,32 @@ void AddAttributesEntry(TRollbackJournal& rollback, const std::string& path) {
     e.Op = rbAttributes;
     e.Attr = Platform().GetAttributes(path);
     rollback.Append(e);
+}
+
+void AddFolderModeEntry(TRollbackJournal& rollback, const std::string& path) {
+    TRestoreFileRecord e;
+    e.RealName = path;
+    e.Op = rbFolderMode;
+    const auto look = Platform().Look(path);
+    const bool folder = look && look->Kind == TPlatform::TLook::Folder;
+    e.Attr = folder ? int32_t(look->Permissions.Mode & 07777) : -1;
+    rollback.Append(e, folder ? look->Identity : std::string());
+}
+
+bool MakeFolderWritable(TRollbackJournal& rollback, const std::string& path) {
+    TPlatform& p = Platform();
+    const auto look = p.Look(path);
+    if (!look || look->Kind != TPlatform::TLook::Folder || (look->Permissions.Mode & 0200)) return false;
+    AddFolderModeEntry(rollback, path);
+    TPlatform::TPermissions writable = look->Permissions;
+    writable.Mode |= 0200;
+    WriteLog(OrvFormat("making directory %s writable", path));
+    if (!p.SetPermissions(path, writable)) {
+        const int err = p.LastError();
+        rollback.DropLast();
+        throw EOrvError(OrvFormat(msg::FolderCannotBeMadeWritable, path, SystemErrorText(err)));
+    }
+    return true;
 }
 
 void AddRegistryValueEntry(TRollbackJournal& rollback, const std::string& key, const std::string& name) {
@@ -1000,12 +1078,17 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const THeldPlaces& places, 
                     throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, blocked.first, blocked.second));
                 SetAttributesOrRaise(real, uint32_t(e.Attr));
             } else {
-                SetAttributesOrRaise(temp, uint32_t(e.Attr));
+                // A read-only folder goes back writable (a rename into another folder changes
+                // its own ".."), and is read-only again once in place; killed in between, the
+                // next start finds no temporary and puts the attributes on it there.
+                const bool readOnly = (uint32_t(e.Attr) & faReadOnly) != 0;
+                SetAttributesOrRaise(temp, uint32_t(e.Attr) & ~uint32_t(faReadOnly));
                 if (!temp.In.Move(temp.Name, real.In, real.Name, false, false)) {
                     if (ownOnly && p.LastError() == EEXIST)
                         throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, e.RealName, e.TempName));
                     RaiseMoveError(msg::ErrorRenamingDirRollback, e.TempName, e.RealName, p.LastError());
                 }
+                if (readOnly) SetAttributesOrRaise(real, uint32_t(e.Attr));
             }
         } else {
             WriteLog(OrvFormat("rollback: renaming file %s to %s", e.TempName, e.RealName));
@@ -1098,6 +1181,21 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const THeldPlaces& places, 
             SetAttributesOrRaise(e.RealName, uint32_t(e.Attr));
         }
         break;
+    case rbFolderMode: {
+        // Back onto the folder the entry was made with only; a link or another folder put
+        // at its name since keeps its own.
+        const auto look = p.Look(e.RealName);
+        if (e.Attr < 0 || !look || look->Kind != TPlatform::TLook::Folder ||
+            !SameIdentity(rollback.Expected(i), look->Identity, rollback.RecordedBy()) ||
+            (look->Permissions.Mode & 07777) == (uint32_t(e.Attr) & 07777))
+            break;
+        WriteLog(OrvFormat("rollback: resetting the permissions of %s", e.RealName));
+        TPlatform::TPermissions permissions = look->Permissions;
+        permissions.Mode = uint32_t(e.Attr) & 07777;
+        if (!p.SetPermissions(e.RealName, permissions))
+            throw EOrvError(OrvFormat(msg::ErrorAttributesRollback, e.RealName, SystemErrorText(p.LastError())));
+        break;
+    }
     case rbRegistryValue: {
         size_t cut = e.RealName.find('\n');
         if (cut == std::string::npos) break;
@@ -1199,6 +1297,14 @@ std::string PathOutsideItsPlace(const TRollbackJournal& j, const std::string& co
             if (Below(r, Platform().ResolveLinks(f))) return true;
         return false;
     };
+    auto isPlace = [&](const std::string& path) {
+        std::string r = ResolvedEntryPath(path);
+        if (r.empty()) return false;
+        if (r == core) return true;
+        for (const auto& f : j.OutsideFolders())
+            if (r == Platform().ResolveLinks(f)) return true;
+        return false;
+    };
     if (!j.CleanupFolder().empty()) {
         std::string r = ResolvedEntryPath(j.CleanupFolder());
         if (!Below(r, work)) return j.CleanupFolder();
@@ -1215,6 +1321,10 @@ std::string PathOutsideItsPlace(const TRollbackJournal& j, const std::string& co
             break;
         case rbAttributes:
             if (!inside(e.RealName)) return e.RealName;
+            break;
+        case rbFolderMode:
+            // Also the core or an outside folder itself: what is moved into or out of it.
+            if (!inside(e.RealName) && !isPlace(e.RealName)) return e.RealName;
             break;
         case rbCreatedFile:
             if (!inside(e.RealName)) return e.RealName;

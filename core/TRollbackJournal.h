@@ -239,6 +239,16 @@ void AddCreatedFileEntry(TRollbackJournal& rollback, const std::string& path);
 // Records the current attribute bits of an existing file or folder (rbAttributes) before
 // they are changed in place.
 void AddAttributesEntry(TRollbackJournal& rollback, const std::string& path);
+// Makes a folder writable for its owner where it is not (a folder renamed into another one
+// needs that for its own "..", and files go into or out of it only so), recording its
+// permission bits and identity first (rbFolderMode), durably, so that a rollback or the
+// recovery after a kill gives them back to that folder. False when it was writable already
+// (nothing recorded). A folder whose mode this process may not change (another user's)
+// raises, naming it and why, with nothing recorded.
+bool MakeFolderWritable(TRollbackJournal& rollback, const std::string& path);
+// Records the permission bits and identity of a folder (rbFolderMode) before they are
+// changed in place.
+void AddFolderModeEntry(TRollbackJournal& rollback, const std::string& path);
 // Records the current text of a registry value (rbRegistryValue) before it is changed.
 void AddRegistryValueEntry(TRollbackJournal& rollback, const std::string& key, const std::string& name);
 // Replays the list backwards, skipping what an earlier rollback already undid and

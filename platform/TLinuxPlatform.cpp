@@ -819,6 +819,38 @@ bool CopyEntry(const std::string& source, const std::string& target) {
     return true;
 }
 
+// Gives every folder at or below the path (links not followed) that its owner may not
+// write, or enter, those rights back; true when it changed one. Failures are left to the
+// removal that follows.
+bool OpenFoldersBelow(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    bool changed = false;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU)
+        changed = ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU) == 0;
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return changed;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != ".." && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) names.push_back(n);
+    }
+    ::closedir(d);
+    for (const auto& n : names) changed = OpenFoldersBelow(path + "/" + n) || changed;
+    return changed;
+}
+
+// fs::remove_all that also takes read-only folders of this user's (a restore brings folders
+// back read-only where the archive says so): on a refusal they are made writable, and the
+// removal goes again.
+void RemoveAll(const std::string& path, std::error_code& ec) {
+    fs::remove_all(path, ec);
+    if (ec && (ec.value() == EACCES || ec.value() == EPERM) && OpenFoldersBelow(path)) {
+        ec.clear();
+        fs::remove_all(path, ec);
+    }
+}
+
 } // namespace
 
 bool TLinuxPlatform::CopyTree(const std::string& source, const std::string& target) {
@@ -830,19 +862,19 @@ bool TLinuxPlatform::CopyTree(const std::string& source, const std::string& targ
     struct stat st {};
     if (::lstat(staged.c_str(), &st) == 0) {
         std::error_code ec;
-        fs::remove_all(staged, ec);
+        RemoveAll(staged, ec);
     }
     if (!CopyEntry(source, staged)) {
         int e = errno;
         std::error_code ec;
-        fs::remove_all(staged, ec);
+        RemoveAll(staged, ec);
         errno = e;
         return false;
     }
     if (::rename(staged.c_str(), target.c_str()) != 0) {
         int e = errno;
         std::error_code ec;
-        fs::remove_all(staged, ec);
+        RemoveAll(staged, ec);
         errno = e;
         return false;
     }
@@ -854,7 +886,7 @@ bool TLinuxPlatform::DeleteFile(const std::string& path) { return ::unlink(path.
 
 bool TLinuxPlatform::DeleteTree(const std::string& path) {
     std::error_code ec;
-    fs::remove_all(path, ec);
+    RemoveAll(path, ec);
     if (ec) {
         errno = ec.value();
         return false;
@@ -1931,12 +1963,29 @@ bool RemoveCopied(TPlatform& p, const std::string& path) {
         if (p.DeleteFile(path)) return true;
         return FailAt(path);
     }
+    // A read-only folder gives up its entries only while writable; one whose removal stops
+    // gets its mode back, as its copy has it.
+    const auto before = p.GetPermissions(path);
+    const bool readOnly = before && !(before->Mode & 0200);
+    if (readOnly) {
+        TPlatform::TPermissions writable = *before;
+        writable.Mode |= 0200;
+        if (!p.SetPermissions(path, writable)) return FailAt(path);
+    }
+    auto stop = [&] {
+        if (readOnly) {
+            const int error = p.LastError();
+            p.SetPermissions(path, *before);
+            p.SetLastError(error);
+        }
+        return false;
+    };
     std::vector<std::string> names;
-    if (!p.ListDirectory(path, names)) return FailAt(path);
+    if (!p.ListDirectory(path, names)) return FailAt(path) || stop();
     std::sort(names.begin(), names.end());
     for (const auto& n : names)
-        if (!RemoveCopied(p, path + "/" + n)) return false;
-    return p.RemoveDirectory(path) || FailAt(path);
+        if (!RemoveCopied(p, path + "/" + n)) return stop();
+    return p.RemoveDirectory(path) || FailAt(path) || stop();
 }
 
 } // namespace

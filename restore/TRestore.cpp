@@ -39,6 +39,35 @@ TClearedFolders ClearedFoldersOf(const TRestoreScript& script) {
     return cleared;
 }
 
+// A read-only folder is made writable for the moves into or out of it (a folder to clear,
+// its parent, the folder of a file, the parent of a folder made), which only its owner can
+// do (the owner of the work folder runs the restore; root may change any folder): one of
+// another user's stops the restore before anything moves, naming it. Below a folder to
+// clear nothing that stands now is moved into or out of.
+void CheckFoldersToOpen(const TRestoreScript& script, const std::string& workFolder) {
+    TPlatform& p = Platform();
+    const auto runner = p.GetPermissions(workFolder);
+    if (!runner || runner->Owner == 0) return;
+    const TClearedFolders cleared = ClearedFoldersOf(script);
+    std::unordered_set<std::string> seen;
+    auto check = [&](const std::string& dir) {
+        if (dir.empty() || !seen.insert(dir).second) return;
+        const auto look = p.Look(dir);
+        if (look && look->Kind == TPlatform::TLook::Folder && !(look->Permissions.Mode & 0200) &&
+            look->Permissions.Owner != runner->Owner)
+            throw EOrvError(OrvFormat(msg::FolderCannotBeMadeWritable, dir, "It belongs to another user"));
+    };
+    for (const auto& e : script) {
+        if (e.Op == roClearDir) {
+            const std::string dir = p.IsSymbolicLink(e.RealName) ? p.ResolveLinks(e.RealName) : e.RealName;
+            check(dir);
+            check(ExtractFileDir(dir));
+        } else if (cleared.Holding(LexicalPath(e.RealName)).empty()) {
+            check(ExtractFileDir(e.RealName));
+        }
+    }
+}
+
 // The folders outside the core that the script writes to (already allowed): for each
 // destination outside it, the nearest folder that exists now, so that every folder the
 // restore creates there lies below one of them. The journal names them, so that the
@@ -945,8 +974,9 @@ void CarryOutStep(const TBatch& batch, const TStep& step, size_t first, TRollbac
         ReportStatus(onStatus, OrvFormat(msg::CreatingDir, e.RealName));
         makeFolders(step.Folders);
         if (!p.DirectoryExists(e.RealName)) RaiseChanged(e.RealName, "the folder is gone");
+        // A read-only one becomes so only once its files are in (GiveFoldersTheirModes).
         WriteLog(OrvFormat("writing attributes for directory %s", e.RealName));
-        p.SetAttributes(e.RealName, uint32_t(e.Attr));
+        if (!(uint32_t(e.Attr) & faReadOnly)) p.SetAttributes(e.RealName, uint32_t(e.Attr));
         return;
     }
     ReportStatus(onStatus, OrvFormat(msg::WritingFile, e.RealName));
@@ -1015,6 +1045,88 @@ void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback
 }
 
 
+// A read-only folder that stood, made writable for the moves of a batch into or out of it,
+// with the permissions it had.
+struct TOpenedFolder {
+    std::string Path, Identity;
+    TPlatform::TPermissions Before;
+};
+
+// Makes a read-only folder that stands writable for moves into or out of it, recorded first
+// (MakeFolderWritable), and notes it.
+void OpenReadOnlyFolder(const std::string& dir, TRollbackJournal& rollback, std::vector<TOpenedFolder>& opened) {
+    const auto look = dir.empty() ? std::nullopt : Platform().Look(dir);
+    if (!look || look->Kind != TPlatform::TLook::Folder || (look->Permissions.Mode & 0200)) return;
+    if (MakeFolderWritable(rollback, dir)) opened.push_back({dir, look->Identity, look->Permissions});
+}
+
+// Makes the read-only folders that stand and that the batch's moves go into or out of (a
+// file's folder, the parent of a folder it makes) writable before its entries are announced:
+// a rollback undoes the batch's moves while they are still writable.
+void OpenFoldersOfBatch(const TBatch& batch, TRollbackJournal& rollback, std::vector<TOpenedFolder>& opened) {
+    auto open = [&](const std::string& dir) { OpenReadOnlyFolder(dir, rollback, opened); };
+    for (const auto& step : batch.Steps)
+        if (step.Script->Op == roWriteFile && !step.FolderIdentity.empty())
+            open(step.FolderReal.empty() ? ExtractFileDir(step.Script->RealName) : step.FolderReal);
+    for (size_t k = 0; k < batch.Entries.size(); ++k)
+        if (batch.Entries[k].Op == rbCreatedDir && batch.ParentEntry[k] == std::string::npos)
+            open(batch.ParentReal[k].empty() ? ExtractFileDir(batch.Entries[k].RealName) : batch.ParentReal[k]);
+}
+
+// Once everything is in place the folders get their modes: the read-only attribute where the
+// script gives it (a folder that is read-only takes no files, and cannot be renamed into its
+// parent: its ".." changes), and the modes they had where they were made writable for the
+// moves and the script says nothing of them. The modes are recorded first, so that a
+// rollback makes each folder writable again before it takes its files out.
+void GiveFoldersTheirModes(const TRestoreScript& script, TRollbackJournal& rollback,
+                           const std::vector<TOpenedFolder>& opened) {
+    TPlatform& p = Platform();
+    std::unordered_map<std::string, int32_t> attributes; // of the last record of each folder
+    std::vector<std::string> folders;
+    for (const auto& e : script) {
+        if (e.Op != roCreateDir) continue;
+        if (attributes.emplace(e.RealName, e.Attr).second) folders.push_back(e.RealName);
+        else attributes[e.RealName] = e.Attr;
+    }
+    std::vector<TRestoreFileRecord> entries;
+    std::vector<std::string> identities;
+    std::vector<TPlatform::TPermissions> modes;
+    std::unordered_set<std::string> named; // identities of the folders the script names
+    auto add = [&](const std::string& dir, const TPlatform::TLook& look, const TPlatform::TPermissions& mode) {
+        TRestoreFileRecord e;
+        e.RealName = dir;
+        e.Op = rbFolderMode;
+        e.Attr = int32_t(look.Permissions.Mode & 07777);
+        entries.push_back(std::move(e));
+        identities.push_back(look.Identity);
+        modes.push_back(mode);
+    };
+    for (const auto& dir : folders) {
+        const auto look = p.Look(dir);
+        if (!look || look->Kind != TPlatform::TLook::Folder) continue;
+        named.insert(look->Identity);
+        if (!(uint32_t(attributes[dir]) & faReadOnly) || !(look->Permissions.Mode & 0222)) continue;
+        TPlatform::TPermissions readOnly = look->Permissions;
+        readOnly.Mode &= ~uint32_t(0222);
+        add(dir, *look, readOnly);
+    }
+    for (const auto& f : opened) {
+        const auto look = p.Look(f.Path);
+        if (!look || look->Kind != TPlatform::TLook::Folder || look->Identity != f.Identity || named.count(f.Identity) ||
+            (look->Permissions.Mode & 07777) == (f.Before.Mode & 07777))
+            continue;
+        TPlatform::TPermissions before = look->Permissions;
+        before.Mode = f.Before.Mode & 07777;
+        add(f.Path, *look, before);
+    }
+    const size_t first = rollback.Announce(entries, identities);
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const std::string& dir = rollback.Entries()[first + k].RealName;
+        WriteLog(OrvFormat("writing attributes for directory %s", dir));
+        p.SetPermissions(dir, modes[k]);
+    }
+}
+
 } // namespace
 
 void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, const std::string& workFolder,
@@ -1040,6 +1152,8 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
     places.push_back(p.ResolveLinks(corePath));
     for (const auto& f : rollback.OutsideFolders()) places.push_back(p.ResolveLinks(f));
     places.erase(std::remove(places.begin(), places.end(), std::string()), places.end());
+    CheckFoldersToOpen(script, workFolder);
+    std::vector<TOpenedFolder> opened;
     for (size_t next = 0; next < script.size();) {
         const TRestoreFileRecord& e = script[next];
         if (e.Op != roClearDir) {
@@ -1049,6 +1163,7 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
             // Its folders are staged in the work folder by path.
             work.CheckInPlace();
             next = PlanBatch(script, next, asideNames, ground, batch);
+            OpenFoldersOfBatch(batch, rollback, opened);
             CarryOutBatch(batch, rollback.Announce(batch.Entries, batch.Expected), rollback, onStatus, newFileMode,
                           work, held);
             continue;
@@ -1067,6 +1182,7 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
                 RaiseChanged(e.RealName, "it now leads outside the installation");
         }
         work.CheckInPlace();
+        OpenReadOnlyFolder(ExtractFileDir(target), rollback, opened);
         MoveAsideForRollback(rollback, held, asideNames, target);
         if (!link) continue;
         WriteLog(OrvFormat("create directory %s", target));
@@ -1078,6 +1194,7 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
             throw EOrvError(OrvFormat(msg::ErrorCreatingDir, target));
         rollback.RecordCreated();
     }
+    GiveFoldersTheirModes(script, rollback, opened);
 }
 
 std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const TPackProgressEvent& onPackProgress,

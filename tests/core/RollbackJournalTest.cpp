@@ -29,7 +29,8 @@ int64_t ModificationNs(const std::string& path) {
     return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-// A small data folder: two files with known times and attributes and a subfolder.
+// A small data folder: two files with known times and attributes, a subfolder, and a
+// read-only subfolder with a file.
 struct TDataSet {
     std::string Data, Work;
     explicit TDataSet(const TTestInstall& inst) : Data(inst.Core() + "/db"), Work(inst.Core() + "/cache/dbm") {
@@ -37,6 +38,7 @@ struct TDataSet {
     }
     void Reset() const {
         Platform().SetAttributes(Data + "/b.qmt", 0);
+        ::chmod((Data + "/ro").c_str(), 0700);
         Platform().DeleteTree(Data);
         Platform().DeleteTree(Work);
         Platform().ForceDirectories(Work + "/corerest");
@@ -47,6 +49,8 @@ struct TDataSet {
         struct timespec times[2] = {{ExactSeconds, ExactNanoseconds}, {ExactSeconds, ExactNanoseconds}};
         utimensat(AT_FDCWD, (Data + "/a.qdb").c_str(), times, 0);
         Platform().SetAttributes(Data + "/b.qmt", faReadOnly);
+        WriteTextFile(Data + "/ro/r.txt", "in a read-only folder");
+        ::chmod((Data + "/ro").c_str(), 0555);
     }
     // A file written through the platform, so that a kill can fall on it.
     static void MakeFile(const std::string& path, const std::string& text) {
@@ -73,7 +77,8 @@ struct TDataSet {
     // a new file, each creation (also of a file where one was set aside) recorded as the
     // restore records it; in the middle a batch announced at once and then carried out in
     // its order (a file replaced, two folders and a file in them made, a file made in a
-    // folder that stood).
+    // folder that stood); last a read-only folder set aside (made writable first: a rename
+    // into another folder changes its "..").
     void Replace(TRollbackJournal& j) const {
         std::string aside = Work + "/corerest";
         MoveAsideForRollback(j, aside, Data + "/a.qdb");
@@ -108,6 +113,7 @@ struct TDataSet {
         AddCreatedFileEntry(j, Data + "/c.txt");
         WriteTextFile(Data + "/c.txt", "c");
         j.RecordCreated();
+        MoveAsideForRollback(j, aside, Data + "/ro");
     }
     void ExpectOriginal() const {
         EXPECT_EQ(ReadTextFile(Data + "/a.qdb"), "database a");
@@ -121,6 +127,10 @@ struct TDataSet {
         EXPECT_EQ(ReadTextFile(Data + "/d.txt"), "data d");
         EXPECT_FALSE(PathExists(Data + "/batch"));
         EXPECT_FALSE(PathExists(Data + "/e.txt"));
+        EXPECT_EQ(ReadTextFile(Data + "/ro/r.txt"), "in a read-only folder");
+        struct stat st {};
+        EXPECT_EQ(::lstat((Data + "/ro").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0555u);
     }
     std::vector<std::string> WorkFolder() const {
         std::vector<std::string> left;
@@ -155,7 +165,10 @@ TEST(RollbackJournal, RollbackPutsEverythingBack) {
     TDataSet d(inst);
     TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
     d.Replace(j);
-    ASSERT_EQ(j.Entries().size(), 16u);
+    // The read-only folder's mode, then its set-aside.
+    ASSERT_EQ(j.Entries().size(), 18u);
+    EXPECT_EQ(j.Entries()[16].Op, rbFolderMode);
+    EXPECT_EQ(j.Entries()[16].Attr, 0555);
     RollbackRestore(j, nullptr);
     d.ExpectOriginal();
     j.Finish();

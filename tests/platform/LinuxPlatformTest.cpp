@@ -674,6 +674,27 @@ TEST(TFaultPlatform, MoveBetweenFileSystemsStoppedHalfWayKeepsBoth) {
     fault.FailAt(TFaultPlatform::Delete, 1, EPERM);
     EXPECT_TRUE(fault.MoveFile(inst.Path("again"), inst.Path("renamed")));
     EXPECT_EQ(ReadTextFile(inst.Path("renamed/c")), "c");
+    // A read-only folder below gives up its files while writable, and its copy has its mode;
+    // one whose removal stops keeps its mode. DeleteTree takes read-only folders too.
+    const auto modeOf = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    for (const char* name : {"ro/sub/f", "ro/sub/g", "ro2/sub/f", "ro2/sub/g"}) WriteTextFile(inst.Path(name), name);
+    for (const char* name : {"ro/sub", "ro2/sub"}) ASSERT_EQ(::chmod(inst.Path(name).c_str(), 0555), 0);
+    fault.Reset();
+    EXPECT_TRUE(fault.MoveFile(inst.Path("ro"), inst.Path("two/ro")));
+    EXPECT_FALSE(PathExists(inst.Path("ro")));
+    EXPECT_EQ(modeOf(inst.Path("two/ro/sub")), 0555u);
+    EXPECT_EQ(ReadTextFile(inst.Path("two/ro/sub/g")), "ro/sub/g");
+    fault.Reset();
+    fault.FailAt(TFaultPlatform::Delete, 2, EPERM);
+    EXPECT_FALSE(fault.MoveFile(inst.Path("ro2"), inst.Path("two/ro2")));
+    EXPECT_EQ(LastFailedPath(), inst.Path("ro2/sub/g"));
+    EXPECT_EQ(modeOf(inst.Path("ro2/sub")), 0555u);
+    EXPECT_EQ(modeOf(inst.Path("two/ro2/sub")), 0555u);
+    EXPECT_TRUE(Platform().DeleteTree(inst.Path("two")));
+    EXPECT_FALSE(PathExists(inst.Path("two")));
 }
 
 // A file somebody holds a lock on (an open database) is not moved, nor a folder with such

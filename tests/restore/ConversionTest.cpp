@@ -1,5 +1,8 @@
 #include "RestoreFixture.h"
 
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
+#include "core/TActivityLog.h"
 #include "core/TCommandLine.h"
 #include "core/TInstallState.h"
 #include "core/TRollbackJournal.h"
@@ -165,6 +168,26 @@ int RestoreKilledAfterItsFirstAnnouncement(TRestoreFixture& f) {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The platform as a user sees a folder of another user's: owned by somebody else, and its
+// mode not this process's to change.
+class TOtherUsersFolder : public TFaultPlatform {
+public:
+    TOtherUsersFolder(TPlatform& inner, const std::string& folder) : TFaultPlatform(inner), FFolder(folder) {}
+    std::optional<TLook> Look(const std::string& path) const override {
+        auto look = TFaultPlatform::Look(path);
+        if (look && path == FFolder) look->Permissions.Owner += 4321;
+        return look;
+    }
+    bool SetPermissions(const std::string& path, const TPermissions& permissions) override {
+        if (path != FFolder) return TFaultPlatform::SetPermissions(path, permissions);
+        SetLastError(EPERM);
+        return false;
+    }
+
+private:
+    std::string FFolder;
+};
 
 // "verqdb" on one database, in this process.
 void VerifyQdb(const std::string& db) {
@@ -479,6 +502,60 @@ TEST(RestoreFaults, EachFaultOnce) {
              VerifyQdb(db);
              EXPECT_EQ(TTestDatabases::PeopleRows(db), rows);
              EXPECT_EQ(ModeOf(db), 0600u);
+         }},
+        {"a read-only folder of the archive comes back read-only with its files in, also over the read-only folder "
+         "an earlier restore made, which is moved aside and then deleted with the work folder",
+         [] {
+             TRestoreFixture f("", TRestoreFixture::ReadOnlyForms);
+             for (int run = 1; run <= 2; ++run) {
+                 SCOPED_TRACE("restore " + std::to_string(run));
+                 EXPECT_EQ(Restored(f), "");
+                 EXPECT_EQ(ModeOf(f.Core("forms")), 0555u);
+                 EXPECT_EQ(ModeOf(f.Core("forms/sub")), 0555u);
+                 EXPECT_EQ(ReadTextFile(f.Core("forms/a.frm")), "form a v1");
+                 EXPECT_EQ(ReadTextFile(f.Core("forms/sub/b.frm")), "form b v1");
+                 EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
+             }
+         }},
+        {"a read-only folder that stands takes the restored files and folders and keeps its mode; a restore that "
+         "fails leaves it as it was",
+         [] {
+             TRestoreFixture f;
+             f.ChangeInstallation(); // db/sub is gone: the restore makes it again in db
+             ASSERT_EQ(::chmod(f.Core("db").c_str(), 0555), 0);
+             ExpectAFailedRestoreLeavesItAsItWas(f);
+             EXPECT_EQ(Restored(f), "");
+             EXPECT_EQ(ModeOf(f.Core("db")), 0555u);
+             EXPECT_EQ(ReadTextFile(f.Core("db/main.txt")), "main data v1");
+             EXPECT_EQ(ReadTextFile(f.Core("db/sub/deep/third.txt")), "third v1");
+         }},
+        {"a read-only folder that this user may not make writable (to clear, or one that stands and takes files) "
+         "stops the restore, naming the folder and why; the installation stays as it was",
+         [] {
+             for (const char* folder : {"forms", "db"}) {
+                 SCOPED_TRACE(folder);
+                 TRestoreFixture f("", TRestoreFixture::ReadOnlyForms);
+                 f.ChangeInstallation();
+                 ASSERT_EQ(::chmod(f.Core("db").c_str(), 0555), 0);
+                 const auto before = f.Snapshot();
+                 TOtherUsersFolder other(Platform(), f.Core(folder));
+                 TPlatform* old = SetPlatform(&other);
+                 const std::string error = Restored(f);
+                 SetPlatform(old);
+                 // Another user's folder is told before anything moves (only the journal takes
+                 // its name); root may change any folder's mode, and meets the refusal at the
+                 // folder's turn, after which the rollback puts back what moved before.
+                 const std::string named = OrvFormat(msg::FolderCannotBeMadeWritable, f.Core(folder), "");
+                 if (::geteuid() != 0) {
+                     EXPECT_EQ(error, named + "It belongs to another user");
+                     EXPECT_EQ(other.Count(TFaultPlatform::Move), 1);
+                 } else {
+                     EXPECT_EQ(error, named + SystemErrorText(EPERM));
+                 }
+                 const auto after = f.Snapshot();
+                 EXPECT_EQ(after, before) << Describe(before, after);
+                 EXPECT_FALSE(PathExists(f.WorkFolder() + "/corerest"));
+             }
          }},
         {"10: a move between file systems whose removal stops half-way loses no file",
          [] {

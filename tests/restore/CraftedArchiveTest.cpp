@@ -716,6 +716,53 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         rows.push_back(row);
     }
 
+    // Read-only folders (attribute 17, as archives made on Windows hold them) take their files
+    // before they become read-only: with their record before the files (each folder made
+    // first), and after them (the folder goes into place with its files in one rename).
+    for (const bool recordFirst : {true, false}) {
+        const TRec ro{rkCreateDir, "%COREPATH%\\db\\ro", faDirectory | faReadOnly};
+        const TRec sub{rkCreateDir, "%COREPATH%\\db\\ro\\sub", faDirectory | faReadOnly};
+        const std::vector<TRec> files = {{rkFile, "%COREPATH%\\db\\ro\\a.txt"},
+                                         {rkFile, "%COREPATH%\\db\\ro\\b.txt"},
+                                         {rkFile, "%COREPATH%\\db\\ro\\sub\\c.txt"}};
+        TRow row{recordFirst ? "read-only folders, each record before its files"
+                             : "read-only folders, each record after its files",
+                 recordFirst ? std::vector<TRec>{ro, files[0], files[1], sub, files[2]}
+                             : std::vector<TRec>{files[0], files[1], files[2], sub, ro},
+                 nullptr, ""};
+        row.After = [](TRestoreFixture& f) {
+            for (const char* name : {"db/ro/a.txt", "db/ro/b.txt", "db/ro/sub/c.txt"})
+                EXPECT_EQ(ReadTextFile(f.Core(name)), "crafted payload") << name;
+            for (const char* name : {"db/ro", "db/ro/sub"}) {
+                struct stat st {};
+                ASSERT_EQ(::lstat(f.Core(name).c_str(), &st), 0) << name;
+                EXPECT_EQ(st.st_mode & 0222, 0u) << name;
+            }
+        };
+        rows.push_back(row);
+    }
+    {
+        // The same archive restored again: the folders stand read-only, and the files go in
+        // and out of them.
+        TRow row{"read-only folders that stand, with their records",
+                 {{rkCreateDir, "%COREPATH%\\db\\ro", faDirectory | faReadOnly},
+                  {rkFile, "%COREPATH%\\db\\ro\\a.txt"},
+                  {rkFile, "%COREPATH%\\db\\ro\\b.txt"}},
+                 [](TRestoreFixture& f) {
+                     WriteTextFile(f.Core("db/ro/a.txt"), "the earlier a");
+                     ASSERT_EQ(::chmod(f.Core("db/ro").c_str(), 0555), 0);
+                 },
+                 ""};
+        row.After = [](TRestoreFixture& f) {
+            EXPECT_EQ(ReadTextFile(f.Core("db/ro/a.txt")), "crafted payload");
+            EXPECT_EQ(ReadTextFile(f.Core("db/ro/b.txt")), "crafted payload");
+            struct stat st {};
+            ASSERT_EQ(::lstat(f.Core("db/ro").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0555u);
+        };
+        rows.push_back(row);
+    }
+
     // A password protects the records around the encrypted data too: whatever someone
     // without it changes is refused before anything is written.
     TRow untouched = Protected("a protected archive, untouched", nullptr, "");

@@ -36,6 +36,15 @@ void TRestoreFixture::Write(const std::string& rel, const std::string& content, 
 
 TRestoreFixture::TSnapshot TRestoreFixture::Snapshot() const {
     TSnapshot s;
+    // The core itself: its mode, which moves into and out of it may have to change.
+    {
+        struct stat cs {};
+        if (::lstat(Inst.Core().c_str(), &cs) == 0) {
+            s["."].Content = "<dir>";
+            s["."].Attributes = Platform().GetAttributes(Inst.Core());
+            s["."].Mode = uint32_t(cs.st_mode & 07777);
+        }
+    }
     for (auto it = fs::recursive_directory_iterator(Inst.Core()); it != fs::recursive_directory_iterator(); ++it) {
         // Lexically: a link in the tree is named where it stands, not where it leads.
         std::string rel = it->path().lexically_relative(Inst.Core()).string();
@@ -70,8 +79,18 @@ void TRestoreFixture::ChangeInstallation() {
     Platform().SetAttributes(Core("db/second.txt"), 0);
     Write("db/second.txt", "second data v2");
     Platform().DeleteTree(Core("db/sub"));
+    // A read-only forms folder takes the new form as its owner would put it there: writable
+    // for the moment.
+    const auto forms = Platform().GetPermissions(Core("forms"));
+    if (forms) ::chmod(Core("forms").c_str(), forms->Mode | 0700);
     Write("forms/new.frm", "a form made after the backup");
     Write("forms/a.frm", "form a v2");
+    if (forms) ::chmod(Core("forms").c_str(), forms->Mode);
+}
+
+void TRestoreFixture::ReadOnlyForms(TRestoreFixture& f) {
+    ::chmod(f.Core("forms/sub").c_str(), 0555);
+    ::chmod(f.Core("forms").c_str(), 0555);
 }
 
 std::string Describe(const TRestoreFixture::TSnapshot& a, const TRestoreFixture::TSnapshot& b) {

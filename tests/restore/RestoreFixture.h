@@ -9,7 +9,7 @@
 #include <string>
 
 // An installation with plain data files in nested folders, and an archive of them made by
-// the backup run. Snapshot() records every file below the core (work folders excepted)
+// the backup run. Snapshot() records the core's own mode ("."), every file below the core (work folders excepted)
 // with its content, attributes, date, time to the nanosecond and permission bits, and
 // every symbolic link as a link with its target, so a test can tell whether a restore or
 // a rollback left the installation exactly as it was.
@@ -42,6 +42,9 @@ public:
     // Changes the installation the way a user's later work would: edits (one with a time
     // to the nanosecond), new files, a removed folder, a read-only file.
     void ChangeInstallation();
+    // Makes forms and forms/sub read-only (run before the backup, the archive then holds
+    // them as read-only folders: the clear of forms moves a read-only folder aside).
+    static void ReadOnlyForms(TRestoreFixture& f);
     std::string WorkFolder() const { return Inst.Core() + "/cache/dbm"; }
 };
 

@@ -42,7 +42,9 @@ std::string Restore(const TRestoreFixture& f, bool restoreMode = true) {
 
 // Puts the data folders back to a snapshot (contents, dates, attributes).
 void Apply(TRestoreFixture& f, const TRestoreFixture::TSnapshot& s) {
+    Platform().SetAttributes(f.Inst.Core(), 0);
     for (const char* top : {"db", "forms"}) {
+        Platform().SetAttributes(f.Core(top), 0);
         for (auto it = fs::recursive_directory_iterator(f.Core(top)); it != fs::recursive_directory_iterator(); ++it)
             Platform().SetAttributes(it->path().string(), 0);
         fs::remove_all(f.Core(top));
@@ -60,6 +62,9 @@ void Apply(TRestoreFixture& f, const TRestoreFixture::TSnapshot& s) {
         Platform().SetAttributes(f.Core(rel), uint32_t(st.Attributes));
         if (st.Mode) ::chmod(f.Core(rel).c_str(), st.Mode);
     }
+    // Folders last: a read-only one takes no files.
+    for (const auto& [rel, st] : s)
+        if (st.Content == "<dir>" && st.Mode) ::chmod(f.Core(rel).c_str(), st.Mode);
 }
 
 // A section that clears db\sub after the first section stored the files below it: the
@@ -742,99 +747,146 @@ TEST(Restore, AChangeBetweenPlanAndActionFailsTheRestoreAndKeepsWhatOthersMade) 
     }
 }
 
+// The installations the walks below restore: the fixture with a folder cleared after the
+// files below it (ClearAfterFiles), with folders the user may write, and with forms and
+// forms/sub read-only (the clear of forms moves a read-only folder aside, and the archive
+// makes both read-only again once their files are in), also with every move taking the way
+// between file systems.
+struct TWalkRow {
+    const char* Case;
+    std::function<void(TRestoreFixture&)> Prepare;
+    bool CrossDevice = false;
+    // Changes the installation further before the restore, and what of it the restore keeps
+    // (in the snapshot of the backup).
+    std::function<void(TRestoreFixture&)> Change = nullptr;
+    std::function<void(TRestoreFixture::TSnapshot&)> Kept = nullptr;
+};
+const TWalkRow WalkRows[] = {
+    {"folders the user may write", nullptr},
+    {"read-only folders", TRestoreFixture::ReadOnlyForms},
+    {"read-only folders, moves between file systems", TRestoreFixture::ReadOnlyForms, true},
+    // db and the core read-only (neither in the archive): the files of db replaced, db/sub
+    // cleared out of it and made again in it, forms cleared out of the core and made again.
+    {"read-only folders that stand", nullptr, false,
+     [](TRestoreFixture& f) {
+         ASSERT_EQ(::chmod(f.Core("db").c_str(), 0555), 0);
+         ASSERT_EQ(::chmod(f.Inst.Core().c_str(), 0555), 0);
+     },
+     [](TRestoreFixture::TSnapshot& s) {
+         for (const char* kept : {"db", "."}) {
+             s[kept].Mode = 0555;
+             s[kept].Attributes |= faReadOnly;
+         }
+     }},
+};
+
 // A failure moved through every file operation of a restore in turn: after the rollback
 // (and, where the rollback itself failed, the recovery of the next start) every data file
 // is as it was before the restore.
 TEST(Restore, AFailureAtEveryOperationLeavesTheDataAsBefore) {
-    TRestoreFixture f(ClearAfterFiles);
-    auto backedUp = f.Snapshot();
-    f.ChangeInstallation();
-    MadeAfter(f);
-    auto before = f.Snapshot();
-    int points = 0;
-    for (int n = 1; n < 2000; ++n) {
-        Apply(f, before);
-        TFaultPlatform fault(Platform());
-        TPlatform* old = SetPlatform(&fault);
-        fault.FailAtAny(n, EIO);
-        std::string error = ErrorOf([&] { Restore(f); });
-        SetPlatform(old);
-        if (error.empty()) {
+    for (const auto& row : WalkRows) {
+        SCOPED_TRACE(row.Case);
+        TRestoreFixture f(ClearAfterFiles, row.Prepare);
+        auto backedUp = f.Snapshot();
+        f.ChangeInstallation();
+        MadeAfter(f);
+        if (row.Change) row.Change(f);
+        if (row.Kept) row.Kept(backedUp);
+        auto before = f.Snapshot();
+        int points = 0;
+        for (int n = 1; n < 5000; ++n) {
+            Apply(f, before);
+            TFaultPlatform fault(Platform());
+            fault.SetCrossDevice(row.CrossDevice);
+            TPlatform* old = SetPlatform(&fault);
+            fault.FailAtAny(n, EIO);
+            std::string error = ErrorOf([&] { Restore(f); });
+            SetPlatform(old);
+            if (error.empty()) {
+                auto after = f.Snapshot();
+                EXPECT_EQ(after, backedUp) << "no failure at " << n << "\n" << Describe(backedUp, after);
+                break;
+            }
+            ++points;
+            RecoverInterruptedOperations(f.WorkFolder());
             auto after = f.Snapshot();
-            EXPECT_EQ(after, backedUp) << "no failure at " << n << "\n" << Describe(backedUp, after);
-            break;
+            EXPECT_EQ(after, before) << "failure at operation " << n << ": " << error << "\n" << Describe(before, after);
+            EXPECT_EQ(Platform().RegReadInteger(CoreKey, "dbrevision").value_or(0), 10) << n;
+            EXPECT_TRUE(Journals(f).empty()) << n;
+            if (HasFailure()) break;
         }
-        ++points;
-        RecoverInterruptedOperations(f.WorkFolder());
-        auto after = f.Snapshot();
-        EXPECT_EQ(after, before) << "failure at operation " << n << ": " << error << "\n" << Describe(before, after);
-        EXPECT_EQ(Platform().RegReadInteger(CoreKey, "dbrevision").value_or(0), 10) << n;
-        EXPECT_TRUE(Journals(f).empty()) << n;
+        EXPECT_GT(points, 20);
+        RecordProperty("failure_points", points);
+        std::cout << row.Case << ": failure points covered: " << points << std::endl;
         if (HasFailure()) break;
     }
-    EXPECT_GT(points, 20);
-    RecordProperty("failure_points", points);
-    std::cout << "failure points covered: " << points << std::endl;
 }
 
 // The same with the process killed at every operation; the next start of orvndbm rolls the
 // restore back.
 TEST(Restore, AKillAtEveryOperationIsRolledBackAtTheNextStart) {
-    TRestoreFixture f(ClearAfterFiles);
-    auto backedUp = f.Snapshot();
-    f.ChangeInstallation();
-    MadeAfter(f);
-    auto before = f.Snapshot();
-    int points = 0, committed = 0;
-    for (int n = 1; n < 2000; ++n) {
-        Apply(f, before);
-        pid_t pid = fork();
-        if (pid == 0) {
-            TFaultPlatform fault(Platform());
-            fault.OnOperation = [&](TFaultPlatform::TKind, int) {
-                if (fault.TotalCount() == n) _exit(9);
-            };
-            SetPlatform(&fault);
-            try {
-                Restore(f);
-            } catch (...) {
-                _exit(2);
+    for (const auto& row : WalkRows) {
+        SCOPED_TRACE(row.Case);
+        TRestoreFixture f(ClearAfterFiles, row.Prepare);
+        auto backedUp = f.Snapshot();
+        f.ChangeInstallation();
+        MadeAfter(f);
+        if (row.Change) row.Change(f);
+        if (row.Kept) row.Kept(backedUp);
+        auto before = f.Snapshot();
+        int points = 0, committed = 0;
+        for (int n = 1; n < 5000; ++n) {
+            Apply(f, before);
+            pid_t pid = fork();
+            if (pid == 0) {
+                TFaultPlatform fault(Platform());
+                fault.SetCrossDevice(row.CrossDevice);
+                fault.OnOperation = [&](TFaultPlatform::TKind, int) {
+                    if (fault.TotalCount() == n) _exit(9);
+                };
+                SetPlatform(&fault);
+                try {
+                    Restore(f);
+                } catch (...) {
+                    _exit(2);
+                }
+                _exit(0);
             }
-            _exit(0);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            int code = WEXITSTATUS(status);
+            ASSERT_NE(code, 2) << "the restore failed without a kill at " << n;
+            auto r = f.Inst.Run({"b", "", "-e"}); // the next start
+            ASSERT_EQ(r.ExitCode, 0) << "killed at " << n << ": " << r.Stderr << ReadTextFile(f.Inst.LogFile());
+            auto after = f.Snapshot();
+            int64_t dbRevision = Platform().RegReadInteger(CoreKey, "dbrevision").value_or(0);
+            if (code == 0) {
+                EXPECT_EQ(after, backedUp) << Describe(backedUp, after);
+                break;
+            }
+            ++points;
+            // Killed before the restore was complete: everything as before. Killed after it
+            // (while the work folder was being removed): everything restored. Never a mix, and
+            // the registry always matches the files.
+            if (!committed && after == backedUp && dbRevision == 7) committed = n;
+            if (committed) {
+                EXPECT_EQ(after, backedUp) << "killed at operation " << n << "\n" << Describe(backedUp, after);
+                EXPECT_EQ(dbRevision, 7) << n;
+            } else {
+                EXPECT_EQ(after, before) << "killed at operation " << n << "\n" << Describe(before, after);
+                EXPECT_EQ(dbRevision, 10) << n;
+            }
+            EXPECT_TRUE(Journals(f).empty()) << n;
+            Platform().RegWriteInteger(CoreKey, "dbrevision", 10);
+            if (HasFailure()) break;
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        int code = WEXITSTATUS(status);
-        ASSERT_NE(code, 2) << "the restore failed without a kill at " << n;
-        auto r = f.Inst.Run({"b", "", "-e"}); // the next start
-        ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
-        auto after = f.Snapshot();
-        int64_t dbRevision = Platform().RegReadInteger(CoreKey, "dbrevision").value_or(0);
-        if (code == 0) {
-            EXPECT_EQ(after, backedUp) << Describe(backedUp, after);
-            break;
-        }
-        ++points;
-        // Killed before the restore was complete: everything as before. Killed after it
-        // (while the work folder was being removed): everything restored. Never a mix, and
-        // the registry always matches the files.
-        if (!committed && after == backedUp && dbRevision == 7) committed = n;
-        if (committed) {
-            EXPECT_EQ(after, backedUp) << "killed at operation " << n << "\n" << Describe(backedUp, after);
-            EXPECT_EQ(dbRevision, 7) << n;
-        } else {
-            EXPECT_EQ(after, before) << "killed at operation " << n << "\n" << Describe(before, after);
-            EXPECT_EQ(dbRevision, 10) << n;
-        }
-        EXPECT_TRUE(Journals(f).empty()) << n;
-        Platform().RegWriteInteger(CoreKey, "dbrevision", 10);
+        EXPECT_GT(points, 20);
+        EXPECT_GT(committed, 0);
+        std::cout << row.Case << ": crash points covered: " << points << ", the restore complete from point "
+                  << committed << std::endl;
         if (HasFailure()) break;
     }
-    EXPECT_GT(points, 20);
-    EXPECT_GT(committed, 0);
-    std::cout << "crash points covered: " << points << ", the restore complete from point " << committed
-              << std::endl;
 }
 
 namespace {
