@@ -185,6 +185,8 @@ inline constexpr const char* CannotTakeInstanceLock = "Cannot take the program's
 inline constexpr const char* OutputInWorkFolder =
     "The backup file %s would replace or lie in one of the program's own files in its work folder %s; "
     "choose another place for it";
+inline constexpr const char* OutputIsProgramFile =
+    "The backup file %s would replace %s, one of the program's own files; choose another name for it";
 inline constexpr const char* OutputNotRegularFile =
     "The backup file %s is not a regular file (it is a folder, device, pipe, socket or broken link)";
 inline constexpr const char* OutputNotArchive =

@@ -168,6 +168,16 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
                     (ExtractFileDir(*o) != *w || !p.FileIdentity(main.OutFile).empty() ||
                      !ExtractFileName(*o).ends_with(".qkp")))
                     throw EOrvError(OrvFormat(msg::OutputInWorkFolder, named, work));
+        // Nor over one of the program's own files elsewhere: its settings, log, backup list,
+        // the settings store or the journal key would be lost to the archive.
+        const std::string store = p.RegistryFile();
+        for (const std::string& own : {SettingsFilePath(), LogFilePath(), ProgramHomeFile("qkpfiles.mt"), store,
+                                       GetPathRelativeTo(ExtractFileDir(store), "journal.key")}) {
+            const std::string ownPath = bare(NormalisedPath(NativePath(own))), real = bare(p.ResolveLinks(ownPath));
+            for (const std::string* o : {&out, &realOut})
+                if (*o == ownPath || (!real.empty() && *o == real))
+                    throw EOrvError(OrvFormat(msg::OutputIsProgramFile, named, ownPath));
+        }
     }
     // An existing file is replaced only when it is an earlier archive (its signature) or
     // empty (a name a caller made beforehand); anything else, the script being run first of

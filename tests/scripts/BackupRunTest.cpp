@@ -457,6 +457,8 @@ TEST(BackupRun, AnExistingOutputIsReplacedOnlyWhenItIsAnArchive) {
         std::string What;
         std::function<std::string(TRunFixture&)> Make; // the output path to give
         std::string Error;                              // "%s": the output path; empty: the run works
+        // The place the error names second (default: the work folder).
+        std::function<std::string(TRunFixture&)> Second = nullptr;
     };
     const std::vector<Row> rows = {
         {"an empty file", [](TRunFixture& f) { WriteTextFile(f.Out, ""); return f.Out; }, ""},
@@ -493,6 +495,16 @@ TEST(BackupRun, AnExistingOutputIsReplacedOnlyWhenItIsAnArchive) {
              return f.Inst.Core() + "/cache/dbm/orvndbm.lock";
          },
          msg::OutputInWorkFolder},
+        {"the backup list in the program home, not there yet",
+         [](TRunFixture& f) { return f.Inst.Home() + "/qkpfiles.mt"; }, msg::OutputIsProgramFile,
+         [](TRunFixture& f) { return f.Inst.Home() + "/qkpfiles.mt"; }},
+        {"a link to the settings store",
+         [](TRunFixture& f) {
+             Platform().ForceDirectories(f.Inst.Path("out"));
+             EXPECT_EQ(symlink(f.Inst.Registry().c_str(), f.Out.c_str()), 0);
+             return f.Out;
+         },
+         msg::OutputIsProgramFile, [](TRunFixture& f) { return f.Inst.Registry(); }},
         {"a file in the restore's folder in the work folder, named through a link",
          [](TRunFixture& f) {
              Platform().ForceDirectories(f.Inst.Core() + "/cache/dbm/corerest");
@@ -524,7 +536,7 @@ TEST(BackupRun, AnExistingOutputIsReplacedOnlyWhenItIsAnArchive) {
         EXPECT_EQ(ReadTextFile(f.Script), script);
         EXPECT_EQ(f.WorkFolder(), work);
         if (!row.Error.empty()) {
-            EXPECT_EQ(error, OrvFormat(row.Error, out, f.Inst.Core() + "/cache/dbm"));
+            EXPECT_EQ(error, OrvFormat(row.Error, out, row.Second ? row.Second(f) : f.Inst.Core() + "/cache/dbm"));
             EXPECT_EQ(PathExists(out) ? ReadTextFile(out) : "", before);
             continue;
         }
