@@ -824,6 +824,33 @@ TEST(Restore, AFailureAtEveryOperationLeavesTheDataAsBefore) {
 
 // The same with the process killed at every operation; the next start of orvndbm rolls the
 // restore back.
+namespace {
+
+// Runs the restore in a child process that dies at its nth counted file operation; 0 when
+// it finished first, 9 when killed, 2 when it failed on its own, -1 when it died otherwise.
+int RestoreKilledAt(const TRestoreFixture& f, int n, bool crossDevice = RecoveryWalk::CrossDevice()) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        TFaultPlatform fault(Platform());
+        fault.SetCrossDevice(crossDevice);
+        fault.OnOperation = [&](TFaultPlatform::TKind, int) {
+            if (fault.TotalCount() == n) _exit(9);
+        };
+        SetPlatform(&fault);
+        try {
+            Restore(f);
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
 TEST(Restore, AKillAtEveryOperationIsRolledBackAtTheNextStart) {
     for (const auto& row : WalkRows) {
         SCOPED_TRACE(row.Case);
@@ -837,25 +864,8 @@ TEST(Restore, AKillAtEveryOperationIsRolledBackAtTheNextStart) {
         int points = 0, committed = 0;
         for (int n = 1; n < 5000; ++n) {
             Apply(f, before);
-            pid_t pid = fork();
-            if (pid == 0) {
-                TFaultPlatform fault(Platform());
-                fault.SetCrossDevice(row.CrossDevice);
-                fault.OnOperation = [&](TFaultPlatform::TKind, int) {
-                    if (fault.TotalCount() == n) _exit(9);
-                };
-                SetPlatform(&fault);
-                try {
-                    Restore(f);
-                } catch (...) {
-                    _exit(2);
-                }
-                _exit(0);
-            }
-            int status = 0;
-            waitpid(pid, &status, 0);
-            ASSERT_TRUE(WIFEXITED(status));
-            int code = WEXITSTATUS(status);
+            const int code = RestoreKilledAt(f, n, row.CrossDevice);
+            ASSERT_NE(code, -1) << "the restore died otherwise at " << n;
             ASSERT_NE(code, 2) << "the restore failed without a kill at " << n;
             auto r = f.Inst.Run({"b", "", "-e"}); // the next start
             ASSERT_EQ(r.ExitCode, 0) << "killed at " << n << ": " << r.Stderr << ReadTextFile(f.Inst.LogFile());
@@ -890,29 +900,6 @@ TEST(Restore, AKillAtEveryOperationIsRolledBackAtTheNextStart) {
 }
 
 namespace {
-
-// Runs the restore in a child process that dies at its nth counted file operation; 0 when
-// it finished first, 9 when killed, 2 when it failed on its own.
-int RestoreKilledAt(const TRestoreFixture& f, int n) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        TFaultPlatform fault(Platform());
-        fault.SetCrossDevice(RecoveryWalk::CrossDevice());
-        fault.OnOperation = [&](TFaultPlatform::TKind, int) {
-            if (fault.TotalCount() == n) _exit(9);
-        };
-        SetPlatform(&fault);
-        try {
-            Restore(f);
-        } catch (...) {
-            _exit(2);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 void ResetRegistry() {
     Platform().RegWriteInteger(CoreKey, "dbrevision", 10);
