@@ -39,3 +39,10 @@ private:
     };
     std::vector<THeld> FHeld;
 };
+
+// The folder at a relative name beneath root ("cache\dbm" or "cache/dbm"), each part of it
+// made beneath root where nothing stands (never through a link), held; not open when it cannot
+// be made or opened (LastError()). made: the names beneath root this call made, outermost
+// first.
+THeldFolder MakeFoldersBeneath(const THeldFolder& root, const std::string& name,
+                               std::vector<std::string>* made = nullptr);
