@@ -271,9 +271,7 @@ void BackUpMemTable(const TFileJob& job) {
 // name only, and this one leads through the handle to the folder held, wherever its path leads
 // by now (the engine takes the folder's real path from it). The last part it still opens as
 // that name stands then: what the engine wrote is looked at beneath the folder afterwards.
-std::string EngineName(const THeldFolder& folder, const std::string& name) {
-    return "/proc/self/fd/" + std::to_string(folder.Handle()) + "/" + name;
-}
+std::string EngineName(const THeldFolder& folder, const std::string& name) { return folder.ThroughHandle(name); }
 
 // Runs an engine call given EngineName's names; its error names the paths instead, as the
 // user knows them.
@@ -305,6 +303,8 @@ struct TRebuildPlaces {
     explicit TRebuildPlaces(const TFileJob& job) : Places(HeldFolders(job)) {
         TPlatform& p = Platform();
         Work = MakeFoldersBeneath(THeldFolder(job.Config.CorePath), WorkDirName);
+        // A work folder that is a link out of the core was checked at the start as it leads.
+        if (!Work.IsOpen() && p.LastError() == EXDEV) Work = THeldFolder(job.WorkFolder());
         if (!Work.IsOpen()) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, job.WorkFolder()));
         Work.List(".", Listed);
         File = job.File;
