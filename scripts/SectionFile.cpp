@@ -268,10 +268,16 @@ void BackUpMemTable(const TFileJob& job) {
 }
 
 // The name the database engine is given for a name in a held folder: the engine opens files by
-// name only, and this one leads through the handle to the folder held, wherever its path leads
-// by now (the engine takes the folder's real path from it). The last part it still opens as
-// that name stands then: what the engine wrote is looked at beneath the folder afterwards.
-std::string EngineName(const THeldFolder& folder, const std::string& name) { return folder.ThroughHandle(name); }
+// name only. The embedded engine, in this process, gets one that leads through the handle to
+// the folder held, wherever its path leads by now (it takes the folder's real path from it);
+// a server, a process of its own, gets the path the handle leads to at this moment. The last
+// part either opens as that name stands then: what the engine wrote is looked at beneath the
+// folder afterwards.
+std::string EngineName(const THeldFolder& folder, const std::string& name) {
+    if (ReadDbServer().empty()) return folder.ThroughHandle(name);
+    const std::string real = Platform().ResolveLinks(folder.ThroughHandle("."));
+    return real.empty() ? folder.PathOf(name) : IncludeTrailingSeparator(real) + name;
+}
 
 // Runs an engine call given EngineName's names; its error names the paths instead, as the
 // user knows them.
