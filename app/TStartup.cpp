@@ -165,6 +165,11 @@ int RunOrvndbm(const TStartupHooks& hooks) {
         // above as it leads now.
         if (!work.IsOpen() && Platform().LastError() == EXDEV) work = THeldFolder(workDir);
         if (!work.IsOpen()) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, workDir));
+        // The operations of this run reach the work folder through this handle.
+        struct TRunWork {
+            explicit TRunWork(const THeldFolder& folder) { SetRunWorkFolder(&folder); }
+            ~TRunWork() { SetRunWorkFolder(nullptr); }
+        } runWork(work);
         // Its parents made by this run: nobody else may write them, whatever the umask (the
         // next start would refuse the installation).
         for (const std::string& name : made)

@@ -91,3 +91,11 @@ THeldFolder MakeFoldersBeneath(const THeldFolder& root, const std::string& name,
     }
     return root.OpenFolder(below.empty() ? "." : below);
 }
+
+namespace {
+const THeldFolder* RunWork = nullptr;
+} // namespace
+
+const THeldFolder* RunWorkFolder() { return RunWork; }
+
+void SetRunWorkFolder(const THeldFolder* folder) { RunWork = folder; }

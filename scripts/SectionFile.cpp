@@ -308,9 +308,9 @@ struct TRebuildPlaces {
 
     explicit TRebuildPlaces(const TFileJob& job) : Places(HeldFolders(job)) {
         TPlatform& p = Platform();
-        Work = MakeFoldersBeneath(THeldFolder(job.Config.CorePath), WorkDirName);
-        // A work folder that is a link out of the core was checked at the start as it leads.
-        if (!Work.IsOpen() && p.LastError() == EXDEV) Work = THeldFolder(job.WorkFolder());
+        // The start's own where it holds one (the folder it checked), else made beneath the core.
+        const THeldFolder* run = RunWorkFolder();
+        Work = run && run->IsOpen() ? run->OpenFolder(".") : MakeFoldersBeneath(THeldFolder(job.Config.CorePath), WorkDirName);
         if (!Work.IsOpen()) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, job.WorkFolder()));
         Work.List(".", Listed);
         File = job.File;
