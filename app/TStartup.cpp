@@ -8,8 +8,8 @@
 #include "core/TActivityLog.h"
 #include "core/TCommandLine.h"
 #include "core/TCrashHandler.h"
-#include "core/TInstallPaths.h"
 #include "core/THeldPlaces.h"
+#include "core/TInstallPaths.h"
 #include "core/TInstallState.h"
 #include "core/TOperationHost.h"
 #include "core/TRollbackJournal.h"
@@ -56,7 +56,8 @@ void KeepOnlyPermissions(const THeldFolder& folder, uint32_t keep) {
     TPlatform::TPermissions perms = look->Permissions;
     perms.Mode &= keep;
     if (!p.SetPermissions(folder.ThroughHandle("."), perms))
-        throw EOrvError(OrvFormat(msg::ErrorCreatingDir, folder.Path()) + ". " + SystemErrorText(p.LastError()));
+        throw EOrvError(OrvFormat(msg::ErrorCreatingDir, folder.Path()) + ". " +
+                        SystemErrorText(p.LastError()));
 }
 
 struct TLogCloser {
@@ -173,7 +174,8 @@ int RunOrvndbm(const TStartupHooks& hooks) {
         // Its parents made by this run: nobody else may write them, whatever the umask (the
         // next start would refuse the installation).
         for (const std::string& name : made)
-            if (heldCore.PathOf(name) != work.Path()) KeepOnlyPermissions(heldCore.OpenFolder(name), 07755);
+            if (heldCore.PathOf(name) != work.Path())
+                KeepOnlyPermissions(heldCore.OpenFolder(name), 07755);
         // What the work folder holds (the installation's files set aside, the archive's being
         // unpacked) is this user's alone, whatever the umask gave it.
         KeepOnlyPermissions(work, 07700);
@@ -188,9 +190,10 @@ int RunOrvndbm(const TStartupHooks& hooks) {
             lock.reset();
         }
         const std::string lockName = work.ThroughHandle(InstallationLockName);
-        installLock = lock && lock->Kind != TPlatform::TLook::Folder
-                          ? Platform().OpenFile(lockName, fmOpenReadWrite | fmShareExclusive | fmPrivate)
-                          : Platform().OpenFile(lockName, fmCreatePrivate);
+        installLock =
+            lock && lock->Kind != TPlatform::TLook::Folder
+                ? Platform().OpenFile(lockName, fmOpenReadWrite | fmShareExclusive | fmPrivate)
+                : Platform().OpenFile(lockName, fmCreatePrivate);
         if (installLock < 0) {
             // Busy only while another run holds the lock; anything else standing under the
             // name (a folder, a pipe) or a file system without locks is named with its reason.

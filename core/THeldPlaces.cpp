@@ -70,7 +70,8 @@ THeldPlaces::TPlace THeldPlaces::Locate(const std::string& path) const {
     return place;
 }
 
-THeldFolder MakeFoldersBeneath(const THeldFolder& root, const std::string& name, std::vector<std::string>* made) {
+THeldFolder MakeFoldersBeneath(const THeldFolder& root, const std::string& name,
+                               std::vector<std::string>* made) {
     if (!root.IsOpen()) return THeldFolder();
     std::string below;
     size_t from = 0;
@@ -96,6 +97,10 @@ namespace {
 const THeldFolder* RunWork = nullptr;
 } // namespace
 
-const THeldFolder* RunWorkFolder() { return RunWork; }
+const THeldFolder* RunWorkFolder() {
+    return RunWork;
+}
 
-void SetRunWorkFolder(const THeldFolder* folder) { RunWork = folder; }
+void SetRunWorkFolder(const THeldFolder* folder) {
+    RunWork = folder;
+}

@@ -8,8 +8,8 @@
 #include "core/Messages.h"
 #include "core/OrvFormat.h"
 #include "core/TActivityLog.h"
-#include "core/TInstallPaths.h"
 #include "core/THeldPlaces.h"
+#include "core/TInstallPaths.h"
 #include "core/TRollbackJournal.h"
 #include "core/TUserInterface.h"
 #include "database/TStreamedBackup.h"
@@ -290,7 +290,8 @@ void CallEngine(const std::vector<std::pair<std::string, std::string>>& names, T
     } catch (const EOrvError& e) {
         std::string text = e.what();
         for (const auto& [engine, path] : names)
-            for (size_t at = text.find(engine); at != std::string::npos; at = text.find(engine, at + path.size()))
+            for (size_t at = text.find(engine); at != std::string::npos;
+                 at = text.find(engine, at + path.size()))
                 text.replace(at, engine.size(), path);
         throw EOrvError(text);
     }
@@ -303,14 +304,16 @@ void CallEngine(const std::vector<std::pair<std::string, std::string>>& names, T
 struct TRebuildPlaces {
     THeldFolder Work;
     THeldPlaces::TPlace Db;
-    std::string File; // the database's path: where a link at the named path leads
+    std::string File;                // the database's path: where a link at the named path leads
     std::vector<std::string> Listed; // the work folder's names at the start
 
     explicit TRebuildPlaces(const TFileJob& job) : Places(HeldFolders(job)) {
         TPlatform& p = Platform();
         // The start's own where it holds one (the folder it checked), else made beneath the core.
         const THeldFolder* run = RunWorkFolder();
-        Work = run && run->IsOpen() ? run->OpenFolder(".") : MakeFoldersBeneath(THeldFolder(job.Config.CorePath), WorkDirName);
+        Work = run && run->IsOpen()
+                   ? run->OpenFolder(".")
+                   : MakeFoldersBeneath(THeldFolder(job.Config.CorePath), WorkDirName);
         if (!Work.IsOpen()) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, job.WorkFolder()));
         Work.List(".", Listed);
         File = job.File;
@@ -325,8 +328,9 @@ struct TRebuildPlaces {
                 throw EOrvError(OrvFormat(msg::LinkLeadsOutside, File, target));
             look = at.IsOpen() ? at.Folder.Look(at.Name) : std::nullopt;
             if (!look || look->Kind != TPlatform::TLook::File)
-                throw EOrvError(OrvFormat(msg::LinkLeadsNowhere, File,
-                                          target.empty() ? std::string("a missing file or a loop") : target));
+                throw EOrvError(
+                    OrvFormat(msg::LinkLeadsNowhere, File,
+                              target.empty() ? std::string("a missing file or a loop") : target));
             WriteLog(OrvFormat("%s is a symbolic link; rebuilding %s", File, target));
             File = target;
             Db = std::move(at);
@@ -344,14 +348,16 @@ struct TRebuildPlaces {
     std::string FreeWorkName() {
         for (;; ++Next) {
             const std::string name = "f" + std::to_string(Next) + ".tmp";
-            if (std::find(Listed.begin(), Listed.end(), name) == Listed.end() && !Work.Look(name)) return name;
+            if (std::find(Listed.begin(), Listed.end(), name) == Listed.end() && !Work.Look(name))
+                return name;
         }
     }
     // Deletes a temporary of the work folder when it is there; a failure is only logged.
     void DeleteTemporary(const std::string& name) const {
         if (name.empty() || !Work.Look(name)) return;
         if (!Work.Remove(name))
-            WriteLog(OrvFormat(msg::ErrorDeletingFile, Work.PathOf(name), SystemErrorText(Platform().LastError())));
+            WriteLog(OrvFormat(msg::ErrorDeletingFile, Work.PathOf(name),
+                               SystemErrorText(Platform().LastError())));
     }
     // What the engine made at a name in the work folder: a file (never a link), whose
     // identity is returned; anything else stops the rebuild.
@@ -415,7 +421,8 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
     // at the name (the engine opens the name as it stands then).
     auto checkLive = [&] {
         const auto now = places.LookAtDb();
-        if (!now || now->Identity != old.Identity) throw EOrvError(OrvFormat(msg::ChangedDuringRebuild, file));
+        if (!now || now->Identity != old.Identity)
+            throw EOrvError(OrvFormat(msg::ChangedDuringRebuild, file));
     };
     auto cleanUp = [&] {
         if (!keepBackup) places.DeleteTemporary(backup);
@@ -448,7 +455,9 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
         engineNames.emplace_back(EngineName(work, backup), backupPath);
         AddCreatedFileEntry(journal, backupPath);
         WriteLog(OrvFormat(msg::LogBackingUpQdb, file, backupPath));
-        CallEngine(engineNames, [&] { BackupDatabase(liveName, EngineName(work, backup), s.UserName, s.Password); });
+        CallEngine(engineNames, [&] {
+            BackupDatabase(liveName, EngineName(work, backup), s.UserName, s.Password);
+        });
         journal.RecordCreated();
         checkLive();
         places.MadeByEngine(backup);
@@ -460,34 +469,39 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
         AddCreatedFileEntry(journal, copyPath);
         WriteLog(OrvFormat(msg::LogRestoringQdb, backupPath, copyPath));
         CallEngine(engineNames, [&] {
-            RestoreDatabase(EngineName(work, backup), EngineName(work, copy), s.PageSize, s.UseAllSpace, s.UserName,
-                            s.Password);
+            RestoreDatabase(EngineName(work, backup), EngineName(work, copy), s.PageSize,
+                            s.UseAllSpace, s.UserName, s.Password);
         });
         journal.RecordCreated();
         std::string made = places.MadeByEngine(copy);
 
         WriteLog(OrvFormat(msg::LogDeletingFile, backupPath));
         if (work.Look(backup) && !work.Remove(backup))
-            throw EOrvError(OrvFormat(msg::ErrorDeletingFile, backupPath, SystemErrorText(Platform().LastError())));
+            throw EOrvError(OrvFormat(msg::ErrorDeletingFile, backupPath,
+                                      SystemErrorText(Platform().LastError())));
 
         if (!Trim(s.RunProc).empty()) {
             WriteLog(OrvFormat(msg::LogRunningProcedure, s.RunProc, copyPath));
-            CallEngine(engineNames,
-                       [&] { RunDatabaseProcedure(EngineName(work, copy), s.RunProc, s.UserName, s.Password); });
+            CallEngine(engineNames, [&] {
+                RunDatabaseProcedure(EngineName(work, copy), s.RunProc, s.UserName, s.Password);
+            });
             WriteLog(OrvFormat(msg::LogDoneWithProcedure, s.RunProc, copyPath));
-            if (places.MadeByEngine(copy) != made) throw EOrvError(OrvFormat(msg::ChangedDuringRebuild, copyPath));
+            if (places.MadeByEngine(copy) != made)
+                throw EOrvError(OrvFormat(msg::ChangedDuringRebuild, copyPath));
         }
 
         // The rebuilt copy gets the old file's permissions, date and attributes before it
         // moves in, so the file is whole the moment it is in place. The permissions keep the
         // owner and group of the one it replaces.
         if (!work.SetPermissions(copy, old.Permissions))
-            throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, copyPath, SystemErrorText(Platform().LastError())));
+            throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, copyPath,
+                                      SystemErrorText(Platform().LastError())));
         work.SetTimes(copy, old.Times);
         work.SetAttributes(copy, old.Attributes);
         // The engine's last write lands before the times are set; what moves in is what it made.
         const auto ready = work.Look(copy);
-        if (!ready || ready->Identity != made) throw EOrvError(OrvFormat(msg::ChangedDuringRebuild, copyPath));
+        if (!ready || ready->Identity != made)
+            throw EOrvError(OrvFormat(msg::ChangedDuringRebuild, copyPath));
         made = ready->Identity;
 
         WriteLog(OrvFormat(msg::LogRenaming, file, backupPath));
@@ -522,9 +536,10 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
         // temporary behind.
         if (!work.Move(copy, dbFolder, dbName, false, false)) {
             int err = Platform().LastError();
-            std::string swapError = err == ErrorCancelled ? std::string(msg::AbortedByUser)
-                                                          : OrvFormat(msg::ErrorRenamingFile, copyPath,
-                                                                      file, SystemErrorText(err));
+            std::string swapError =
+                err == ErrorCancelled
+                    ? std::string(msg::AbortedByUser)
+                    : OrvFormat(msg::ErrorRenamingFile, copyPath, file, SystemErrorText(err));
             // The old database goes back whatever the report says; an abort asked for there
             // is raised afterwards.
             std::exception_ptr abortAfterwards;

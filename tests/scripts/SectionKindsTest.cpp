@@ -21,8 +21,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <unistd.h>
 
@@ -527,7 +527,8 @@ TEST_F(VerQdbKind, ADatabaseNamedThroughALinkIsRebuiltOnlyWhereItLeadsInside) {
             EXPECT_TRUE(Validates(row.Target));
             EXPECT_EQ(Rows(row.Target), people);
         } else {
-            EXPECT_EQ(Ui.ErrorBoxes(), std::vector<std::string>{OrvFormat(msg::LinkLeadsOutside, link, row.Target)});
+            EXPECT_EQ(Ui.ErrorBoxes(),
+                      std::vector<std::string>{OrvFormat(msg::LinkLeadsOutside, link, row.Target)});
             EXPECT_TRUE(ReadBytes(row.Target) == before);
         }
         EXPECT_TRUE(WorkFolder().empty());
@@ -543,10 +544,12 @@ TEST_F(VerQdbKind, AWorkFolderSwappedForALinkDuringTheRebuildIsNotWrittenThrough
     const std::string outside = std::filesystem::path(Core).parent_path().string() + "/outside";
     const std::string moved = Core + "/cache/dbm.moved";
     std::filesystem::create_directories(outside);
-    const std::string backupStage = Stage(msg::DefBaText, db), restoreStage = Stage(msg::DefRaText, db);
+    const std::string backupStage = Stage(msg::DefBaText, db),
+                      restoreStage = Stage(msg::DefRaText, db);
     auto names = [](const std::string& folder) {
         std::vector<std::string> out;
-        for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            out.push_back(e.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
     };
