@@ -8,6 +8,7 @@
 #include "core/TActivityLog.h"
 #include "core/TCommandLine.h"
 #include "core/TCrashHandler.h"
+#include "core/THeldPlaces.h"
 #include "core/TInstallPaths.h"
 #include "core/TInstallState.h"
 #include "core/TOperationHost.h"
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <vector>
 
 namespace {
 
@@ -46,22 +48,17 @@ void CreateFolder(const std::string& dir) {
         throw EOrvError(OrvFormat(msg::ErrorCreatingDir, dir));
 }
 
-// Takes the permission bits of keep away from a folder (a link at the path followed).
-void KeepOnlyPermissions(const std::string& folder, uint32_t keep) {
+// Takes the permission bits of keep away from a folder held open (through its handle).
+void KeepOnlyPermissions(const THeldFolder& folder, uint32_t keep) {
     TPlatform& p = Platform();
-    const std::string real = p.ResolveLinks(folder);
-    auto perms = p.GetPermissions(real);
-    if (!perms || (perms->Mode & ~keep) == 0) return;
-    perms->Mode &= keep;
-    if (!p.SetPermissions(real, *perms))
-        throw EOrvError(OrvFormat(msg::ErrorCreatingDir, folder) + ". " + SystemErrorText(p.LastError()));
+    const auto look = p.LookAt(folder.Handle());
+    if (!look || (look->Permissions.Mode & ~keep) == 0) return;
+    TPlatform::TPermissions perms = look->Permissions;
+    perms.Mode &= keep;
+    if (!p.SetPermissions(folder.ThroughHandle("."), perms))
+        throw EOrvError(OrvFormat(msg::ErrorCreatingDir, folder.Path()) + ". " +
+                        SystemErrorText(p.LastError()));
 }
-
-void KeepFolderOthersCannotWrite(const std::string& folder) { KeepOnlyPermissions(folder, 07755); }
-
-// What the work folder holds (the installation's files set aside, the archive's being
-// unpacked) is this user's alone, whatever the umask gave it.
-void KeepWorkFolderPrivate(const std::string& workDir) { KeepOnlyPermissions(workDir, 07700); }
 
 struct TLogCloser {
     ~TLogCloser() { CloseLogFile(); }
@@ -164,22 +161,44 @@ int RunOrvndbm(const TStartupHooks& hooks) {
         if (!Platform().DirectoryExists(core)) throw EOrvError(OrvFormat(msg::DirNotExists, core));
         CheckInstallationPlaces(core);
         const std::string workDir = GetPathRelativeTo(core, WorkDirName);
-        const std::string workParent = ExtractFileDir(workDir);
-        const bool madeParent = !Platform().DirectoryExists(workParent);
-        CreateFolder(workDir);
-        // Made by this run: nobody else may write it, whatever the umask (the next start
-        // would refuse the installation).
-        if (madeParent) KeepFolderOthersCannotWrite(workParent);
-        KeepWorkFolderPrivate(workDir);
+        // The work folder and the lock in it are reached beneath the core, held from here:
+        // a folder on the way swapped for a link to elsewhere is never made, changed or
+        // written through.
+        const THeldFolder heldCore(core);
+        std::vector<std::string> made;
+        THeldFolder work = MakeFoldersBeneath(heldCore, WorkDirName, &made);
+        // A work folder that is a link out of the core (to a bigger disk, say) was checked
+        // above as it leads now.
+        if (!work.IsOpen() && Platform().LastError() == EXDEV) work = THeldFolder(workDir);
+        if (!work.IsOpen()) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, workDir));
+        // The operations of this run reach the work folder through this handle.
+        struct TRunWork {
+            explicit TRunWork(const THeldFolder& folder) { SetRunWorkFolder(&folder); }
+            ~TRunWork() { SetRunWorkFolder(nullptr); }
+        } runWork(work);
+        // Its parents made by this run: nobody else may write them, whatever the umask (the
+        // next start would refuse the installation).
+        for (const std::string& name : made)
+            if (heldCore.PathOf(name) != work.Path())
+                KeepOnlyPermissions(heldCore.OpenFolder(name), 07755);
+        // What the work folder holds (the installation's files set aside, the archive's being
+        // unpacked) is this user's alone, whatever the umask gave it.
+        KeepOnlyPermissions(work, 07700);
         // One run per installation, whatever runtime folder (and so instance guard) each
         // has; taken before the recovery, which must never roll back a live operation.
-        const std::string lockFile = GetPathRelativeTo(workDir, InstallationLockName);
+        const std::string lockFile = work.PathOf(InstallationLockName);
         // Never through a link planted under the name (it goes), and never emptying the
         // file: another name of a file elsewhere keeps its content.
-        if (Platform().IsSymbolicLink(lockFile)) Platform().DeleteFile(lockFile);
-        installLock = NonFolderEntryExists(lockFile)
-                          ? Platform().OpenFile(lockFile, fmOpenReadWrite | fmShareExclusive | fmPrivate)
-                          : Platform().OpenFile(lockFile, fmCreatePrivate);
+        auto lock = work.Look(InstallationLockName);
+        if (lock && lock->Kind == TPlatform::TLook::Link) {
+            work.Remove(InstallationLockName);
+            lock.reset();
+        }
+        const std::string lockName = work.ThroughHandle(InstallationLockName);
+        installLock =
+            lock && lock->Kind != TPlatform::TLook::Folder
+                ? Platform().OpenFile(lockName, fmOpenReadWrite | fmShareExclusive | fmPrivate)
+                : Platform().OpenFile(lockName, fmCreatePrivate);
         if (installLock < 0) {
             // Busy only while another run holds the lock; anything else standing under the
             // name (a folder, a pipe) or a file system without locks is named with its reason.

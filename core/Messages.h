@@ -259,6 +259,9 @@ inline constexpr const char* ErrorDeletingFileRollback = "Error deleting file %s
 inline constexpr const char* ErrorDeletingDirRollback = "Error deleting directory %s while rolling back";
 inline constexpr const char* ErrorCopyingFile = "Error copying %s to %s. %s";
 inline constexpr const char* ErrorSettingPermissions = "Error setting the permissions of %s. %s";
+inline constexpr const char* LinkLeadsOutside =
+    "%s is a symbolic link that leads to %s, outside the installation; it is not replaced";
+inline constexpr const char* ChangedDuringRebuild = "%s was replaced while the database was rebuilt; it is not used";
 inline constexpr const char* LinkLeadsNowhere = "%s is a symbolic link that does not lead to a file (%s); it is not replaced";
 inline constexpr const char* FolderCannotBeMadeWritable =
     "Folder %s is read-only and cannot be made writable to move it or the files in it. %s";

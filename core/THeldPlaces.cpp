@@ -69,3 +69,38 @@ THeldPlaces::TPlace THeldPlaces::Locate(const std::string& path) const {
     openBelow(true, real);
     return place;
 }
+
+THeldFolder MakeFoldersBeneath(const THeldFolder& root, const std::string& name,
+                               std::vector<std::string>* made) {
+    if (!root.IsOpen()) return THeldFolder();
+    std::string below;
+    size_t from = 0;
+    while (from <= name.size()) {
+        size_t cut = name.find_first_of("/\\", from);
+        if (cut == std::string::npos) cut = name.size();
+        const std::string part = name.substr(from, cut - from);
+        from = cut + 1;
+        if (part.empty()) continue;
+        below += (below.empty() ? "" : "/") + part;
+        if (root.Look(below)) continue;
+        // Made by somebody else meanwhile is as good: what it is, the open below tells.
+        if (root.MakeFolder(below)) {
+            if (made) made->push_back(below);
+        } else if (Platform().LastError() != EEXIST) {
+            return THeldFolder();
+        }
+    }
+    return root.OpenFolder(below.empty() ? "." : below);
+}
+
+namespace {
+const THeldFolder* RunWork = nullptr;
+} // namespace
+
+const THeldFolder* RunWorkFolder() {
+    return RunWork;
+}
+
+void SetRunWorkFolder(const THeldFolder* folder) {
+    RunWork = folder;
+}

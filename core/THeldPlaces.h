@@ -39,3 +39,19 @@ private:
     };
     std::vector<THeld> FHeld;
 };
+
+// The folder at a relative name beneath root ("cache\dbm" or "cache/dbm"), each part of it
+// made beneath root where nothing stands (never through a link), held; not open when it cannot
+// be made or opened (LastError()). made: the names beneath root this call made, outermost
+// first.
+THeldFolder MakeFoldersBeneath(const THeldFolder& root, const std::string& name,
+                               std::vector<std::string>* made = nullptr);
+
+// The work folder of this run, held by the start from its checks to the run's end; nullptr
+// before that, after it, and where no start ran. Operations reach the work folder through it
+// rather than by its path, so a work folder that is a link out of the core (a bigger disk,
+// checked by the start as it led then) is the one the start checked, not what a link put
+// there since leads to.
+const THeldFolder* RunWorkFolder();
+// Set by the start (nullptr at its end); the folder stays the caller's.
+void SetRunWorkFolder(const THeldFolder* folder);

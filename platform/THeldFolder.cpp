@@ -29,6 +29,10 @@ std::string THeldFolder::PathOf(const std::string& name) const {
     return name.empty() || name == "." ? FPath : (FPath == "/" ? "" : FPath) + "/" + name;
 }
 
+std::string THeldFolder::ThroughHandle(const std::string& name) const {
+    return "/proc/self/fd/" + std::to_string(FHandle) + "/" + name;
+}
+
 THeldFolder THeldFolder::OpenFolder(const std::string& name) const {
     TPlatform& p = Platform();
     THeldFolder folder(p.OpenBeneath(FHandle, name, true), PathOf(name));

@@ -31,6 +31,10 @@ public:
     const std::string& Path() const { return FPath; }
     // Path() with name appended.
     std::string PathOf(const std::string& name) const;
+    // The name through the handle ("/proc/self/fd/<handle>/<name>"), for a call that takes
+    // only a path (the database engine, OpenFile's modes): its folder part leads to this
+    // folder wherever it is now; the last part is resolved as that call resolves it.
+    std::string ThroughHandle(const std::string& name) const;
 
     // The folder at a name beneath it (a final link followed beneath it), held in turn.
     THeldFolder OpenFolder(const std::string& name) const;

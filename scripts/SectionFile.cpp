@@ -8,8 +8,8 @@
 #include "core/Messages.h"
 #include "core/OrvFormat.h"
 #include "core/TActivityLog.h"
+#include "core/THeldPlaces.h"
 #include "core/TInstallPaths.h"
-#include "core/TOVFileStream.h"
 #include "core/TRollbackJournal.h"
 #include "core/TUserInterface.h"
 #include "database/TStreamedBackup.h"
@@ -20,6 +20,7 @@
 #include "scripts/ScriptKeywords.h"
 #include "scripts/ScriptReader.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 
@@ -132,19 +133,6 @@ void ReportNonFatal(const std::string& message, const TStatusEvent& onStatus) {
     } catch (const EAbort&) {
         throw EReportedAbort();
     }
-}
-
-// Gives a file the remembered modification date and attributes. The date is written
-// through a read-write handle, so a read-only file is made writable for that moment. The
-// handle takes no lock: a database engine (another process's, or a server) may hold one.
-void KeepDateAndAttributes(const std::string& path, uint32_t date, int32_t attributes) {
-    TPlatform& p = Platform();
-    if (date != 0 && p.GetFileDate(path) != date) {
-        p.SetAttributes(path, 0);
-        TOVFileStream f(path, fmOpenReadWrite | fmShareDenyNone);
-        f.SetDate(date);
-    }
-    if (attributes >= 0) p.SetAttributes(path, uint32_t(attributes));
 }
 
 // Kind 0, "file".
@@ -279,6 +267,119 @@ void BackUpMemTable(const TFileJob& job) {
     job.AddToArchive(job.File);
 }
 
+// The name the database engine is given for a name in a held folder: the engine opens files by
+// name only. The embedded engine, in this process, gets one that leads through the handle to
+// the folder held, wherever its path leads by now (it takes the folder's real path from it);
+// a server, a process of its own, gets the path the handle leads to at this moment. The last
+// part either opens as that name stands then: what the engine wrote is looked at beneath the
+// folder afterwards.
+std::string EngineName(const THeldFolder& folder, const std::string& name) {
+    if (ReadDbServer().empty()) return folder.ThroughHandle(name);
+    const std::string real = Platform().ResolveLinks(folder.ThroughHandle("."));
+    return real.empty() ? folder.PathOf(name) : IncludeTrailingSeparator(real) + name;
+}
+
+// Runs an engine call given EngineName's names; its error names the paths instead, as the
+// user knows them.
+template <class TCall>
+void CallEngine(const std::vector<std::pair<std::string, std::string>>& names, TCall call) {
+    try {
+        call();
+    } catch (const EAbort&) {
+        throw;
+    } catch (const EOrvError& e) {
+        std::string text = e.what();
+        for (const auto& [engine, path] : names)
+            for (size_t at = text.find(engine); at != std::string::npos;
+                 at = text.find(engine, at + path.size()))
+                text.replace(at, engine.size(), path);
+        throw EOrvError(text);
+    }
+}
+
+// The folders a rebuild works in, held from its start: the work folder (made beneath the
+// held core when missing) and the database's folder, beneath the core or, for a database
+// named outside it, its own folder as named. Everything the rebuild acts on is reached by a
+// name beneath them.
+struct TRebuildPlaces {
+    THeldFolder Work;
+    THeldPlaces::TPlace Db;
+    std::string File;                // the database's path: where a link at the named path leads
+    std::vector<std::string> Listed; // the work folder's names at the start
+
+    explicit TRebuildPlaces(const TFileJob& job) : Places(HeldFolders(job)) {
+        TPlatform& p = Platform();
+        // The start's own where it holds one (the folder it checked), else made beneath the core.
+        const THeldFolder* run = RunWorkFolder();
+        Work = run && run->IsOpen()
+                   ? run->OpenFolder(".")
+                   : MakeFoldersBeneath(THeldFolder(job.Config.CorePath), WorkDirName);
+        if (!Work.IsOpen()) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, job.WorkFolder()));
+        Work.List(".", Listed);
+        File = job.File;
+        Db = Places.Locate(File);
+        auto look = Db.IsOpen() ? Db.Folder.Look(Db.Name) : std::nullopt;
+        // A database that is a symbolic link is rebuilt where the link leads (the link stays,
+        // its target is swapped), as long as that lies in a held folder.
+        if (look && look->Kind == TPlatform::TLook::Link) {
+            const std::string target = p.ResolveLinks(File);
+            THeldPlaces::TPlace at = target.empty() ? THeldPlaces::TPlace() : Places.Locate(target);
+            if (!at.IsOpen() && !target.empty() && p.LastError() == EXDEV)
+                throw EOrvError(OrvFormat(msg::LinkLeadsOutside, File, target));
+            look = at.IsOpen() ? at.Folder.Look(at.Name) : std::nullopt;
+            if (!look || look->Kind != TPlatform::TLook::File)
+                throw EOrvError(
+                    OrvFormat(msg::LinkLeadsNowhere, File,
+                              target.empty() ? std::string("a missing file or a loop") : target));
+            WriteLog(OrvFormat("%s is a symbolic link; rebuilding %s", File, target));
+            File = target;
+            Db = std::move(at);
+        }
+        if (!look || look->Kind != TPlatform::TLook::File)
+            throw EOrvError(OrvFormat(msg::FileNotExists, File));
+        Original = *look;
+    }
+
+    const TPlatform::TLook& OriginalLook() const { return Original; }
+    // What stands at the database's name now.
+    std::optional<TPlatform::TLook> LookAtDb() const { return Db.Folder.Look(Db.Name); }
+
+    // A name in the work folder that was not there at the start and is free now.
+    std::string FreeWorkName() {
+        for (;; ++Next) {
+            const std::string name = "f" + std::to_string(Next) + ".tmp";
+            if (std::find(Listed.begin(), Listed.end(), name) == Listed.end() && !Work.Look(name))
+                return name;
+        }
+    }
+    // Deletes a temporary of the work folder when it is there; a failure is only logged.
+    void DeleteTemporary(const std::string& name) const {
+        if (name.empty() || !Work.Look(name)) return;
+        if (!Work.Remove(name))
+            WriteLog(OrvFormat(msg::ErrorDeletingFile, Work.PathOf(name),
+                               SystemErrorText(Platform().LastError())));
+    }
+    // What the engine made at a name in the work folder: a file (never a link), whose
+    // identity is returned; anything else stops the rebuild.
+    std::string MadeByEngine(const std::string& name) const {
+        const auto look = Work.Look(name);
+        if (!look || look->Kind != TPlatform::TLook::File)
+            throw EOrvError(OrvFormat(msg::ChangedDuringRebuild, Work.PathOf(name)));
+        return look->Identity;
+    }
+
+private:
+    static std::vector<std::string> HeldFolders(const TFileJob& job) {
+        std::vector<std::string> folders{job.Config.CorePath};
+        const std::string dir = ExtractFileDir(job.File);
+        const std::string core = IncludeTrailingSeparator(job.Config.CorePath);
+        if (dir + "/" != core && dir.compare(0, core.size(), core) != 0) folders.push_back(dir);
+        return folders;
+    }
+    THeldPlaces Places;
+    TPlatform::TLook Original;
+    int Next = 0;
+};
 // Kind 4, "verqdb", steps 2 to 10: check the database, rebuild it by a backup and a restore
 // in the work folder and swap the rebuilt copy in.
 //
@@ -289,30 +390,16 @@ void BackUpMemTable(const TFileJob& job) {
 // RecoverInterruptedOperations at the next start: the old database returns to its path
 // with its date and attributes, and the temporaries are deleted.
 void VerifyAndRebuildDatabase(const TFileJob& job) {
-    TPlatform& p = Platform();
     const TSectionParams& s = job.Section;
-    const std::string work = job.WorkFolder();
-    // A database that is a symbolic link is rebuilt where the link leads: the link stays,
-    // and its target is what gets swapped.
-    std::string file = job.File;
-    if (p.IsSymbolicLink(file)) {
-        std::string target = p.ResolveLinks(file);
-        if (target.empty() || !p.FileExists(target) || p.DirectoryExists(target))
-            throw EOrvError(OrvFormat(msg::LinkLeadsNowhere, file,
-                                      target.empty() ? std::string("a missing file or a loop") : target));
-        WriteLog(OrvFormat("%s is a symbolic link; rebuilding %s", file, target));
-        file = target;
-    }
-
-    // The journal needs the work folder, so it is made here rather than just before the
-    // backup (step 4).
-    if (!p.DirectoryExists(work) && !p.ForceDirectories(work))
-        throw EOrvError(OrvFormat(msg::ErrorCreatingDir, work));
-    const int32_t attributes = p.GetAttributes(file);
-    const uint32_t age = p.GetFileDate(file);
-    // The rebuilt file keeps the permissions, owner and group of the one it replaces.
-    const auto permissions = p.GetPermissions(file);
-    TRollbackJournal journal(work, "verqdb", "", {ExtractFileDir(file)});
+    TRebuildPlaces places(job);
+    const THeldFolder& work = places.Work;
+    const THeldFolder& dbFolder = places.Db.Folder;
+    const std::string& dbName = places.Db.Name;
+    const std::string& file = places.File;
+    const TPlatform::TLook& old = places.OriginalLook();
+    const int32_t attributes = int32_t(old.Attributes);
+    const uint32_t age = UnixToDosDateTime(old.Times.ModifyNs / 1000000000);
+    TRollbackJournal journal(work.Path(), "verqdb", "", {ExtractFileDir(file)});
     {
         // An entry without a temporary: a rollback only puts the attributes back, which
         // are cleared from here until the end.
@@ -323,14 +410,30 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
         e.Date = int32_t(age);
         journal.Append(e);
     }
-    p.SetAttributes(file, 0);
+    dbFolder.SetAttributes(dbName, 0);
+    // The engine's names of the live database and of the temporaries; its errors name the paths.
+    const std::string liveName = EngineName(dbFolder, dbName);
+    std::vector<std::pair<std::string, std::string>> engineNames{{liveName, file}};
 
-    std::string backup, copy;
-    bool keepBackup = false; // it holds the only copy of the old database
+    std::string backup, copy; // names in the work folder
+    bool keepBackup = false;  // it holds the only copy of the old database
+    // The old database as it was; it is the one the engine reads only while it still stands
+    // at the name (the engine opens the name as it stands then).
+    auto checkLive = [&] {
+        const auto now = places.LookAtDb();
+        if (!now || now->Identity != old.Identity)
+            throw EOrvError(OrvFormat(msg::ChangedDuringRebuild, file));
+    };
     auto cleanUp = [&] {
-        if (!keepBackup) DeleteTemporary(backup);
-        DeleteTemporary(copy);
-        if (p.FileExists(file)) KeepDateAndAttributes(file, age, attributes);
+        if (!keepBackup) places.DeleteTemporary(backup);
+        places.DeleteTemporary(copy);
+        // Whichever stands there now, the old database or the rebuilt one, gets the old date
+        // and attributes (a link put there is left as it is).
+        const auto now = places.LookAtDb();
+        if (now && now->Kind == TPlatform::TLook::File) {
+            if (now->Times.ModifyNs != old.Times.ModifyNs) dbFolder.SetTimes(dbName, old.Times);
+            dbFolder.SetAttributes(dbName, old.Attributes);
+        }
         // Left on disk while the old database waits under the backup name, so that the
         // next start puts it back.
         if (!keepBackup) journal.Finish();
@@ -338,79 +441,105 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
 
     try {
         try {
-            ValidateDatabase(file, s.UserName, s.Password);
+            CallEngine(engineNames, [&] { ValidateDatabase(liveName, s.UserName, s.Password); });
         } catch (const EReportedAbort&) {
             throw;
         } catch (const std::exception& e) {
             ReportNonFatal(e.what(), job.OnStatus);
         }
+        checkLive();
 
         job.Step(job.Main.BaText);
-        backup = GetPathRelativeTo(work, MakeTempFileName(work));
-        AddCreatedFileEntry(journal, backup);
-        WriteLog(OrvFormat(msg::LogBackingUpQdb, file, backup));
-        BackupDatabase(file, backup, s.UserName, s.Password);
+        backup = places.FreeWorkName();
+        const std::string backupPath = work.PathOf(backup);
+        engineNames.emplace_back(EngineName(work, backup), backupPath);
+        AddCreatedFileEntry(journal, backupPath);
+        WriteLog(OrvFormat(msg::LogBackingUpQdb, file, backupPath));
+        CallEngine(engineNames, [&] {
+            BackupDatabase(liveName, EngineName(work, backup), s.UserName, s.Password);
+        });
         journal.RecordCreated();
+        checkLive();
+        places.MadeByEngine(backup);
 
         job.Step(job.Main.RaText);
-        copy = GetPathRelativeTo(work, MakeTempFileName(work));
-        AddCreatedFileEntry(journal, copy);
-        WriteLog(OrvFormat(msg::LogRestoringQdb, backup, copy));
-        RestoreDatabase(backup, copy, s.PageSize, s.UseAllSpace, s.UserName, s.Password);
+        copy = places.FreeWorkName();
+        const std::string copyPath = work.PathOf(copy);
+        engineNames.emplace_back(EngineName(work, copy), copyPath);
+        AddCreatedFileEntry(journal, copyPath);
+        WriteLog(OrvFormat(msg::LogRestoringQdb, backupPath, copyPath));
+        CallEngine(engineNames, [&] {
+            RestoreDatabase(EngineName(work, backup), EngineName(work, copy), s.PageSize,
+                            s.UseAllSpace, s.UserName, s.Password);
+        });
         journal.RecordCreated();
+        std::string made = places.MadeByEngine(copy);
 
-        WriteLog(OrvFormat(msg::LogDeletingFile, backup));
-        if (p.FileExists(backup) && !p.DeleteFile(backup))
-            throw EOrvError(
-                OrvFormat(msg::ErrorDeletingFile, backup, SystemErrorText(p.LastError())));
+        WriteLog(OrvFormat(msg::LogDeletingFile, backupPath));
+        if (work.Look(backup) && !work.Remove(backup))
+            throw EOrvError(OrvFormat(msg::ErrorDeletingFile, backupPath,
+                                      SystemErrorText(Platform().LastError())));
 
         if (!Trim(s.RunProc).empty()) {
-            WriteLog(OrvFormat(msg::LogRunningProcedure, s.RunProc, copy));
-            RunDatabaseProcedure(copy, s.RunProc, s.UserName, s.Password);
-            WriteLog(OrvFormat(msg::LogDoneWithProcedure, s.RunProc, copy));
+            WriteLog(OrvFormat(msg::LogRunningProcedure, s.RunProc, copyPath));
+            CallEngine(engineNames, [&] {
+                RunDatabaseProcedure(EngineName(work, copy), s.RunProc, s.UserName, s.Password);
+            });
+            WriteLog(OrvFormat(msg::LogDoneWithProcedure, s.RunProc, copyPath));
+            if (places.MadeByEngine(copy) != made)
+                throw EOrvError(OrvFormat(msg::ChangedDuringRebuild, copyPath));
         }
 
         // The rebuilt copy gets the old file's permissions, date and attributes before it
-        // moves in, so the file is whole the moment it is in place.
-        if (permissions && !p.SetPermissions(copy, *permissions))
-            throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, copy, SystemErrorText(p.LastError())));
-        KeepDateAndAttributes(copy, age, attributes);
+        // moves in, so the file is whole the moment it is in place. The permissions keep the
+        // owner and group of the one it replaces.
+        if (!work.SetPermissions(copy, old.Permissions))
+            throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, copyPath,
+                                      SystemErrorText(Platform().LastError())));
+        work.SetTimes(copy, old.Times);
+        work.SetAttributes(copy, old.Attributes);
+        // The engine's last write lands before the times are set; what moves in is what it made.
+        const auto ready = work.Look(copy);
+        if (!ready || ready->Identity != made)
+            throw EOrvError(OrvFormat(msg::ChangedDuringRebuild, copyPath));
+        made = ready->Identity;
 
-        WriteLog(OrvFormat(msg::LogRenaming, file, backup));
+        WriteLog(OrvFormat(msg::LogRenaming, file, backupPath));
         TRestoreFileRecord aside;
         aside.RealName = file;
-        aside.TempName = backup;
+        aside.TempName = backupPath;
         aside.Op = rbMovedAside;
         aside.Attr = attributes;
         aside.Date = int32_t(age);
         journal.Append(aside);
         // Refused while anybody has the database open (it may have been attached since the
         // backup): their later changes would go to the old file, which is deleted below.
-        if (!p.MoveFileNotInUse(file, backup)) {
-            int err = p.LastError();
+        if (!dbFolder.Move(dbName, work, backup, false, true)) {
+            int err = Platform().LastError();
             journal.DropLast();
-            RaiseMoveError(msg::ErrorRenamingFile, file, backup, err);
+            RaiseMoveError(msg::ErrorRenamingFile, file, backupPath, err);
         }
 
-        WriteLog(OrvFormat(msg::LogRenaming, copy, file));
+        WriteLog(OrvFormat(msg::LogRenaming, copyPath, file));
         // The rebuilt copy at the database's name is recorded as this operation's, so that a
         // rollback removes it (and only it: within one file system it keeps its identity)
         // before the old database goes back.
         {
-            const std::string made = p.FileIdentity(copy);
             const auto deviceOf = [](const std::string& id) { return id.substr(0, id.find(':')); };
-            const bool renames = !made.empty() && deviceOf(made) == deviceOf(p.FileIdentity(ExtractFileDir(file)));
+            const auto there = dbFolder.Look(".");
+            const bool renames = there && deviceOf(made) == deviceOf(there->Identity);
             journal.Append(CreatedFileEntry(file), renames ? made : std::string());
         }
         // Once the rebuilt copy is in place, the clean-up deletes the old database and only
         // then finishes the journal: a process killed before that deletion gets the old
         // database back, one killed after it keeps the rebuilt one, and neither leaves a
         // temporary behind.
-        if (!p.MoveFile(copy, file)) {
-            int err = p.LastError();
-            std::string swapError = err == ErrorCancelled ? std::string(msg::AbortedByUser)
-                                                          : OrvFormat(msg::ErrorRenamingFile, copy,
-                                                                      file, SystemErrorText(err));
+        if (!work.Move(copy, dbFolder, dbName, false, false)) {
+            int err = Platform().LastError();
+            std::string swapError =
+                err == ErrorCancelled
+                    ? std::string(msg::AbortedByUser)
+                    : OrvFormat(msg::ErrorRenamingFile, copyPath, file, SystemErrorText(err));
             // The old database goes back whatever the report says; an abort asked for there
             // is raised afterwards.
             std::exception_ptr abortAfterwards;
@@ -420,10 +549,10 @@ void VerifyAndRebuildDatabase(const TFileJob& job) {
             } catch (...) {
                 abortAfterwards = std::current_exception();
             }
-            if (!p.MoveFile(backup, file)) {
-                int backErr = p.LastError();
+            if (!work.Move(backup, dbFolder, dbName, false, false)) {
+                int backErr = Platform().LastError();
                 keepBackup = true;
-                RaiseMoveError(msg::ErrorRenamingRollback, backup, file, backErr);
+                RaiseMoveError(msg::ErrorRenamingRollback, backupPath, file, backErr);
             }
             journal.DropLast();
             if (abortAfterwards) std::rethrow_exception(abortAfterwards);

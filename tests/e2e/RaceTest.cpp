@@ -140,8 +140,15 @@ const TRaceRow Rows[] = {
      "unable to set the journal aside through the swapped work folder, its leftover clean-up deleted corerest, "
      "the only copy of the originals set aside"},
     {"VerqdbSwap", TOp::VerqdbSwap,
-     "the check run's journal (backup-0.journal.new) is made and written by path in the work folder: with "
-     "cache/dbm swapped it lands in the bait folder, and the work folder is listed there"},
+     "the rebuild and the start's work folder and lock are reached beneath held folders; what is left goes by "
+     "path in the work folder: the journals' own files (backup-0.journal.new and verqdb-0.journal.new made and "
+     "renamed to their names, written, and the folder listed at their finish) and the start's recovery listing "
+     "cache/dbm land in the bait folder with cache/dbm swapped, and bait/file.txt is written through a swapped "
+     "journal name; the check run's archive cache/dbm/check.qkp is made and held by path by the backup run, so "
+     "with cache/dbm swapped it is made and written in the bait folder; and the database engine opens the last "
+     "part of its names by path (the rebuild's f0.tmp and f1.tmp, the live db/orvane.qdb): one swapped between "
+     "two of the engine's opens has bait/file.txt read or written before the rebuild's look afterwards refuses "
+     "it"},
     {"Backup", TOp::Backup,
      "the backup's journal is made and written by path in the work folder (bait/file.txt written through a "
      "swapped backup-0.journal.new, the journal made in the bait folder through a swapped cache/dbm, dbm made "

@@ -1,5 +1,7 @@
 // The orvndbm program as installers and schedulers run it: no terminal, exit codes, log.
 #include "app/TInstanceGuard.h"
+#include "core/Messages.h"
+#include "core/OrvFormat.h"
 #include "core/TRollbackJournal.h"
 #include "platform/TPlatform.h"
 #include "support/TTestInstall.h"
@@ -529,4 +531,20 @@ TEST(Startup, AutoKeepsEveryOtherByteOfTheSettingsStore) {
     struct stat st {};
     ASSERT_EQ(stat(inst.Registry().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The work folder is made beneath the installation, never through a link on its way that
+// leads out of it: with "cache" a link to another folder of the user's, the start is refused
+// naming the work folder, and nothing is made where the link leads.
+TEST(Startup, TheWorkFolderIsNeverMadeThroughALinkOutOfTheInstallation) {
+    TTestInstall inst;
+    const std::string elsewhere = inst.Path("elsewhere");
+    std::filesystem::create_directories(elsewhere);
+    ::chmod(elsewhere.c_str(), 0700);
+    std::filesystem::create_directory_symlink(elsewhere, inst.Core() + "/cache");
+    auto r = inst.Run({"b", "", "-e"});
+    EXPECT_EQ(r.ExitCode, 255);
+    const std::string log = ReadTextFile(inst.LogFile());
+    EXPECT_TRUE(Contains(log, OrvFormat(msg::ErrorCreatingDir, inst.Core() + "/cache/dbm"))) << log;
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }

@@ -19,9 +19,10 @@
 #include "support/TTestDatabases.h"
 #include "support/TestHelpers.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <unistd.h>
 
@@ -489,4 +490,88 @@ TEST_F(VerQdbKind, ADatabaseAnotherProcessOpensDuringTheRebuildIsNotSwapped) {
     ASSERT_EQ(rows.size(), 21u);
     EXPECT_EQ(rows.back(), "1000|later|committed after the swap|1");
     EXPECT_TRUE(WorkFolder().empty());
+}
+
+// A database named through a symbolic link is rebuilt where the link leads while that lies in
+// the installation (the link stays as it is); one that leads out of it is refused naming both,
+// and the file there is left as it was.
+TEST_F(VerQdbKind, ADatabaseNamedThroughALinkIsRebuiltOnlyWhereItLeadsInside) {
+    const std::string outside = std::filesystem::path(Core).parent_path().string() + "/outside";
+    struct TRow {
+        const char* Name;
+        std::string Target;
+        bool Rebuilt;
+    };
+    const TRow rows[] = {
+        {"a link to a database in the installation", Core + "/db/real/a.qdb", true},
+        {"a link to a database outside the installation", outside + "/a.qdb", false},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Ui.Boxes.clear();
+        const std::string link = Core + "/db/linked.qdb";
+        std::filesystem::remove(link);
+        std::filesystem::create_directories(std::filesystem::path(row.Target).parent_path());
+        TTestDatabases::CreateSample(row.Target, 20);
+        const auto people = TTestDatabases::PeopleRows(row.Target);
+        const std::string before = ReadBytes(row.Target);
+        ASSERT_EQ(::symlink(row.Target.c_str(), link.c_str()), 0);
+
+        Process(link, Section("type=verqdb\n"));
+
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), row.Target);
+        if (row.Rebuilt) {
+            EXPECT_EQ(Ui.ErrorBoxes(), std::vector<std::string>{});
+            EXPECT_TRUE(ReadBytes(row.Target) != before);
+            EXPECT_TRUE(Validates(row.Target));
+            EXPECT_EQ(Rows(row.Target), people);
+        } else {
+            EXPECT_EQ(Ui.ErrorBoxes(),
+                      std::vector<std::string>{OrvFormat(msg::LinkLeadsOutside, link, row.Target)});
+            EXPECT_TRUE(ReadBytes(row.Target) == before);
+        }
+        EXPECT_TRUE(WorkFolder().empty());
+    }
+}
+
+// The work folder swapped for a link to a folder outside the installation while the rebuild
+// runs (before its backup): the temporaries are made, and the swap done, in the work folder
+// the rebuild holds; nothing of the rebuild's lands where the link leads.
+TEST_F(VerQdbKind, AWorkFolderSwappedForALinkDuringTheRebuildIsNotWrittenThrough) {
+    const std::string db = Core + "/db/a.qdb";
+    const auto rows = OldReadOnlySample(db);
+    const std::string outside = std::filesystem::path(Core).parent_path().string() + "/outside";
+    const std::string moved = Core + "/cache/dbm.moved";
+    std::filesystem::create_directories(outside);
+    const std::string backupStage = Stage(msg::DefBaText, db),
+                      restoreStage = Stage(msg::DefRaText, db);
+    auto names = [](const std::string& folder) {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> outsideAtRestore, heldAtRestore;
+    AbortWhen = [&](const TStatusCall& c) {
+        if (c.Text == backupStage) {
+            std::filesystem::rename(Work, moved);
+            std::filesystem::create_directory_symlink(outside, Work);
+        }
+        // The backup is made by now: in the folder held, not where the link leads.
+        if (c.Text == restoreStage) {
+            outsideAtRestore = names(outside);
+            heldAtRestore = names(moved);
+        }
+        return false;
+    };
+    Process(db, Section("type=verqdb\n"));
+    EXPECT_EQ(outsideAtRestore, std::vector<std::string>{});
+    EXPECT_EQ(heldAtRestore, (std::vector<std::string>{"f0.tmp", "verqdb-0.journal"}));
+    EXPECT_EQ(names(outside), std::vector<std::string>{});
+    EXPECT_TRUE(IsReadOnly(db));
+    EXPECT_EQ(Mtime(db), OldTime);
+    EXPECT_TRUE(Validates(db));
+    EXPECT_EQ(Rows(db), rows);
 }
