@@ -193,7 +193,8 @@ namespace {
 // files found are handed out with that handle (TCollectedFile).
 struct TCollectWalk {
     TFolderWalkGuard Guard;
-    std::deque<std::string> Links;
+    // Subfolders reached through a link: the folder the link stands in, and its path.
+    std::deque<std::pair<std::shared_ptr<const THeldFolder>, std::string>> Links;
     std::string Root; // the section's own folder, as CollectInto lists it (trailing "/")
     // The files of the section's own folder belong to the kernel (/proc, /sys, /dev).
     bool KernelRoot = false;
@@ -246,6 +247,12 @@ bool RestoreMayWrite(TRestorePlaces::TVerdict v) {
     return v == TRestorePlaces::TVerdict::Inside || v == TRestorePlaces::TVerdict::Allowed;
 }
 
+// A name in a held folder as a path through the process's handle of it: a link there is
+// followed where it leads, but the folders on the way to it are never walked again.
+std::string ThroughHandle(const THeldFolder& held, const std::string& name) {
+    return "/proc/self/fd/" + std::to_string(held.Handle()) + "/" + name;
+}
+
 // The path an open handle names now (links resolved).
 std::string RealPathOf(const THeldFolder& held) {
     std::string real = Platform().ResolveLinks("/proc/self/fd/" + std::to_string(held.Handle()));
@@ -259,10 +266,12 @@ std::string RealPathOf(const THeldFolder& held) {
 // the archive would hold names that no restore accepts. A link whose own place the restore
 // refuses anyway is left as it is (the section's names outside the installation need
 // "restoreoutside" as a whole).
+// parent: where the folder the link stands in is (links resolved); empty: found by its path.
 void CheckLinkTarget(const std::string& link, std::string target, bool folder, TCollectWalk& walk,
-                     const TConfigInfoRecord& config, const std::string& sectionName) {
+                     const TConfigInfoRecord& config, const std::string& sectionName,
+                     const std::string& parentReal = std::string()) {
     TPlatform& p = Platform();
-    const std::string parent = p.ResolveLinks(ExtractFileDir(link));
+    const std::string parent = parentReal.empty() ? p.ResolveLinks(ExtractFileDir(link)) : parentReal;
     if (target.empty() || parent.empty()) return; // nothing there to store
     while (target.size() > 1 && target.back() == '/') target.pop_back();
     if (!walk.Places) walk.Places.emplace(config.CorePath);
@@ -315,13 +324,14 @@ void SearchHeldFolder(const THeldRef& held, const std::optional<TPlatform::TLook
     CollectInto(held, sub + "/", pattern, list, section, config, main, writeDirRecords, walk, sectionName);
 }
 
-// A subfolder reached through a link (sub, a path): opened as the link leads now, and judged
-// where the folder held leads, so that what is searched is what was judged.
-void EnterLinkedFolder(const std::string& sub, const std::string& pattern, std::vector<std::string>& list,
-                       const TSectionParams& section, const TConfigInfoRecord& config,
-                       const TMainSectionParams& main, bool writeDirRecords, TCollectWalk& walk,
-                       const std::string& sectionName) {
-    auto held = std::make_shared<const THeldFolder>(sub);
+// A subfolder reached through a link (sub, its path) in the folder parent: opened as the
+// link leads now, and judged where the folder held is, so that what is searched is what was
+// judged.
+void EnterLinkedFolder(const std::shared_ptr<const THeldFolder>& parent, const std::string& sub,
+                       const std::string& pattern, std::vector<std::string>& list, const TSectionParams& section,
+                       const TConfigInfoRecord& config, const TMainSectionParams& main, bool writeDirRecords,
+                       TCollectWalk& walk, const std::string& sectionName) {
+    auto held = std::make_shared<const THeldFolder>(Platform().OpenFolder(ThroughHandle(*parent, ExtractFileName(sub))), sub);
     if (!held->IsOpen()) {
         const int err = Platform().LastError();
         if (NothingThere(err)) return;
@@ -329,7 +339,7 @@ void EnterLinkedFolder(const std::string& sub, const std::string& pattern, std::
     }
     const auto look = Platform().LookAt(held->Handle());
     if (!GuardLetsIn(*held, look, sub, walk)) return;
-    CheckLinkTarget(sub, RealPathOf(*held), true, walk, config, sectionName);
+    CheckLinkTarget(sub, RealPathOf(*held), true, walk, config, sectionName, RealPathOf(*parent));
     SearchHeldFolder(held, look, sub, pattern, list, section, config, main, writeDirRecords, walk, sectionName);
 }
 
@@ -368,7 +378,7 @@ void CollectInto(const THeldRef& held, const std::string& folder, const std::str
             kinds[i] = TEntryKind::Folder;
         } else if (look->Kind == TPlatform::TLook::Link) {
             linked[i] = true;
-            kinds[i] = KindOf(path);
+            kinds[i] = KindOf(ThroughHandle(*held, name));
         }
         if (!matches) continue;
         if (kinds[i] == TEntryKind::File) {
@@ -376,7 +386,7 @@ void CollectInto(const THeldRef& held, const std::string& folder, const std::str
             // what it holds): never stored as if it were what it read.
             if ((walk.KernelRoot && folder == walk.Root) || (linked[i] && walk.Guard.IsKernelPath(path)))
                 throw EOrvError(OrvFormat(msg::KernelFileNotStorable, sectionName, PrintableText(path)));
-            const bool archive = linked[i] ? IsTheRunsArchive(path, walk)
+            const bool archive = linked[i] ? IsTheRunsArchive(ThroughHandle(*held, name), walk)
                                            : !walk.Archive.empty() && look->Identity == walk.Archive;
             if (archive) {
                 if (writeDirRecords) // the processing pass; the counting pass says nothing
@@ -385,8 +395,8 @@ void CollectInto(const THeldRef& held, const std::string& folder, const std::str
             }
             std::string linkIdentity;
             if (linked[i]) {
-                const std::string target = p.ResolveLinks(path);
-                CheckLinkTarget(path, target, false, walk, config, sectionName);
+                const std::string target = p.ResolveLinks(ThroughHandle(*held, name));
+                CheckLinkTarget(path, target, false, walk, config, sectionName, RealPathOf(*held));
                 linkIdentity = p.FileIdentity(target);
                 if (linkIdentity.empty()) {
                     const int err = p.LastError();
@@ -406,7 +416,7 @@ void CollectInto(const THeldRef& held, const std::string& folder, const std::str
         if (kinds[i] != TEntryKind::Folder) continue;
         const std::string sub = folder + names[i];
         if (linked[i]) {
-            walk.Links.push_back(sub);
+            walk.Links.emplace_back(held, sub);
             continue;
         }
         // A real folder at the listing: entered beneath its parent, never through what stands
@@ -485,9 +495,9 @@ void CollectFiles(const std::string& mask, std::vector<std::string>& list,
     if (!top) return;
     CollectInto(top, root, pattern, list, section, config, main, writeDirRecords, walk, name);
     while (!walk.Links.empty()) {
-        const std::string sub = walk.Links.front();
+        const auto [parent, sub] = walk.Links.front();
         walk.Links.pop_front();
-        EnterLinkedFolder(sub, pattern, list, section, config, main, writeDirRecords, walk, name);
+        EnterLinkedFolder(parent, sub, pattern, list, section, config, main, writeDirRecords, walk, name);
     }
 }
 

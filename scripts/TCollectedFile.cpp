@@ -23,7 +23,9 @@ int TCollectedFile::Open() const {
     } else {
         // A link the scan followed may lead anywhere its rules allowed: what it leads to now
         // is opened to name it only, and kept only when it is the file judged then.
-        const std::string target = p.ResolveLinks(FFolder->PathOf(FName));
+        // Through the handle of the folder it stands in, never that folder's path again.
+        const std::string target =
+            p.ResolveLinks("/proc/self/fd/" + std::to_string(FFolder->Handle()) + "/" + FName);
         const THeldFolder there(target.empty() ? std::string() : ExtractFileDir(target));
         if (there.IsOpen()) handle = p.OpenBeneath(there.Handle(), ExtractFileName(target), false);
         else p.SetLastError(ENOENT);
