@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <utility>
 
-TCollectedFile::TCollectedFile(std::shared_ptr<const THeldFolder> folder, std::string name, std::string path,
-                               std::string linkIdentity)
+TCollectedFile::TCollectedFile(std::shared_ptr<const THeldFolder> folder, std::string name,
+                               std::string path, std::string linkIdentity)
     : FFolder(std::move(folder)), FName(std::move(name)), FPath(std::move(path)),
       FLinkIdentity(std::move(linkIdentity)) {}
 
@@ -27,22 +27,28 @@ int TCollectedFile::Open() const {
         const std::string target =
             p.ResolveLinks("/proc/self/fd/" + std::to_string(FFolder->Handle()) + "/" + FName);
         const THeldFolder there(target.empty() ? std::string() : ExtractFileDir(target));
-        if (there.IsOpen()) handle = p.OpenBeneath(there.Handle(), ExtractFileName(target), false);
-        else p.SetLastError(ENOENT);
+        if (there.IsOpen())
+            handle = p.OpenBeneath(there.Handle(), ExtractFileName(target), false);
+        else
+            p.SetLastError(ENOENT);
     }
     int error = handle < 0 ? p.LastError() : 0;
     if (handle >= 0) {
         const auto look = p.LookAt(handle);
-        if (!look) error = p.LastError();
-        else if (look->Kind != TPlatform::TLook::File) error = look->Kind == TPlatform::TLook::Link ? ELOOP : ErrorNotRegularFile;
-        else if (!FLinkIdentity.empty() && look->Identity != FLinkIdentity) error = ESTALE;
+        if (!look)
+            error = p.LastError();
+        else if (look->Kind != TPlatform::TLook::File)
+            error = look->Kind == TPlatform::TLook::Link ? ELOOP : ErrorNotRegularFile;
+        else if (!FLinkIdentity.empty() && look->Identity != FLinkIdentity)
+            error = ESTALE;
         if (error != 0) {
             p.CloseFile(handle);
             handle = -1;
         }
     }
     if (handle < 0)
-        throw EOrvError(OrvFormat(msg::CollectedFileChanged, PrintableText(FPath), SystemErrorText(error)));
+        throw EOrvError(
+            OrvFormat(msg::CollectedFileChanged, PrintableText(FPath), SystemErrorText(error)));
     return handle;
 }
 
