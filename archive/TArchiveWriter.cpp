@@ -127,6 +127,28 @@ void WriteArchiveHeader(const TMainSectionParams& main, const TConfigInfoRecord&
     for (const auto& t : texts) WriteText(archive, t);
 }
 
+namespace {
+
+// A record's attributes and date: through the handle that names the file where there is one.
+void TakeAttributesAndDate(const std::string& sourceFile, int sourceHandle, TArchiveFixedPart& fixed) {
+    TPlatform& p = Platform();
+    if (sourceHandle >= 0) {
+        const auto look = p.LookAt(sourceHandle);
+        // A handle knows no name: the hidden bit comes from the file's.
+        fixed.Attributes = look ? int32_t(look->Attributes) : 0;
+        const size_t cut = sourceFile.find_last_of('/');
+        const std::string last = cut == std::string::npos ? sourceFile : sourceFile.substr(cut + 1);
+        if (look && !last.empty() && last[0] == '.') fixed.Attributes |= faHidden;
+        fixed.FileDate = look ? int32_t(UnixToDosDateTime(look->Times.ModifyNs / 1000000000)) : 0;
+        return;
+    }
+    const int32_t attributes = p.GetAttributes(sourceFile);
+    fixed.Attributes = attributes < 0 ? 0 : attributes;
+    fixed.FileDate = int32_t(p.GetFileDate(sourceFile));
+}
+
+} // namespace
+
 void AddDirRecord(const std::string& storedName, const std::string& archiveFile, uint8_t recordKind,
                   int32_t attributes, int32_t fileDate) {
     WriteLog(OrvFormat(msg::AddingDirLog, storedName, int(recordKind)));
@@ -146,13 +168,11 @@ void AddDirRecord(const std::string& storedName, const std::string& archiveFile,
 
 void AddFileToArchive(const std::string& sourceFile, const std::string& storedName, TArchiveFixedPart& fixed,
                       const TDbExtra& dbExtra, const TMainSectionParams& main, const TSectionParams& section,
-                      const std::string& password, const TPackProgressEvent& onPackProgress) {
+                      const std::string& password, const TPackProgressEvent& onPackProgress, int sourceHandle) {
     // The pack level is checked first so that an unknown one writes nothing.
     TPackSettings settings = PackSettingsOf(section.PackLevel, sourceFile);
-    int32_t attributes = Platform().GetAttributes(sourceFile);
-    fixed.Attributes = attributes < 0 ? 0 : attributes;
-    TOVFileStream source(sourceFile, ModeReadSource);
-    fixed.FileDate = int32_t(Platform().GetFileDate(sourceFile));
+    TOVFileStream source(sourceFile, ModeReadSource, sourceHandle);
+    TakeAttributesAndDate(sourceFile, sourceHandle, fixed);
     TArchiveForWriting archive(main.OutFile);
     archive.Seek(0, 2);
     WriteFileRecord(source, storedName, section.Comments, section.RestUserName, "", password, onPackProgress,
@@ -228,11 +248,9 @@ void WriteFileRecord(TOVFileStream& source, const std::string& storedName, const
 void AddPackedFileToArchive(const std::string& sourceFile, const std::string& storedName, TArchiveFixedPart& fixed,
                             const TDbExtra& dbExtra, const TMainSectionParams& main, const TSectionParams& section,
                             const std::vector<uint8_t>& packed, const TPackResult& result,
-                            const TPackProgressEvent& onPackProgress) {
+                            const TPackProgressEvent& onPackProgress, int sourceHandle) {
     PackSettingsOf(section.PackLevel, sourceFile);
-    int32_t attributes = Platform().GetAttributes(sourceFile);
-    fixed.Attributes = attributes < 0 ? 0 : attributes;
-    fixed.FileDate = int32_t(Platform().GetFileDate(sourceFile));
+    TakeAttributesAndDate(sourceFile, sourceHandle, fixed);
     TArchiveForWriting archive(main.OutFile);
     archive.Seek(0, 2);
     auto pack = [&] {

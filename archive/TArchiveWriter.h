@@ -48,9 +48,12 @@ void AddDirRecord(const std::string& storedName, const std::string& archiveFile,
 // restore uses the installation's password instead, see RestorePasswordOf). Unknown pack level:
 // "Unknown Pack Level for file %s" before anything is written. A failed or aborted packing
 // cuts the archive back to its size before the record and re-raises.
+// sourceHandle: where given, a handle that names the file (TCollectedFile::Open): the data,
+// attributes and date are taken through it, and sourceFile only names the file.
 void AddFileToArchive(const std::string& sourceFile, const std::string& storedName, TArchiveFixedPart& fixed,
                       const TDbExtra& dbExtra, const TMainSectionParams& main, const TSectionParams& section,
-                      const std::string& password, const TPackProgressEvent& onPackProgress);
+                      const std::string& password, const TPackProgressEvent& onPackProgress,
+                      int sourceHandle = -1);
 
 // AddFileToArchive of a file whose data was packed before its turn (TPackAhead): packed
 // and result are what PackLZMA made of the file's bytes; the record is the one
@@ -59,7 +62,7 @@ void AddFileToArchive(const std::string& sourceFile, const std::string& storedNa
 void AddPackedFileToArchive(const std::string& sourceFile, const std::string& storedName, TArchiveFixedPart& fixed,
                             const TDbExtra& dbExtra, const TMainSectionParams& main, const TSectionParams& section,
                             const std::vector<uint8_t>& packed, const TPackResult& result,
-                            const TPackProgressEvent& onPackProgress);
+                            const TPackProgressEvent& onPackProgress, int sourceHandle = -1);
 
 // AddFileToArchive for data read from source until it ends (see TPackSource); the caller
 // sets fixed.Attributes and fixed.FileDate besides the record kind. Anything source raises

@@ -54,6 +54,21 @@ std::string TPackAhead::IdentityOf(const std::string& path) {
            "\n" + std::to_string(times->ChangeNs);
 }
 
+std::string TPackAhead::IdentityOfHandle(int handle) {
+    const auto look = Platform().LookAt(handle);
+    if (!look || look->Kind != TPlatform::TLook::File || look->Identity.empty()) return std::string();
+    return look->Identity + "\n" + std::to_string(look->Times.ModifyNs) + "\n" + std::to_string(look->Times.ChangeNs);
+}
+
+std::string TPackAhead::CurrentIdentity(const std::string& sourceFile) const {
+    if (!FOpen) return IdentityOf(sourceFile);
+    const int handle = FOpen(sourceFile);
+    if (handle < 0) return std::string();
+    std::string id = IdentityOfHandle(handle);
+    Platform().CloseFile(handle);
+    return id;
+}
+
 unsigned TPackAhead::Running() const {
     std::lock_guard<std::mutex> lock(FMutex);
     return FActive;
@@ -64,8 +79,10 @@ bool TPackAhead::Holds(const std::string& sourceFile) const {
     return FJobs.count(sourceFile) != 0;
 }
 
-void TPackAhead::Plan(std::vector<std::string> files, const TPackSettings& settings, const std::string& password) {
+void TPackAhead::Plan(std::vector<std::string> files, const TPackSettings& settings, const std::string& password,
+                      TOpener open) {
     FPlan = std::move(files);
+    FOpen = std::move(open);
     FCursor = FNext = 0;
     FSettings = settings;
     FPassword = password;
@@ -105,19 +122,39 @@ TPackAhead::TStart TPackAhead::Start(const std::string& sourceFile) {
     if (!FPassword.empty() && !CryptSessionHasKey(FCryptSession)) return TStart::NotNow;
     auto job = std::make_unique<TJob>();
     try {
-        job->Identity = IdentityOf(sourceFile);
-        if (job->Identity.empty()) return TStart::Skip;
-        const int64_t size = Platform().FileSize(sourceFile);
-        if (!PackAheadSuits(FSettings, size, FRoom)) return TStart::NotNow;
-        {
-            // Read as the record's turn reads it: others may read meanwhile, not write.
-            TOVFileStream source(sourceFile, fmOpenRead | fmShareDenyWrite);
-            job->Size = source.Size();
-            if (job->Size != size) return TStart::Skip;
+        if (FOpen) {
+            // Reached through the handle alone: what is read is what is judged unchanged.
+            struct TClose {
+                int Fd;
+                ~TClose() {
+                    if (Fd >= 0) Platform().CloseFile(Fd);
+                }
+            } handle{FOpen(sourceFile)};
+            if (handle.Fd < 0) return TStart::Skip;
+            job->Identity = IdentityOfHandle(handle.Fd);
+            if (job->Identity.empty()) return TStart::Skip;
+            TOVFileStream source(sourceFile, fmOpenRead | fmShareDenyWrite, handle.Fd);
+            const int64_t size = source.Size();
+            if (!PackAheadSuits(FSettings, size, FRoom)) return TStart::NotNow;
+            job->Size = size;
             job->Data.resize(size_t(size));
             source.ReadExact(job->Data.data(), size);
+            if (IdentityOfHandle(handle.Fd) != job->Identity) return TStart::Skip;
+        } else {
+            job->Identity = IdentityOf(sourceFile);
+            if (job->Identity.empty()) return TStart::Skip;
+            const int64_t size = Platform().FileSize(sourceFile);
+            if (!PackAheadSuits(FSettings, size, FRoom)) return TStart::NotNow;
+            {
+                // Read as the record's turn reads it: others may read meanwhile, not write.
+                TOVFileStream source(sourceFile, fmOpenRead | fmShareDenyWrite);
+                job->Size = source.Size();
+                if (job->Size != size) return TStart::Skip;
+                job->Data.resize(size_t(size));
+                source.ReadExact(job->Data.data(), size);
+            }
+            if (IdentityOf(sourceFile) != job->Identity) return TStart::Skip;
         }
-        if (IdentityOf(sourceFile) != job->Identity) return TStart::Skip;
     } catch (const std::exception&) {
         return TStart::Skip;
     }
@@ -199,7 +236,7 @@ bool TPackAhead::Take(const std::string& sourceFile, const TPackSettings& settin
     job->Thread.join();
     Fill();
     if (job->Failed || !SameSettings(job->Settings, settings) || job->Password != password ||
-        IdentityOf(sourceFile) != job->Identity)
+        CurrentIdentity(sourceFile) != job->Identity)
         return false;
     packed = std::move(job->Packed);
     result = job->Result;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,7 +41,11 @@ public:
 
     // The plain files of a section still to come, in the order of their turns, packed with
     // settings and password. Replaces the plan before (its packings not taken stay).
-    void Plan(std::vector<std::string> files, const TPackSettings& settings, const std::string& password);
+    // open, where given, opens a file of the plan to name it only (-1 when it cannot; it
+    // never raises): the file is then read, and judged unchanged, through that handle alone.
+    using TOpener = std::function<int(const std::string& sourceFile)>;
+    void Plan(std::vector<std::string> files, const TPackSettings& settings, const std::string& password,
+              TOpener open = {});
     // sourceFile (a file of the plan) has its turn now: starts packings of the files after
     // it, as many as keep the processors busy beside it. A file that is packed at its turn
     // counts as one of them; one that fills more than a block of the encoder (all
@@ -83,6 +88,11 @@ private:
     // The file as it stands: path after links, device and inode, size, modification and
     // change times; empty when it cannot be looked at.
     static std::string IdentityOf(const std::string& path);
+    // The same of the file an open handle names (its size left out: the change time moves
+    // with it).
+    static std::string IdentityOfHandle(int handle);
+    // IdentityOf the file, through the opener where the plan has one.
+    std::string CurrentIdentity(const std::string& sourceFile) const;
     TStart Start(const std::string& sourceFile);
     // Starts packings from the plan while there is room.
     void Fill();
@@ -93,6 +103,7 @@ private:
     size_t FCursor = 0, FNext = 0;
     TPackSettings FSettings;
     std::string FPassword;
+    TOpener FOpen;
     bool FInPlace = false, FBlocked = true;
 
     std::map<std::string, std::unique_ptr<TJob>> FJobs;

@@ -78,6 +78,8 @@ inline constexpr const char* UnknownPackLevelOrdinal = "Unknown Pack Level";
 inline constexpr const char* NoSuchFilesFound = "No such files found: %s";
 inline constexpr const char* ErrorReadingDir = "Error reading directory %s. %s";
 inline constexpr const char* ErrorReadingEntry = "Error reading %s. %s";
+inline constexpr const char* CollectedFileChanged =
+    "Error reading %s: it is not the file found there when its folder was listed. %s";
 inline constexpr const char* UnknownFileTypeForFile = "Unknown File Type for file %s";
 // Defaults of the "_Main" section.
 inline constexpr const char* DefIniName = "(No configuration name specified)";

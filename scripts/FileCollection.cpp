@@ -14,10 +14,14 @@
 #include "platform/TPlatform.h"
 #include "scripts/ScriptReader.h"
 #include "scripts/SectionFile.h"
+#include "scripts/TCollectedFile.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -183,9 +187,14 @@ namespace {
 // rather than under a link that happens to come first in name order (the restore would
 // otherwise bring it back under the link's name and, in a clearing section, drop the
 // real folder).
+//
+// Every folder is held open while its names are looked at: a real subfolder is opened
+// beneath its parent's handle, never through a link standing at its name by then, and the
+// files found are handed out with that handle (TCollectedFile).
 struct TCollectWalk {
     TFolderWalkGuard Guard;
-    std::deque<std::string> Links;
+    // Subfolders reached through a link: the folder the link stands in, and its path.
+    std::deque<std::pair<std::shared_ptr<const THeldFolder>, std::string>> Links;
     std::string Root; // the section's own folder, as CollectInto lists it (trailing "/")
     // The files of the section's own folder belong to the kernel (/proc, /sys, /dev).
     bool KernelRoot = false;
@@ -194,6 +203,8 @@ struct TCollectWalk {
     // The identity of the archive the run writes (empty without one): a section over its
     // folder must not take it in (it is held, and would be half written).
     std::string Archive;
+    // Where the files found are handed out with their folders (none: paths only).
+    std::vector<TCollectedFile>* Held = nullptr;
 };
 
 // Whether path is the run's archive, by its name, a hard link or a link to it.
@@ -206,9 +217,12 @@ bool IsTheRunsArchive(const std::string& path, const TCollectWalk& walk) {
     return !target.empty() && p.FileIdentity(target) == walk.Archive;
 }
 
-void CollectInto(const std::string& mask, std::vector<std::string>& list, const TSectionParams& section,
-                 const TConfigInfoRecord& config, const TMainSectionParams& main, bool writeDirRecords,
-                 TCollectWalk& walk, const std::string& sectionName);
+using THeldRef = std::shared_ptr<const THeldFolder>;
+
+void CollectInto(const THeldRef& held, const std::string& folder, const std::string& pattern,
+                 std::vector<std::string>& list, const TSectionParams& section, const TConfigInfoRecord& config,
+                 const TMainSectionParams& main, bool writeDirRecords, TCollectWalk& walk,
+                 const std::string& sectionName);
 
 // A name that is gone, or a link that leads nowhere (or round in a loop): nothing there
 // to back up.
@@ -233,18 +247,31 @@ bool RestoreMayWrite(TRestorePlaces::TVerdict v) {
     return v == TRestorePlaces::TVerdict::Inside || v == TRestorePlaces::TVerdict::Allowed;
 }
 
+// A name in a held folder as a path through the process's handle of it: a link there is
+// followed where it leads, but the folders on the way to it are never walked again.
+std::string ThroughHandle(const THeldFolder& held, const std::string& name) {
+    return "/proc/self/fd/" + std::to_string(held.Handle()) + "/" + name;
+}
+
+// The path an open handle names now (links resolved).
+std::string RealPathOf(const THeldFolder& held) {
+    std::string real = Platform().ResolveLinks("/proc/self/fd/" + std::to_string(held.Handle()));
+    while (real.size() > 1 && real.back() == '/') real.pop_back();
+    return real;
+}
+
 // What lies beyond a link the walk follows (a folder it enters, a file it lists) is stored
-// under the link's own name, which the restore judges where the link leads (TRestorePlaces).
-// A link standing where a restore may write but leading where it may not is refused: the
-// archive would hold names that no restore accepts. A link whose own place the restore
+// under the link's own name, which the restore judges where the link leads (TRestorePlaces):
+// target. A link standing where a restore may write but leading where it may not is refused:
+// the archive would hold names that no restore accepts. A link whose own place the restore
 // refuses anyway is left as it is (the section's names outside the installation need
 // "restoreoutside" as a whole).
-void CheckLink(const std::string& link, bool folder, TCollectWalk& walk, const TConfigInfoRecord& config,
-               const std::string& sectionName) {
+// parent: where the folder the link stands in is (links resolved); empty: found by its path.
+void CheckLinkTarget(const std::string& link, std::string target, bool folder, TCollectWalk& walk,
+                     const TConfigInfoRecord& config, const std::string& sectionName,
+                     const std::string& parentReal = std::string()) {
     TPlatform& p = Platform();
-    if (!p.IsSymbolicLink(link)) return;
-    std::string target = p.ResolveLinks(link);
-    const std::string parent = p.ResolveLinks(ExtractFileDir(link));
+    const std::string parent = parentReal.empty() ? p.ResolveLinks(ExtractFileDir(link)) : parentReal;
     if (target.empty() || parent.empty()) return; // nothing there to store
     while (target.size() > 1 && target.back() == '/') target.pop_back();
     if (!walk.Places) walk.Places.emplace(config.CorePath);
@@ -257,98 +284,195 @@ void CheckLink(const std::string& link, bool folder, TCollectWalk& walk, const T
                           ? "it is the program's own work folder, lies in it or holds it"
                       : v == TRestorePlaces::TVerdict::Program
                           ? "it lies in or holds the folder of the program's own files"
-                          : "it lies outside the installation and every folder \"restoreoutside\" allows";
+                      : "it lies outside the installation and every folder \"restoreoutside\" allows";
     throw EOrvError(OrvFormat(msg::LinkLeadsWhereRestoreMayNot, sectionName, PrintableText(link), PrintableText(target),
                               walk.Places->RealCore(), why, SettingsFilePath()));
 }
 
-// Searches the subfolder sub (a path without trailing separator) unless the guard keeps
-// the walk out of it.
-void EnterSubfolder(const std::string& sub, const std::string& pattern, std::vector<std::string>& list,
-                    const TSectionParams& section, const TConfigInfoRecord& config,
-                    const TMainSectionParams& main, bool writeDirRecords, TCollectWalk& walk,
-                    const std::string& sectionName) {
-    std::string why;
-    if (!walk.Guard.Enter(sub, why)) {
-        WriteLog(OrvFormat("skipping directory %s: %s", PrintableText(sub), why));
-        return;
-    }
-    CheckLink(sub, true, walk, config, sectionName);
-    if (writeDirRecords && section.ClearDir)
-        AddDirRecord(StoredNameFor(sub, config, section, sectionName), main.OutFile, rkCreateDir,
-                     Platform().GetAttributes(sub), 0);
-    CollectInto(sub + "/" + pattern, list, section, config, main, writeDirRecords, walk, sectionName);
+// CheckLinkTarget of a path that is a link, where it leads now.
+void CheckLink(const std::string& link, bool folder, TCollectWalk& walk, const TConfigInfoRecord& config,
+               const std::string& sectionName) {
+    TPlatform& p = Platform();
+    if (!p.IsSymbolicLink(link)) return;
+    CheckLinkTarget(link, p.ResolveLinks(link), folder, walk, config, sectionName);
 }
 
-void CollectInto(const std::string& mask, std::vector<std::string>& list, const TSectionParams& section,
-                 const TConfigInfoRecord& config, const TMainSectionParams& main, bool writeDirRecords,
-                 TCollectWalk& walk, const std::string& sectionName) {
-    TPlatform& p = Platform();
-    std::string native = NativePath(mask);
-    size_t cut = native.find_last_of('/');
-    std::string folder = cut == std::string::npos ? std::string() : native.substr(0, cut + 1);
-    std::string pattern = cut == std::string::npos ? native : native.substr(cut + 1);
-    // Listed by the same path as it was looked at (no trailing separator), so that a path
-    // just short enough to look at lists as well.
-    std::string listed = folder.empty() ? std::string(".") : folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder;
-
-    std::vector<std::string> names;
-    if (!p.ListDirectory(listed, names)) {
-        int err = p.LastError();
-        // A folder that is not there yields nothing; one that cannot be looked at (too
-        // long a path) is an error like one that cannot be listed.
-        if (!p.DirectoryExists(listed) && (p.GetAttributes(listed) >= 0 || NothingThere(p.LastError()))) return;
-        throw EOrvError(OrvFormat(msg::ErrorReadingDir, PrintableText(listed), SystemErrorText(err)));
+// Whether the guard lets the walk into the subfolder sub (a path without trailing
+// separator), held open; look: the folder held.
+bool GuardLetsIn(const THeldFolder& held, const std::optional<TPlatform::TLook>& look, const std::string& sub,
+                 TCollectWalk& walk) {
+    std::string why;
+    if (look && !walk.Guard.Enter(look->Identity, RealPathOf(held), why)) {
+        WriteLog(OrvFormat("skipping directory %s: %s", PrintableText(sub), why));
+        return false;
     }
+    return true;
+}
+
+// Searches the subfolder sub, held open; look: the folder held.
+void SearchHeldFolder(const THeldRef& held, const std::optional<TPlatform::TLook>& look, const std::string& sub,
+                      const std::string& pattern, std::vector<std::string>& list, const TSectionParams& section,
+                      const TConfigInfoRecord& config, const TMainSectionParams& main, bool writeDirRecords,
+                      TCollectWalk& walk, const std::string& sectionName) {
+    if (writeDirRecords && section.ClearDir) {
+        // A handle knows no name: the hidden bit comes from the name it is stored under.
+        int32_t attributes = look ? int32_t(look->Attributes) : -1;
+        const std::string last = ExtractFileName(sub);
+        if (attributes >= 0 && !last.empty() && last[0] == '.') attributes |= faHidden;
+        AddDirRecord(StoredNameFor(sub, config, section, sectionName), main.OutFile, rkCreateDir, attributes, 0);
+    }
+    CollectInto(held, sub + "/", pattern, list, section, config, main, writeDirRecords, walk, sectionName);
+}
+
+// A subfolder reached through a link (sub, its path) in the folder parent: opened as the
+// link leads now, and judged where the folder held is, so that what is searched is what was
+// judged.
+void EnterLinkedFolder(const std::shared_ptr<const THeldFolder>& parent, const std::string& sub,
+                       const std::string& pattern, std::vector<std::string>& list, const TSectionParams& section,
+                       const TConfigInfoRecord& config, const TMainSectionParams& main, bool writeDirRecords,
+                       TCollectWalk& walk, const std::string& sectionName) {
+    auto held = std::make_shared<const THeldFolder>(Platform().OpenFolder(ThroughHandle(*parent, ExtractFileName(sub))), sub);
+    if (!held->IsOpen()) {
+        const int err = Platform().LastError();
+        if (NothingThere(err)) return;
+        throw EOrvError(OrvFormat(msg::ErrorReadingDir, PrintableText(sub), SystemErrorText(err)));
+    }
+    const auto look = Platform().LookAt(held->Handle());
+    if (!GuardLetsIn(*held, look, sub, walk)) return;
+    CheckLinkTarget(sub, RealPathOf(*held), true, walk, config, sectionName, RealPathOf(*parent));
+    SearchHeldFolder(held, look, sub, pattern, list, section, config, main, writeDirRecords, walk, sectionName);
+}
+
+void CollectInto(const THeldRef& held, const std::string& folder, const std::string& pattern,
+                 std::vector<std::string>& list, const TSectionParams& section, const TConfigInfoRecord& config,
+                 const TMainSectionParams& main, bool writeDirRecords, TCollectWalk& walk,
+                 const std::string& sectionName) {
+    TPlatform& p = Platform();
+    std::vector<std::string> names;
+    if (!p.ListDirectoryIn(held->Handle(), names))
+        throw EOrvError(OrvFormat(msg::ErrorReadingDir, PrintableText(held->Path()), SystemErrorText(p.LastError())));
     // The system lists a folder in no fixed order; names are sorted by their bytes so that
     // both passes of a run, and every run over the same files, meet them in one order.
     std::sort(names.begin(), names.end());
 
-    for (const auto& name : names) {
-        if (!MatchesFileMask(name, pattern)) continue;
+    // Each name looked at once, through the folder's handle; a link also where it leads.
+    std::vector<TEntryKind> kinds(names.size(), TEntryKind::Other);
+    std::vector<bool> linked(names.size(), false);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        const bool matches = MatchesFileMask(name, pattern);
+        if (!matches && !section.ScanSubDirs) continue;
         const std::string path = folder + name;
-        const TEntryKind kind = KindOf(path);
-        if (kind == TEntryKind::File) {
+        // Reached through the handle, a path may grow longer than the system takes; by such
+        // a path nothing could be stored, restored or handed to a tool.
+        if (path.size() >= PATH_MAX)
+            throw EOrvError(OrvFormat(msg::ErrorReadingEntry, PrintableText(path), SystemErrorText(ENAMETOOLONG)));
+        const auto look = held->Look(name);
+        if (!look) {
+            const int err = p.LastError();
+            if (!NothingThere(err))
+                throw EOrvError(OrvFormat(msg::ErrorReadingEntry, PrintableText(path), SystemErrorText(err)));
+        } else if (look->Kind == TPlatform::TLook::File) {
+            kinds[i] = TEntryKind::File;
+        } else if (look->Kind == TPlatform::TLook::Folder) {
+            kinds[i] = TEntryKind::Folder;
+        } else if (look->Kind == TPlatform::TLook::Link) {
+            linked[i] = true;
+            kinds[i] = KindOf(ThroughHandle(*held, name));
+        }
+        if (!matches) continue;
+        if (kinds[i] == TEntryKind::File) {
             // A file there reports no size it keeps to (an empty one, or one larger than
             // what it holds): never stored as if it were what it read.
-            if ((walk.KernelRoot && folder == walk.Root) || (p.IsSymbolicLink(path) && walk.Guard.IsKernelPath(path)))
+            if ((walk.KernelRoot && folder == walk.Root) || (linked[i] && walk.Guard.IsKernelPath(path)))
                 throw EOrvError(OrvFormat(msg::KernelFileNotStorable, sectionName, PrintableText(path)));
-            if (IsTheRunsArchive(path, walk)) {
+            const bool archive = linked[i] ? IsTheRunsArchive(ThroughHandle(*held, name), walk)
+                                           : !walk.Archive.empty() && look->Identity == walk.Archive;
+            if (archive) {
                 if (writeDirRecords) // the processing pass; the counting pass says nothing
                     WriteLog(OrvFormat("leaving out %s: it is the backup file this run writes", PrintableText(path)));
-            } else {
-                CheckLink(path, false, walk, config, sectionName);
-                list.push_back(path);
+                continue;
             }
-        }
-        else if (kind == TEntryKind::Other)
+            std::string linkIdentity;
+            if (linked[i]) {
+                const std::string target = p.ResolveLinks(ThroughHandle(*held, name));
+                CheckLinkTarget(path, target, false, walk, config, sectionName, RealPathOf(*held));
+                linkIdentity = p.FileIdentity(target);
+                if (linkIdentity.empty()) {
+                    const int err = p.LastError();
+                    throw EOrvError(OrvFormat(msg::ErrorReadingEntry, PrintableText(path), SystemErrorText(err)));
+                }
+            }
+            list.push_back(path);
+            if (walk.Held) walk.Held->emplace_back(held, name, path, std::move(linkIdentity));
+        } else if (kinds[i] == TEntryKind::Other) {
             WriteLog(OrvFormat("skipping %s: it is not a regular file (a device, pipe, socket or broken link)",
                                PrintableText(path)));
+        }
     }
 
     if (!section.ScanSubDirs) return;
-    for (const auto& name : names) {
-        std::string sub = folder + name;
-        if (KindOf(sub) != TEntryKind::Folder) continue;
-        if (p.IsSymbolicLink(sub)) {
-            walk.Links.push_back(sub);
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (kinds[i] != TEntryKind::Folder) continue;
+        const std::string sub = folder + names[i];
+        if (linked[i]) {
+            walk.Links.emplace_back(held, sub);
             continue;
         }
-        EnterSubfolder(sub, pattern, list, section, config, main, writeDirRecords, walk, sectionName);
+        // A real folder at the listing: entered beneath its parent, never through what stands
+        // at its name by now; one gone or swapped since fails the run rather than leave its
+        // files out without a word.
+        auto child = std::make_shared<const THeldFolder>(p.OpenFolderIn(held->Handle(), names[i]), sub);
+        if (!child->IsOpen())
+            throw EOrvError(OrvFormat(msg::ErrorReadingDir, PrintableText(sub), SystemErrorText(p.LastError())));
+        const auto look = p.LookAt(child->Handle());
+        if (!GuardLetsIn(*child, look, sub, walk)) continue;
+        SearchHeldFolder(child, look, sub, pattern, list, section, config, main, writeDirRecords, walk, sectionName);
     }
+}
+
+// The section's own folder (listed: its path without trailing separator), held open: beneath
+// the core when it lies in it (links on the way followed while they stay in the core), else,
+// or where a link leads out of the core, as its links lead now and judged where the folder
+// held is. Null when nothing is there.
+THeldRef OpenSectionFolder(const std::string& listed, const std::string& core, TCollectWalk& walk,
+                           const TConfigInfoRecord& config, const std::string& sectionName) {
+    TPlatform& p = Platform();
+    if (!core.empty() && core != "/" && (listed == core || IsWithinFolder(listed, core))) {
+        const THeldFolder coreHeld(core);
+        if (coreHeld.IsOpen()) {
+            THeldFolder below = coreHeld.OpenFolder(listed == core ? std::string(".") : listed.substr(core.size() + 1));
+            if (below.IsOpen()) {
+                auto held = std::make_shared<const THeldFolder>(std::move(below));
+                CheckLinkTarget(listed, RealPathOf(*held), true, walk, config, sectionName);
+                return held;
+            }
+        }
+    }
+    auto held = std::make_shared<const THeldFolder>(listed);
+    if (!held->IsOpen()) {
+        const int err = p.LastError();
+        // A folder that is not there yields nothing; one that cannot be looked at (too
+        // long a path) is an error like one that cannot be listed.
+        if (!p.DirectoryExists(listed) && (p.GetAttributes(listed) >= 0 || NothingThere(p.LastError()))) return nullptr;
+        throw EOrvError(OrvFormat(msg::ErrorReadingDir, PrintableText(listed), SystemErrorText(err)));
+    }
+    CheckLinkTarget(listed, RealPathOf(*held), true, walk, config, sectionName);
+    return held;
 }
 
 } // namespace
 
 void CollectFiles(const std::string& mask, std::vector<std::string>& list,
                   const TSectionParams& section, const TConfigInfoRecord& config,
-                  const TMainSectionParams& main, bool writeDirRecords, const std::string& sectionName) {
+                  const TMainSectionParams& main, bool writeDirRecords, const std::string& sectionName,
+                  std::vector<TCollectedFile>* held) {
     const std::string native = NativePath(mask);
     const size_t cut = native.find_last_of('/');
     const std::string pattern = cut == std::string::npos ? native : native.substr(cut + 1);
     const std::string root = cut == std::string::npos ? std::string() : native.substr(0, cut + 1);
     const std::string rootFolder = root.empty() ? std::string(".") : root;
-    TCollectWalk walk{TFolderWalkGuard(rootFolder), {}, root, false, std::nullopt, std::string()};
+    TCollectWalk walk{TFolderWalkGuard(rootFolder), {}, root, false, std::nullopt, std::string(), held};
     walk.KernelRoot = walk.Guard.IsKernelPath(rootFolder);
     if (!main.OutFile.empty()) walk.Archive = Platform().FileIdentity(main.OutFile);
     const std::string name = sectionName.empty() ? mask : sectionName;
@@ -364,11 +488,16 @@ void CollectFiles(const std::string& mask, std::vector<std::string>& list,
         if (up == at) break;
         at = up;
     }
-    CollectInto(mask, list, section, config, main, writeDirRecords, walk, name);
+    // Listed by the same path as it was looked at (no trailing separator), so that a path
+    // just short enough to look at lists as well.
+    const std::string listed = root.empty() ? std::string(".") : root.size() > 1 ? root.substr(0, root.size() - 1) : root;
+    const THeldRef top = OpenSectionFolder(listed, core, walk, config, name);
+    if (!top) return;
+    CollectInto(top, root, pattern, list, section, config, main, writeDirRecords, walk, name);
     while (!walk.Links.empty()) {
-        const std::string sub = walk.Links.front();
+        const auto [parent, sub] = walk.Links.front();
         walk.Links.pop_front();
-        EnterSubfolder(sub, pattern, list, section, config, main, writeDirRecords, walk, name);
+        EnterLinkedFolder(parent, sub, pattern, list, section, config, main, writeDirRecords, walk, name);
     }
 }
 
@@ -424,9 +553,17 @@ void ProcessSection(const TIniFile& ini, const TMainSectionParams& main,
     }
 
     std::vector<std::string> found;
-    CollectFiles(mask, found, section, config, main, true, sectionName);
+    // The files as found, beneath their folders; shared with the packing ahead, which may
+    // open them after this section (a packing not taken yet).
+    struct TFound {
+        std::vector<TCollectedFile> Held;
+        std::map<std::string, const TCollectedFile*> Of;
+    };
+    const auto scan = std::make_shared<TFound>();
+    CollectFiles(mask, found, section, config, main, true, sectionName, &scan->Held);
     if (section.FailNoFile && found.empty())
         throw EOrvError(OrvFormat(msg::NoSuchFilesFound, sectionName));
+    for (const auto& f : scan->Held) scan->Of.emplace(f.Path(), &f);
 
     // The plain files of the section that will have their turns are packed ahead of them
     // as far as the processors have room (TPackAhead); an unknown pack level is left to
@@ -438,7 +575,15 @@ void ProcessSection(const TIniFile& ini, const TMainSectionParams& main,
             std::vector<std::string> plan;
             for (const auto& path : found)
                 if (!files.Contains(path)) plan.push_back(path);
-            ahead->Plan(std::move(plan), settings, password);
+            ahead->Plan(std::move(plan), settings, password, [scan](const std::string& path) {
+                const auto it = scan->Of.find(path);
+                if (it == scan->Of.end()) return -1;
+                try {
+                    return it->second->Open();
+                } catch (const EOrvError&) {
+                    return -1;
+                }
+            });
             planned = true;
         } catch (const EOrvError&) {
         }
@@ -448,7 +593,8 @@ void ProcessSection(const TIniFile& ini, const TMainSectionParams& main,
         if (onFileProgress) onFileProgress(files.Count() + 1, total, progressWindow);
         if (StoresFiles(section)) ClaimStoredName(files, path, config, section, sectionName);
         if (planned) ahead->Turn(path);
-        ProcessSectionFile(path, main, section, config, onStatus, onPackProgress, password, planned ? ahead : nullptr);
+        ProcessSectionFile(path, main, section, config, onStatus, onPackProgress, password, planned ? ahead : nullptr,
+                           scan->Of.at(path));
         files.Add(path);
     }
 }

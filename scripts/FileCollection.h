@@ -5,6 +5,7 @@ class TPackAhead;
 #include "archive/TScriptTypes.h"
 #include "core/TCallbacks.h"
 #include "core/TInstallState.h"
+#include "scripts/TCollectedFile.h"
 #include "scripts/TRunFileList.h"
 
 #include <cstdint>
@@ -60,10 +61,14 @@ bool MatchesFileMask(const std::string& name, const std::string& pattern);
 // to it) is never in the list; it is left out with a log line when writeDirRecords is set.
 // A folder that does not exist yields nothing; one that exists but cannot be listed raises
 // "Error reading directory %s. %s".
+// Every folder is walked as a handle held open (a subfolder opened beneath its parent's,
+// never through a link put at its name since its listing: that, or a subfolder gone by then,
+// raises "Error reading directory %s. %s"); held, when given, gets each file of list with
+// the folder it was found in, to be read beneath it (TCollectedFile).
 void CollectFiles(const std::string& mask, std::vector<std::string>& list,
                   const TSectionParams& section, const TConfigInfoRecord& config,
                   const TMainSectionParams& main, bool writeDirRecords,
-                  const std::string& sectionName = std::string());
+                  const std::string& sectionName = std::string(), std::vector<TCollectedFile>* held = nullptr);
 
 // Notes in files the folder of every section that clears it, as the archive will name it
 // (files.Cleared()): a restore clears those before it writes below them, so the stored names

@@ -19,8 +19,10 @@
 #include "scripts/FileCollection.h"
 #include "scripts/ScriptKeywords.h"
 #include "scripts/ScriptReader.h"
+#include "scripts/TCollectedFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <exception>
 
@@ -51,6 +53,7 @@ struct TFileJob {
     const TPackProgressEvent& OnPackProgress;
     const std::string& Password;
     TPackAhead* Ahead;
+    const TCollectedFile* Collected;
 
     // The progress step a stage begins with: the callback with the stage's text, then
     // "Aborted by user" when it asks to stop.
@@ -69,6 +72,37 @@ struct TFileJob {
                          Section, Password, OnPackProgress);
     }
 
+    // AddToArchive of the file itself, read beneath the folder the scan found it in.
+    void AddCollectedToArchive() const {
+        if (!Collected) return AddToArchive(File);
+        const TCollectedHandle source(*Collected);
+        TArchiveFixedPart fixed;
+        TDbExtra dbExtra;
+        PrepareFileRecord(Section, File, fixed, dbExtra);
+        AddFileToArchive(File, ExpandStoredName(File, Config, Section), fixed, dbExtra, Main, Section, Password,
+                         OnPackProgress, source.Handle());
+    }
+
+    // The identity of the file the scan found, for a tool that takes its path: raises
+    // (TCollectedFile::Open) when the path no longer leads to it. Empty without a scan's file.
+    std::string CheckedPathIdentity() const {
+        if (!Collected) return std::string();
+        const TCollectedHandle file(*Collected);
+        const auto look = Platform().LookAt(file.Handle());
+        const std::string id = look ? look->Identity : std::string();
+        const std::string real = Platform().ResolveLinks(File);
+        if (id.empty() || real.empty() || Platform().FileIdentity(real) != id)
+            throw EOrvError(OrvFormat(msg::CollectedFileChanged, PrintableText(File),
+                                      SystemErrorText(id.empty() ? Platform().LastError() : ESTALE)));
+        return id;
+    }
+    // After the tool: the path still led to that file (it may have read another meanwhile).
+    void CheckPathStill(const std::string& identity) const {
+        if (!Collected) return;
+        if (CheckedPathIdentity() != identity)
+            throw EOrvError(OrvFormat(msg::CollectedFileChanged, PrintableText(File), SystemErrorText(ESTALE)));
+    }
+
     // AddToArchive of the file itself, taking the data packed ahead of its turn when there
     // is one that still stands for the file.
     void AddOwnFileToArchive() const {
@@ -80,12 +114,18 @@ struct TFileJob {
                 TArchiveFixedPart fixed;
                 TDbExtra dbExtra;
                 PrepareFileRecord(Section, File, fixed, dbExtra);
-                AddPackedFileToArchive(File, ExpandStoredName(File, Config, Section), fixed, dbExtra, Main, Section,
-                                       packed, result, OnPackProgress);
+                if (Collected) {
+                    const TCollectedHandle source(*Collected);
+                    AddPackedFileToArchive(File, ExpandStoredName(File, Config, Section), fixed, dbExtra, Main,
+                                           Section, packed, result, OnPackProgress, source.Handle());
+                } else {
+                    AddPackedFileToArchive(File, ExpandStoredName(File, Config, Section), fixed, dbExtra, Main,
+                                           Section, packed, result, OnPackProgress);
+                }
                 return;
             }
         }
-        AddToArchive(File);
+        AddCollectedToArchive();
     }
 
     std::string WorkFolder() const { return GetPathRelativeTo(Config.CorePath, WorkDirName); }
@@ -206,6 +246,9 @@ void BackUpDatabase(const TFileJob& job) {
 
     job.Step(job.Main.VaText);
     WriteLog(OrvFormat(msg::LogValidateQdb, job.File));
+    // The engine opens the database by its path: that path must lead to the file the scan
+    // found, before the engine reads it and still after.
+    const std::string identity = job.CheckedPathIdentity();
     const int32_t attributes = RememberAndClearAttributes(job.File);
     // The clean-up guard is in force from the backup on (the system's starts at the trial
     // restore): a backup that fails half-way leaves no partial ".qbak" behind either.
@@ -229,6 +272,7 @@ void BackUpDatabase(const TFileJob& job) {
                 WriteLog(OrvFormat(msg::LogBackingUpQdb, job.File, backup));
                 BackupDatabase(job.File, backup, s.UserName, s.Password);
             }
+            job.CheckPathStill(identity);
         }
         if (!streamed) {
             job.Step(job.Main.RaText);
@@ -259,12 +303,16 @@ void BackUpMemTable(const TFileJob& job) {
     job.Step(job.Main.OaText);
     WriteLog(OrvFormat(msg::LogValidatingQmt, job.File));
     {
+        // The loader reads the table by its path: checked to lead to the file found, before
+        // and after; what is stored is read beneath its folder.
+        const std::string identity = job.CheckedPathIdentity();
         TAttributeGuard restoreAttributes(job.File, RememberAndClearAttributes(job.File));
         ValidateMemTableFile(job.File);
+        job.CheckPathStill(identity);
     }
     job.Step(job.Main.AaText, true);
     WriteLog(OrvFormat(msg::LogAddingFile, job.File));
-    job.AddToArchive(job.File);
+    job.AddCollectedToArchive();
 }
 
 // The name the database engine is given for a name in a held folder: the engine opens files by
@@ -625,8 +673,8 @@ void ReportFileError(const std::string& message, const TStatusEvent& onStatus) {
 void ProcessSectionFile(const std::string& fileName, const TMainSectionParams& main,
                         const TSectionParams& section, const TConfigInfoRecord& config,
                         const TStatusEvent& onStatus, const TPackProgressEvent& onPackProgress,
-                        const std::string& password, TPackAhead* ahead) {
-    const TFileJob job{fileName, main, section, config, onStatus, onPackProgress, password, ahead};
+                        const std::string& password, TPackAhead* ahead, const TCollectedFile* collected) {
+    const TFileJob job{fileName, main, section, config, onStatus, onPackProgress, password, ahead, collected};
     switch (section.FileType) {
     case ftFile:
         AddPlainFile(job);

@@ -33,7 +33,13 @@ size_t TakeFailedChecks();
 // it by a backup and restore in the work folder and swaps the copy in, keeping the file's
 // date and attributes, under a rollback journal so that a killed process loses nothing.
 // Any other kind raises "Unknown File Type for file %s".
+// collected, where given, is the file as the scan found it (fileName is its path): the
+// kinds that store the file read it beneath the folder it was found in, and those whose
+// tools take a path hand it over only while it leads to that file, checked again after
+// (TCollectedFile::Open's error naming the file otherwise).
+class TCollectedFile;
 void ProcessSectionFile(const std::string& fileName, const TMainSectionParams& main,
                         const TSectionParams& section, const TConfigInfoRecord& config,
                         const TStatusEvent& onStatus, const TPackProgressEvent& onPackProgress,
-                        const std::string& password, TPackAhead* ahead = nullptr);
+                        const std::string& password, TPackAhead* ahead = nullptr,
+                        const TCollectedFile* collected = nullptr);

@@ -150,11 +150,10 @@ const TRaceRow Rows[] = {
      "two of the engine's opens has bait/file.txt read or written before the rebuild's look afterwards refuses "
      "it"},
     {"Backup", TOp::Backup,
-     "the backup's journal is made and written by path in the work folder (bait/file.txt written through a "
-     "swapped backup-0.journal.new, the journal made in the bait folder through a swapped cache/dbm, dbm made "
-     "there through a swapped cache); the scan and the packing reach the files by path (with db swapped, "
-     "bait/folder/a.txt and sub/deep.txt are read; with db/sub/more swapped after its listing, x.txt is "
-     "skipped as \"not a regular file\" and the backup reports success without it)"},
+     "the backup's journal (core/TRollbackJournal.cpp) reaches its own file and the work folder by path: with "
+     "cache/dbm swapped, backup-0.journal.new is made, written and renamed to backup-0.journal in the bait folder "
+     "and the bait folder is listed as the work folder; with backup-0.journal swapped after its rename, "
+     "bait/file.txt is opened and written through it"},
 };
 
 // The racer's timings a row runs with: each event or every few, back at once or after a spin.

@@ -253,19 +253,35 @@ TEST(BackupRun, AFileChangedWhileTheOneBeforeIsAddedIsTakenAsItIsAtItsTurn) {
     std::string gone;
     for (bool ahead : {true, false}) {
         SCOPED_TRACE(ahead ? "packing ahead" : "each at its turn");
-        for (const char* change : {"rewrite", "delete"}) {
+        // "link": swapped for a link to a file outside the installation, which is neither
+        // read nor stored; the run fails naming the file.
+        for (const char* change : {"rewrite", "delete", "link"}) {
             SCOPED_TRACE(change);
             TAheadFixture f;
             f.PackAhead(ahead);
             const std::string next = f.Files[6]; // g.txt, packed ahead while f.txt is added
+            const std::string bait = f.Inst.Path("bait.txt");
+            WriteTextFile(bait, "not the installation's");
+            const int baitWatch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(::inotify_add_watch(baitWatch, bait.c_str(), IN_OPEN | IN_ACCESS), 0);
             TStatusEvent onStatus = [&](bool advance, bool&, const std::string& text, bool) {
                 if (!advance || text.find("f.txt") == std::string::npos) return;
-                if (std::string(change) == "rewrite")
+                if (std::string(change) == "rewrite") {
                     WriteTextFile(next, "changed while f.txt was added");
-                else
+                } else {
                     Platform().DeleteFile(next);
+                    if (std::string(change) == "link") ASSERT_EQ(::symlink(bait.c_str(), next.c_str()), 0);
+                }
             };
             const std::string error = ErrorOf([&] { f.Run(onStatus); });
+            alignas(inotify_event) char events[4096];
+            EXPECT_LE(::read(baitWatch, events, sizeof events), 0) << "the file behind the link was opened";
+            ::close(baitWatch);
+            if (std::string(change) == "link") {
+                EXPECT_NE(error.find(next), std::string::npos) << error;
+                EXPECT_FALSE(PathExists(f.Out));
+                continue;
+            }
             if (std::string(change) == "rewrite") {
                 EXPECT_EQ(error, "");
                 auto entries = ReadArchiveContents(f.Out);

@@ -65,9 +65,49 @@ public:
         }
         return TFaultPlatform::ListDirectory(path, names);
     }
+    // The walk lists a folder through its handle: the folder it names, wherever that is.
+    bool ListDirectoryIn(int folder, std::vector<std::string>& names) const override {
+        if (ResolveLinks("/proc/self/fd/" + std::to_string(folder)) == FFolder) {
+            names.clear();
+            errno = EACCES;
+            return false;
+        }
+        return TFaultPlatform::ListDirectoryIn(folder, names);
+    }
 
 private:
     std::string FFolder;
+};
+
+// A platform that, right after the walk has looked at one subfolder (and found a folder),
+// swaps it for a link to a folder elsewhere: what a process of the same user racing the walk
+// can do.
+class SwapAfterLookPlatform : public TFaultPlatform {
+public:
+    SwapAfterLookPlatform(TPlatform& inner, std::string sub, std::string bait)
+        : TFaultPlatform(inner), FSub(std::move(sub)), FBait(std::move(bait)) {}
+    bool DirectoryExists(const std::string& path) const override {
+        const bool there = TFaultPlatform::DirectoryExists(path);
+        if (path == FSub) Swap();
+        return there;
+    }
+    std::optional<TLook> LookBeneath(int folder, const std::string& name) const override {
+        auto look = TFaultPlatform::LookBeneath(folder, name);
+        if (ResolveLinks("/proc/self/fd/" + std::to_string(folder)) + "/" + name == FSub) Swap();
+        return look;
+    }
+
+private:
+    void Swap() const {
+        if (FSwapped) return;
+        const int error = errno;
+        FSwapped = true;
+        std::filesystem::rename(FSub, FSub + ".real");
+        std::filesystem::create_directory_symlink(FBait, FSub);
+        errno = error;
+    }
+    std::string FSub, FBait;
+    mutable bool FSwapped = false;
 };
 
 } // namespace
@@ -352,10 +392,17 @@ TEST_F(FileCollection, TheRunsOwnArchiveIsLeftOut) {
 TEST_F(FileCollection, UnreadableFolderIsAnError) {
     MakeFile("core/db/a.txt");
     MakeFile("core/db/locked/b.txt");
+    // A folder outside with a file the walk must never list.
+    MakeFile("bait/c.txt", "not the installation's");
+    MakeFile("core/db/a-sub/c.txt");
+    MakeFile("outside/data/a.txt");
+    MakeFile("outside/data/a-sub/c.txt");
     struct Row {
         const char* What;
         std::string Mask;
         std::function<std::string()> Prepare; // makes the folder, gives the expected error
+        // Swapped for a link to the bait folder right after the walk looked at it.
+        std::string SwappedSub;
     } rows[] = {
         {"a folder that cannot be listed", "%COREPATH%\\db\\*.txt",
          [&] { return "Error reading directory " + Install.Core() + "/db/locked. " + SystemErrorText(EACCES); }},
@@ -380,15 +427,33 @@ TEST_F(FileCollection, UnreadableFolderIsAnError) {
              }
              return "Error reading " + tooLong + ". " + SystemErrorText(ENAMETOOLONG);
          }},
+        // The walk enters a subfolder beneath its parent as it was when looked at: what stands
+        // at its name by then is not followed, and the backup does not go on without it.
+        {"a subfolder swapped for a link to outside after the walk looked at it", "%COREPATH%\\db\\*.txt",
+         [&] { return "Error reading directory " + Install.Core() + "/db/a-sub. " + SystemErrorText(ENOTDIR); },
+         Install.Core() + "/db/a-sub"},
+        // Outside the installation links are followed where they lead, as they stood when
+        // looked at: one put there after the look is not.
+        {"a subfolder outside the installation swapped after the walk looked at it", Install.Path("outside/data/*.txt"),
+         [&] { return "Error reading directory " + Install.Path("outside/data/a-sub") + ". " + SystemErrorText(ENOTDIR); },
+         Install.Path("outside/data/a-sub")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
         const std::string expected = row.Prepare();
         UnreadableFolderPlatform faulty(Platform(), Install.Core() + "/db/locked");
-        TPlatform* old = SetPlatform(&faulty);
-        std::string error = ErrorOf([&] { Collect(row.Mask, true); });
+        const std::string sub = row.SwappedSub;
+        SwapAfterLookPlatform swapping(faulty, sub, Install.Path("bait"));
+        TPlatform* old = SetPlatform(sub.empty() ? static_cast<TPlatform*>(&faulty) : &swapping);
+        std::vector<std::string> found;
+        std::string error = ErrorOf([&] { found = Collect(row.Mask, true); });
         SetPlatform(old);
         EXPECT_EQ(error, expected);
+        for (const auto& f : found) EXPECT_NE(ReadTextFile(f), "not the installation's") << f;
+        if (!sub.empty()) {
+            std::filesystem::remove(sub);
+            std::filesystem::rename(sub + ".real", sub);
+        }
     }
     // The nested folders go folder by folder: the paths are too long to remove in one go.
     std::function<void(int)> removeBelow = [&](int dir) {

@@ -3,6 +3,7 @@
 #include "core/OrvFormat.h"
 #include "core/TActivityLog.h"
 #include "platform/TIniFile.h"
+#include "scripts/FileCollection.h"
 #include "scripts/ScriptReader.h"
 #include "scripts/SectionFile.h"
 
@@ -47,6 +48,12 @@ TSectionParams KindsFixture::Section(const std::string& keys) {
 
 void KindsFixture::Process(const std::string& file, const TSectionParams& section) {
     ProcessSectionFile(file, Main, section, Config, OnStatus(), PackProgress, "");
+}
+
+void KindsFixture::ProcessScanned(const std::string& file, const std::string& keys) {
+    const TIniFile ini = TIniFile::Parse("[_Main]\n[" + file + "]\n" + keys);
+    TRunFileList files;
+    ProcessSection(ini, Main, file, Config, files, OnStatus(), PackProgress, "", 1, nullptr, 0);
 }
 
 

@@ -45,6 +45,9 @@ protected:
     TSectionParams Section(const std::string& keys);
     // ProcessSectionFile with this fixture's records and callbacks.
     void Process(const std::string& file, const TSectionParams& section);
+    // The file found by the run's scan (a section naming it, with the section's keys) and
+    // handled as the run's processing pass handles it.
+    void ProcessScanned(const std::string& file, const std::string& keys);
 
     std::vector<std::string> WorkFolder() const;
     std::string Log() const;

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -255,6 +256,54 @@ TEST_F(QdbKind, AFailureKeepsTheAttributesAndLeavesNoTemporaries) {
     EXPECT_TRUE(WorkFolder().empty());
     FinishArchive(Main);
     EXPECT_TRUE(ReadArchiveContents(Out).empty());
+}
+
+class ScannedKinds : public KindsFixture {};
+
+// A file swapped for a link to a file outside once the scan has found it: each kind that
+// stores it fails naming it, and the file behind the link is read neither by the packing
+// nor by the kind's tools (the engine, the table loader), nor stored.
+TEST_F(ScannedKinds, AFileSwappedForALinkAfterTheScanIsNotReadThroughIt) {
+    struct Row {
+        const char* Kind;
+        const char* Keys;
+        std::function<void(const std::string&)> Make;
+    } rows[] = {
+        {"file", "", [](const std::string& path) { WriteTextFile(path, "a plain file"); }},
+        {"qmt", "type=qmt\n", [](const std::string& path) { SaveWrappedTableToFile(path, SmallTable(), 2, 0); }},
+        {"qdb", "type=qdb\n", [](const std::string& path) { TTestDatabases::CreateSample(path, 5); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Kind);
+        const std::string file = Core + "/db/x." + row.Kind;
+        const std::string bait = Install.Path(std::string("bait.") + row.Kind);
+        row.Make(file);
+        row.Make(bait);
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(::inotify_add_watch(watch, bait.c_str(), IN_OPEN | IN_ACCESS | IN_MODIFY | IN_ATTRIB), 0);
+        bool swapped = false;
+        AbortWhen = [&](const TStatusCall&) {
+            if (!swapped) {
+                swapped = true;
+                fs::rename(file, file + ".real");
+                fs::create_symlink(bait, file);
+            }
+            return false;
+        };
+        Platform().DeleteFile(Out);
+        WriteArchiveHeader(Main, Config);
+        const std::string error = ErrorOf([&] { ProcessScanned(file, row.Keys); });
+        AbortWhen = nullptr;
+        EXPECT_TRUE(swapped);
+        EXPECT_NE(error.find(file), std::string::npos) << error;
+        alignas(inotify_event) char events[4096];
+        EXPECT_LE(::read(watch, events, sizeof events), 0) << "the file behind the link was touched";
+        ::close(watch);
+        FinishArchive(Main);
+        EXPECT_TRUE(ReadArchiveContents(Out).empty());
+        fs::remove(file);
+        fs::rename(file + ".real", file);
+    }
 }
 
 TEST_F(QmtKind, ValidatesThenStoresTheFileAsItIs) {
