@@ -206,38 +206,6 @@ std::string KeyedTag(const std::string& key, const std::string& context, const s
     return std::string(hex, TagHexSize);
 }
 
-bool Exists(const std::string& path) { return !Platform().FileIdentity(path).empty(); }
-
-void SetAttributesOrRaise(const std::string& path, uint32_t attributes) {
-    if (!Platform().SetAttributes(path, attributes))
-        throw EOrvError(OrvFormat(msg::ErrorAttributesRollback, path, SystemErrorText(Platform().LastError())));
-}
-
-bool IsRealDir(const std::string& path) {
-    return Platform().DirectoryExists(path) && !Platform().IsSymbolicLink(path);
-}
-
-// Whether two regular files hold the same bytes.
-bool SameContent(const std::string& a, const std::string& b) {
-    TPlatform& p = Platform();
-    if (!p.FileExists(a) || !p.FileExists(b) || p.IsSymbolicLink(a) || p.IsSymbolicLink(b)) return false;
-    if (p.FileSize(a) != p.FileSize(b)) return false;
-    try {
-        TOVFileStream fa(a, fmOpenRead), fb(b, fmOpenRead);
-        std::string ba(1 << 16, '\0'), bb(1 << 16, '\0');
-        for (int64_t left = fa.Size(); left > 0;) {
-            int64_t n = std::min<int64_t>(left, int64_t(ba.size()));
-            fa.ReadExact(ba.data(), n);
-            fb.ReadExact(bb.data(), n);
-            if (ba.compare(0, size_t(n), bb, 0, size_t(n)) != 0) return false;
-            left -= n;
-        }
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // A name beneath a folder held open, and its path (for messages and the reads by path).
 struct TAt {
     const THeldFolder& In;
@@ -250,9 +218,60 @@ struct TAt {
     }
 };
 
+// A regular file at a held name, opened to read through no link; null where none is there.
+std::unique_ptr<TOVFileStream> OpenToRead(const TAt& at, int64_t& size) {
+    TPlatform& p = Platform();
+    const THeldFolder file(p.OpenBeneath(at.In.Handle(), at.Name, false), at.Path);
+    const auto look = file.IsOpen() ? p.LookAt(file.Handle()) : std::nullopt;
+    if (!look || look->Kind != TPlatform::TLook::File) return nullptr;
+    auto in = std::make_unique<TOVFileStream>(at.Path, fmOpenRead, file.Handle());
+    size = in->Size();
+    return in;
+}
+
+// Whether two regular files hold the same bytes, both reached beneath their held folders.
+bool SameContent(const TAt& a, const TAt& b) {
+    try {
+        int64_t sizeA = -1, sizeB = -1;
+        const auto fa = OpenToRead(a, sizeA);
+        const auto fb = fa ? OpenToRead(b, sizeB) : nullptr;
+        if (!fb || sizeA != sizeB) return false;
+        std::string ba(1 << 16, '\0'), bb(1 << 16, '\0');
+        for (int64_t left = sizeA; left > 0;) {
+            int64_t n = std::min<int64_t>(left, int64_t(ba.size()));
+            fa->ReadExact(ba.data(), n);
+            fb->ReadExact(bb.data(), n);
+            if (ba.compare(0, size_t(n), bb, 0, size_t(n)) != 0) return false;
+            left -= n;
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void SetAttributesOrRaise(const TAt& at, uint32_t attributes) {
     if (!at.In.SetAttributes(at.Name, attributes))
         throw EOrvError(OrvFormat(msg::ErrorAttributesRollback, at.Path, SystemErrorText(Platform().LastError())));
+}
+
+// Deletes what stands at a name beneath a held folder, a folder with everything in it, each
+// part reached beneath it without following a link (a link goes as a link); true when
+// nothing is left there.
+bool DeleteBeneath(const THeldFolder& in, const std::string& name) {
+    TPlatform& p = Platform();
+    const auto look = in.Look(name);
+    if (!look) return p.LastError() == ENOENT;
+    if (look->Kind == TPlatform::TLook::Folder) {
+        in.SetAttributes(name, 0);
+        THeldFolder folder(p.OpenBeneath(in.Handle(), name, false), in.PathOf(name));
+        const auto now = folder.IsOpen() ? p.LookAt(folder.Handle()) : std::nullopt;
+        std::vector<std::string> names;
+        if (!now || now->Kind != TPlatform::TLook::Folder || !folder.List(".", names)) return false;
+        for (const auto& n : names)
+            if (!DeleteBeneath(folder, n)) return false;
+    }
+    return in.Remove(name);
 }
 
 // Puts a folder set aside back where part of it still stands (a move to another file
@@ -290,7 +309,7 @@ bool MergeBack(const TAt& aside, const TAt& real, bool replace, std::pair<std::s
             RaiseMoveError(msg::ErrorRenamingRollback, a.Path, r.Path, err);
         } else if (a.IsFolder() && standing->Kind == TPlatform::TLook::Folder) {
             whole = MergeBack(a, r, replace, blocked) && whole;
-        } else if (SameContent(a.Path, r.Path)) {
+        } else if (SameContent(a, r)) {
             WriteLog(OrvFormat("rollback: %s is still in place; deleting its copy %s", r.Path, a.Path));
             if (!a.In.Remove(a.Name))
                 throw EOrvError(OrvFormat(msg::ErrorDeletingFileRollback, a.Path, SystemErrorText(p.LastError())));
@@ -303,8 +322,8 @@ bool MergeBack(const TAt& aside, const TAt& real, bool replace, std::pair<std::s
             WriteLog(OrvFormat("rollback: replacing %s with %s", r.Path, a.Path));
             merged = true;
             if (standing->Kind == TPlatform::TLook::Folder) {
-                p.SetAttributes(r.Path, 0);
-                if (!DeleteDirTree(r.Path)) throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, r.Path));
+                r.In.SetAttributes(r.Name, 0);
+                if (!DeleteBeneath(r.In, r.Name)) throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, r.Path));
             }
             // A link is replaced as it is; its target is not touched.
             r.In.SetAttributes(r.Name, 0);
@@ -319,32 +338,12 @@ bool MergeBack(const TAt& aside, const TAt& real, bool replace, std::pair<std::s
     return true;
 }
 
-// Deletes what stands at a name beneath a held folder, a folder with everything in it, each
-// part reached beneath it without following a link (a link goes as a link); true when
-// nothing is left there.
-bool DeleteBeneath(const THeldFolder& in, const std::string& name) {
-    TPlatform& p = Platform();
-    const auto look = in.Look(name);
-    if (!look) return p.LastError() == ENOENT;
-    if (look->Kind == TPlatform::TLook::Folder) {
-        in.SetAttributes(name, 0);
-        THeldFolder folder(p.OpenBeneath(in.Handle(), name, false), in.PathOf(name));
-        const auto now = folder.IsOpen() ? p.LookAt(folder.Handle()) : std::nullopt;
-        std::vector<std::string> names;
-        if (!now || now->Kind != TPlatform::TLook::Folder || !folder.List(".", names)) return false;
-        for (const auto& n : names)
-            if (!DeleteBeneath(folder, n)) return false;
-    }
-    return in.Remove(name);
-}
-
 // True when the folder holds nothing but (possibly nested) empty folders.
-bool HoldsOnlyFolders(const std::string& path) {
-    TPlatform& p = Platform();
+bool HoldsOnlyFolders(const TAt& at) {
     std::vector<std::string> names;
-    if (!IsRealDir(path) || !p.ListDirectory(path, names)) return false;
+    if (!at.IsFolder() || !at.In.List(at.Name, names)) return false;
     for (const auto& n : names)
-        if (!HoldsOnlyFolders(path + "/" + n)) return false;
+        if (!HoldsOnlyFolders(at.Below(n))) return false;
     return true;
 }
 
@@ -991,11 +990,12 @@ bool TheObjectOfTheEntry(const TRollbackJournal& j, size_t i, const TAt& at) {
     return j.Expected(i).empty() || SameIdentity(j.Expected(i), look->Identity, j.RecordedBy());
 }
 
-bool MadeByTheOperation(const TRollbackJournal& j, size_t i) {
+bool MadeByTheOperation(const TRollbackJournal& j, size_t i, const TAt& at) {
     const TRestoreFileRecord& e = j.Entries()[i];
+    const auto look = at.Look();
     // The operation creates files there, never folders: a folder is somebody else's.
-    if (e.Op == rbCreatedFile && IsRealDir(e.RealName)) return false;
-    std::string now = Platform().FileIdentity(e.RealName);
+    if (e.Op == rbCreatedFile && look && look->Kind == TPlatform::TLook::Folder) return false;
+    const std::string now = look ? look->Identity : std::string();
     // The original that the set-aside right before it (of the same path) names is still
     // there: its move stopped, and the creation never ran.
     if (j.PutsBackOnlyOverItsOwn() && i > 0 && !now.empty()) {
@@ -1005,7 +1005,7 @@ bool MadeByTheOperation(const TRollbackJournal& j, size_t i) {
     if (!j.Identity(i).empty()) return SameIdentity(j.Identity(i), now, j.RecordedBy());
     if (!j.Expected(i).empty()) return SameIdentity(j.Expected(i), now, j.RecordedBy());
     if (j.IdentityAfter(i)) return false;
-    return e.Op == rbCreatedFile || HoldsOnlyFolders(e.RealName);
+    return e.Op == rbCreatedFile || HoldsOnlyFolders(at);
 }
 
 // A put-back that meets something the operation did not make at its place (see
@@ -1117,7 +1117,7 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const THeldPlaces& places, 
             const std::string standingId = standing ? standing->Identity : std::string();
             const bool link = standing && standing->Kind == TPlatform::TLook::Link;
             const bool own = standing && !link &&
-                             (SameIdentity(rollback.Expected(i), standingId, rollback.RecordedBy()) || (ownOnly && SameContent(e.TempName, e.RealName)));
+                             (SameIdentity(rollback.Expected(i), standingId, rollback.RecordedBy()) || (ownOnly && SameContent(temp, real)));
             if (ownOnly && standing && !own && !link)
                 throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, e.RealName, e.TempName));
             if (link) WriteLog(OrvFormat("rollback: %s is a link put there meanwhile; the original replaces it", e.RealName));
@@ -1147,9 +1147,12 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const THeldPlaces& places, 
         }
         break;
     }
-    case rbCreatedDir:
-        if (!Exists(e.RealName)) break;
-        if (!MadeByTheOperation(rollback, i)) {
+    case rbCreatedDir: {
+        // Reached beneath the held places: what a link there leads to is never the operation's.
+        const THeldPlaces::TPlace place = Reach(places, e.RealName, e);
+        const TAt at{place.Folder, place.Name, e.RealName};
+        if (!place.IsOpen() || !at.Look()) break;
+        if (!MadeByTheOperation(rollback, i, at)) {
             WriteLog(OrvFormat("rollback: %s is not the folder this operation created; left in place", e.RealName));
             break;
         }
@@ -1158,7 +1161,7 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const THeldPlaces& places, 
         if (rollback.PutsBackOnlyOverItsOwn()) {
             // Its own files and folders are gone by now (their entries come after it): what
             // is still in it was put there by somebody else, and stays with the folder.
-            if (p.RemoveDirectory(e.RealName)) break;
+            if (at.In.Remove(at.Name)) break;
             const int err = p.LastError();
             if (err == ENOTEMPTY || err == EEXIST) {
                 WriteLog(OrvFormat("rollback: %s holds files this operation did not make; left in place", e.RealName));
@@ -1166,35 +1169,43 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const THeldPlaces& places, 
             }
             throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, e.RealName) + ". " + SystemErrorText(err));
         }
-        p.SetAttributes(e.RealName, 0);
-        if (!DeleteDirTree(e.RealName)) throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, e.RealName));
+        at.In.SetAttributes(at.Name, 0);
+        if (!DeleteBeneath(at.In, at.Name)) throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, e.RealName));
         break;
+    }
     case rbCreatedFile: {
+        const THeldPlaces::TPlace place = Reach(places, e.RealName, e);
+        if (!place.IsOpen()) break;
+        const TAt at{place.Folder, place.Name, e.RealName};
         // A move between file systems killed half-way leaves its staging copy beside the
         // name; its source was still whole then, so it is never the only copy of anything.
-        const std::string staged = e.RealName + ".orvndbm-copy";
-        if (rollback.PutsBackOnlyOverItsOwn() && Exists(staged)) {
-            WriteLog(OrvFormat("rollback: deleting %s", staged));
-            if (!(IsRealDir(staged) ? p.DeleteTree(staged) : p.DeleteFile(staged)))
-                throw EOrvError(OrvFormat(msg::ErrorDeletingFileRollback, staged, SystemErrorText(p.LastError())));
+        const TAt staged{place.Folder, place.Name + ".orvndbm-copy", e.RealName + ".orvndbm-copy"};
+        if (rollback.PutsBackOnlyOverItsOwn() && staged.Look()) {
+            WriteLog(OrvFormat("rollback: deleting %s", staged.Path));
+            if (!DeleteBeneath(staged.In, staged.Name))
+                throw EOrvError(OrvFormat(msg::ErrorDeletingFileRollback, staged.Path, SystemErrorText(p.LastError())));
         }
-        if (!Exists(e.RealName)) break;
-        if (!MadeByTheOperation(rollback, i)) {
+        const auto look = at.Look();
+        if (!look) break;
+        if (!MadeByTheOperation(rollback, i, at)) {
             WriteLog(OrvFormat("rollback: %s is not the file this operation created; left in place", e.RealName));
             break;
         }
         WriteLog(OrvFormat("rollback: deleting file %s", e.RealName));
-        if (!p.IsSymbolicLink(e.RealName)) p.SetAttributes(e.RealName, 0);
-        if (!p.DeleteFile(e.RealName))
+        if (look->Kind != TPlatform::TLook::Link) at.In.SetAttributes(at.Name, 0);
+        if (!at.In.Remove(at.Name))
             throw EOrvError(OrvFormat(msg::ErrorDeletingFileRollback, e.RealName, SystemErrorText(p.LastError())));
         break;
     }
-    case rbAttributes:
-        if (e.Attr >= 0 && p.GetAttributes(e.RealName) >= 0) {
+    case rbAttributes: {
+        const THeldPlaces::TPlace place = Reach(places, e.RealName, e);
+        const TAt at{place.Folder, place.Name, e.RealName};
+        if (e.Attr >= 0 && place.IsOpen() && at.Look()) {
             WriteLog(OrvFormat("rollback: resetting attributes of %s", e.RealName));
-            SetAttributesOrRaise(e.RealName, uint32_t(e.Attr));
+            SetAttributesOrRaise(at, uint32_t(e.Attr));
         }
         break;
+    }
     case rbRegistryValue: {
         size_t cut = e.RealName.find('\n');
         if (cut == std::string::npos) break;
@@ -1323,7 +1334,13 @@ void CompleteCommitted(TRollbackJournal& j, const THeldPlaces& work) {
         if (e.Op != rbMovedAside || e.TempName.empty() || j.Undone(i)) continue;
         const THeldPlaces::TPlace place = work.Locate(e.TempName);
         const auto look = place.IsOpen() ? place.Folder.Look(place.Name) : std::nullopt;
-        if (!look) continue;
+        if (!look) {
+            // Gone already, or not beneath the work folder (a link leading out): nothing of
+            // the operation's. Any other failure leaves the journal for the next start.
+            const int err = Platform().LastError();
+            if (err == ENOENT || err == ENOTDIR || err == EXDEV) continue;
+            throw EOrvError(OrvFormat(msg::ErrorDeletingFile, e.TempName, SystemErrorText(err)));
+        }
         if (look->Kind == TPlatform::TLook::Link ||
             (!j.Expected(i).empty() && !SameIdentity(j.Expected(i), look->Identity, j.RecordedBy()))) {
             WriteLog(OrvFormat("%s is not what the completed %s set aside; left in place", e.TempName, j.Operation()));

@@ -1015,3 +1015,47 @@ TEST(RollbackJournal, TheJournalAndItsRecoveryStayInTheHeldWorkFolder) {
         }
     }
 }
+
+// What the rollback deletes or changes in place (a created file or folder, attributes put
+// back) is reached beneath the held places: with the data folder swapped for a link to an
+// outside folder that holds the same names, nothing there is deleted or changed.
+TEST(RollbackJournal, ARollbackChangesNothingThroughAFolderSwappedForALink) {
+    struct Row {
+        const char* name;
+        std::function<void(TRollbackJournal&, const TDataSet&)> record;
+        const char* outsideName; // what the outside folder holds under the entry's name
+        bool folder;
+    };
+    const Row rows[] = {
+        {"a created file never made (no identity after it)",
+         [](TRollbackJournal& j, const TDataSet& d) { AddCreatedFileEntry(j, d.Data + "/made.txt"); }, "made.txt",
+         false},
+        {"a created folder never made",
+         [](TRollbackJournal& j, const TDataSet& d) { AddCreatedDirEntry(j, d.Data + "/newdir"); }, "newdir", true},
+        {"the attributes of a read-only file",
+         [](TRollbackJournal& j, const TDataSet& d) { AddAttributesEntry(j, d.Data + "/b.qmt"); }, "b.qmt", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TTestInstall inst;
+        TDataSet d(inst);
+        const std::string outside = inst.Path("user/files"), there = outside + "/" + row.outsideName;
+        if (row.folder) ASSERT_TRUE(Platform().ForceDirectories(there));
+        else WriteTextFile(there, "the user's file");
+        const int32_t attributes = Platform().GetAttributes(there);
+        TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
+        row.record(j, d);
+        ASSERT_EQ(::rename(d.Data.c_str(), (d.Data + ".moved").c_str()), 0);
+        ASSERT_EQ(::symlink(outside.c_str(), d.Data.c_str()), 0);
+        OpenLogFile();
+        const std::string error = ErrorOf([&] { RollbackRestore(j, nullptr); });
+        CloseLogFile();
+        EXPECT_EQ(error, "");
+        EXPECT_TRUE(PathExists(there));
+        EXPECT_EQ(Platform().GetAttributes(there), attributes);
+        if (!row.folder) {
+            EXPECT_EQ(ReadTextFile(there), "the user's file");
+        }
+        ::unlink(d.Data.c_str());
+    }
+}
