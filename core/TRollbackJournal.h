@@ -273,7 +273,10 @@ bool DeleteDirTree(const std::string& path);
 // files; the error names the folder that holds them. A journal this installation did not
 // write, that does not parse, or that names a path outside the installation's core and
 // work folder is renamed to "<name>.untrusted" with a log line, and neither replayed nor
-// deleted. A work folder that is a symbolic link is left alone.
+// deleted; one that cannot be renamed raises, and nothing more is removed from the work
+// folder. The work folder is opened once, beneath the core where it lies there (a link that
+// leads out of the core is followed only as it leads at that open), and everything in it is
+// listed, loaded, renamed and deleted beneath it.
 void RecoverInterruptedOperations(const std::string& workFolder);
 // Removes what killed operations leave in the work folder besides journals: the restore's
 // work folder and trial backup, a database backup's "*.qbak" and "*.rest", unless a

@@ -991,6 +991,11 @@ TEST(RollbackJournal, TheJournalAndItsRecoveryStayInTheHeldWorkFolder) {
             error = ErrorOf([&] {
                 TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
                 MoveAsideForRollback(j, d.Work + "/corerest", d.Data + "/a.qdb");
+                // The file written is the one made, the user's alone.
+                struct stat st {};
+                EXPECT_EQ(::lstat((d.Work + "/restore-0.journal.new.moved").c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+                EXPECT_GT(st.st_size, 0);
                 RollbackRestore(j, nullptr);
                 j.Finish();
             });
