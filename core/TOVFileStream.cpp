@@ -23,10 +23,11 @@ TOVFileStream::TOVFileStream(const std::string& fileName, uint16_t mode, int reo
     if (FHandle < 0) Fail(mode == fmCreate ? msg::ErrorCreatingFile : msg::ErrorOpeningFile);
 }
 
-TOVFileStream::TOVFileStream(int folder, const std::string& name, const std::string& fileName) : FFileName(fileName) {
+TOVFileStream::TOVFileStream(int folder, const std::string& name, const std::string& fileName, bool own)
+    : FFileName(fileName) {
     TPlatform& p = Platform();
     p.SetLastError(0);
-    FHandle = p.CreateFileIn(folder, name);
+    FHandle = p.CreateFileIn(folder, name, own);
     if (FHandle < 0) Fail(msg::ErrorCreatingFile);
 }
 

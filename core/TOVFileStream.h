@@ -15,8 +15,8 @@ public:
     TOVFileStream(const std::string& fileName, uint16_t mode);
     // Makes the file name in a folder opened with OpenFolder (TPlatform::CreateFileIn: as
     // fmCreateNew, and never through a folder swapped for a link); fileName (its path) names
-    // it in messages.
-    TOVFileStream(int folder, const std::string& name, const std::string& fileName);
+    // it in messages. own: one of the program's own files (0600).
+    TOVFileStream(int folder, const std::string& name, const std::string& fileName, bool own = false);
     // Opens the file the handle reopen refers to anew (TPlatform::ReopenFile), so that
     // nothing else standing at fileName by now is opened at all; fileName names it in
     // messages. Where reopen is -1, or the system cannot reopen a handle, fileName is opened.

@@ -123,9 +123,51 @@ std::string JournalKey() {
 }
 
 // What every tag of a journal is bound to: where it lies (resolved) and its name.
-std::string JournalContext(const std::string& path) {
-    std::string folder = Platform().ResolveLinks(ExtractFileDir(path));
-    return "orvndbm rollback journal\n" + folder + '\0' + ExtractFileName(path) + '\0';
+std::string JournalContext(const std::string& folderReal, const std::string& name) {
+    return "orvndbm rollback journal\n" + folderReal + '\0' + name + '\0';
+}
+
+// The path through the process's handle of a held folder, for the calls that take a path.
+std::string HandlePath(const THeldFolder& folder) { return "/proc/self/fd/" + std::to_string(folder.Handle()); }
+
+// A held folder's path with its links resolved, where it lies now; raises where it cannot be
+// told (a journal's tags would not check out).
+std::string RealPathOf(const THeldFolder& folder) {
+    const std::string real = Platform().ResolveLinks(HandlePath(folder));
+    if (real.empty())
+        throw EOrvError(OrvFormat(msg::ErrorOpeningFile, folder.Path(), SystemErrorText(Platform().LastError())));
+    return real;
+}
+
+bool SyncHeld(const THeldFolder& folder) { return Platform().SyncDirectory(HandlePath(folder)); }
+
+// The part of path below root; empty when it does not lie there.
+std::string PartBelow(const std::string& path, const std::string& root) {
+    if (root.empty() || path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0) return std::string();
+    if (root == "/") return path.substr(1);
+    return path[root.size()] == '/' ? path.substr(root.size() + 1) : std::string();
+}
+
+std::string Trimmed(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// The work folder (or another folder of the installation), opened once: beneath the held core
+// where it lies there, so that a folder on the way swapped for a link that leads out of the
+// core is never passed through. Only a link that leads out of the core at the open (the work
+// folder moved to a bigger disk, whose link the start has checked to be the user's own) is
+// followed as it leads then.
+THeldFolder HoldWorkFolder(const std::string& path) {
+    const std::string folder = Trimmed(path);
+    const std::string core = Trimmed(GetCorePath());
+    const std::string below = PartBelow(folder, core);
+    if (!below.empty()) {
+        const THeldFolder held(core);
+        THeldFolder work = held.IsOpen() ? held.OpenFolder(below) : THeldFolder();
+        if (work.IsOpen() || (held.IsOpen() && Platform().LastError() != EXDEV)) return work;
+    }
+    return THeldFolder(folder);
 }
 
 // One part of what a tag covers, with its length before it.
@@ -166,38 +208,6 @@ std::string KeyedTag(const std::string& key, const std::string& context, const s
     return std::string(hex, TagHexSize);
 }
 
-bool Exists(const std::string& path) { return !Platform().FileIdentity(path).empty(); }
-
-void SetAttributesOrRaise(const std::string& path, uint32_t attributes) {
-    if (!Platform().SetAttributes(path, attributes))
-        throw EOrvError(OrvFormat(msg::ErrorAttributesRollback, path, SystemErrorText(Platform().LastError())));
-}
-
-bool IsRealDir(const std::string& path) {
-    return Platform().DirectoryExists(path) && !Platform().IsSymbolicLink(path);
-}
-
-// Whether two regular files hold the same bytes.
-bool SameContent(const std::string& a, const std::string& b) {
-    TPlatform& p = Platform();
-    if (!p.FileExists(a) || !p.FileExists(b) || p.IsSymbolicLink(a) || p.IsSymbolicLink(b)) return false;
-    if (p.FileSize(a) != p.FileSize(b)) return false;
-    try {
-        TOVFileStream fa(a, fmOpenRead), fb(b, fmOpenRead);
-        std::string ba(1 << 16, '\0'), bb(1 << 16, '\0');
-        for (int64_t left = fa.Size(); left > 0;) {
-            int64_t n = std::min<int64_t>(left, int64_t(ba.size()));
-            fa.ReadExact(ba.data(), n);
-            fb.ReadExact(bb.data(), n);
-            if (ba.compare(0, size_t(n), bb, 0, size_t(n)) != 0) return false;
-            left -= n;
-        }
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // A name beneath a folder held open, and its path (for messages and the reads by path).
 struct TAt {
     const THeldFolder& In;
@@ -210,9 +220,45 @@ struct TAt {
     }
 };
 
+// A regular file at a held name, opened to read through no link; null where none is there.
+std::unique_ptr<TOVFileStream> OpenToRead(const TAt& at, int64_t& size) {
+    TPlatform& p = Platform();
+    const THeldFolder file(p.OpenBeneath(at.In.Handle(), at.Name, false), at.Path);
+    const auto look = file.IsOpen() ? p.LookAt(file.Handle()) : std::nullopt;
+    if (!look || look->Kind != TPlatform::TLook::File) return nullptr;
+    auto in = std::make_unique<TOVFileStream>(at.Path, fmOpenRead, file.Handle());
+    size = in->Size();
+    return in;
+}
+
+// Whether two regular files hold the same bytes, both reached beneath their held folders.
+bool SameContent(const TAt& a, const TAt& b) {
+    try {
+        int64_t sizeA = -1, sizeB = -1;
+        const auto fa = OpenToRead(a, sizeA);
+        const auto fb = fa ? OpenToRead(b, sizeB) : nullptr;
+        if (!fb || sizeA != sizeB) return false;
+        std::string ba(1 << 16, '\0'), bb(1 << 16, '\0');
+        for (int64_t left = sizeA; left > 0;) {
+            int64_t n = std::min<int64_t>(left, int64_t(ba.size()));
+            fa->ReadExact(ba.data(), n);
+            fb->ReadExact(bb.data(), n);
+            if (ba.compare(0, size_t(n), bb, 0, size_t(n)) != 0) return false;
+            left -= n;
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void SetAttributesOrRaise(const TAt& at, uint32_t attributes) {
     if (!at.In.SetAttributes(at.Name, attributes))
         throw EOrvError(OrvFormat(msg::ErrorAttributesRollback, at.Path, SystemErrorText(Platform().LastError())));
+}
+
+bool IsRealDir(const std::string& path) {
+    return Platform().DirectoryExists(path) && !Platform().IsSymbolicLink(path);
 }
 
 // A read-only folder made writable for its owner while entries go into or out of it, its
@@ -246,6 +292,25 @@ private:
     std::string FPath;
     std::optional<TPlatform::TPermissions> FBefore;
 };
+
+// Deletes what stands at a name beneath a held folder, a folder with everything in it, each
+// part reached beneath it without following a link (a link goes as a link); true when
+// nothing is left there.
+bool DeleteBeneath(const THeldFolder& in, const std::string& name) {
+    TPlatform& p = Platform();
+    const auto look = in.Look(name);
+    if (!look) return p.LastError() == ENOENT;
+    if (look->Kind == TPlatform::TLook::Folder) {
+        in.SetAttributes(name, 0);
+        THeldFolder folder(p.OpenBeneath(in.Handle(), name, false), in.PathOf(name));
+        const auto now = folder.IsOpen() ? p.LookAt(folder.Handle()) : std::nullopt;
+        std::vector<std::string> names;
+        if (!now || now->Kind != TPlatform::TLook::Folder || !folder.List(".", names)) return false;
+        for (const auto& n : names)
+            if (!DeleteBeneath(folder, n)) return false;
+    }
+    return in.Remove(name);
+}
 
 // Puts a folder set aside back where part of it still stands (a move to another file
 // system that stopped half-way, or a folder someone made there since): what is missing
@@ -294,7 +359,7 @@ bool MergeBack(const TAt& aside, const TAt& real, bool replace, std::pair<std::s
             RaiseMoveError(msg::ErrorRenamingRollback, a.Path, r.Path, err);
         } else if (a.IsFolder() && standing->Kind == TPlatform::TLook::Folder) {
             whole = MergeBack(a, r, replace, blocked) && whole;
-        } else if (SameContent(a.Path, r.Path)) {
+        } else if (SameContent(a, r)) {
             WriteLog(OrvFormat("rollback: %s is still in place; deleting its copy %s", r.Path, a.Path));
             if (!a.In.Remove(a.Name))
                 throw EOrvError(OrvFormat(msg::ErrorDeletingFileRollback, a.Path, SystemErrorText(p.LastError())));
@@ -307,8 +372,8 @@ bool MergeBack(const TAt& aside, const TAt& real, bool replace, std::pair<std::s
             WriteLog(OrvFormat("rollback: replacing %s with %s", r.Path, a.Path));
             merged = true;
             if (standing->Kind == TPlatform::TLook::Folder) {
-                p.SetAttributes(r.Path, 0);
-                if (!DeleteDirTree(r.Path)) throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, r.Path));
+                r.In.SetAttributes(r.Name, 0);
+                if (!DeleteBeneath(r.In, r.Name)) throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, r.Path));
             }
             // A link is replaced as it is; its target is not touched.
             r.In.SetAttributes(r.Name, 0);
@@ -327,12 +392,11 @@ bool MergeBack(const TAt& aside, const TAt& real, bool replace, std::pair<std::s
 }
 
 // True when the folder holds nothing but (possibly nested) empty folders.
-bool HoldsOnlyFolders(const std::string& path) {
-    TPlatform& p = Platform();
+bool HoldsOnlyFolders(const TAt& at) {
     std::vector<std::string> names;
-    if (!IsRealDir(path) || !p.ListDirectory(path, names)) return false;
+    if (!at.IsFolder() || !at.In.List(at.Name, names)) return false;
     for (const auto& n : names)
-        if (!HoldsOnlyFolders(path + "/" + n)) return false;
+        if (!HoldsOnlyFolders(at.Below(n))) return false;
     return true;
 }
 
@@ -346,25 +410,37 @@ TRollbackJournal::TRollbackJournal(const std::string& folder, const std::string&
     std::string outside;
     for (const auto& f : outsideFolders) outside += (outside.empty() ? "" : "\n") + f;
     TPlatform& p = Platform();
+    // The file is made, renamed and written only through the folder held here: a name or
+    // folder swapped for a link since is never written through.
+    FFolder = HoldWorkFolder(folder);
     for (int n = 0;; ++n) {
-        FPath = GetPathRelativeTo(folder, operation + "-" + std::to_string(n) + ".journal");
-        if (!Exists(FPath) && !Exists(FPath + ".new")) break;
+        FName = operation + "-" + std::to_string(n) + ".journal";
+        if (!FFolder.IsOpen() || (!FFolder.Look(FName) && !FFolder.Look(FName + ".new"))) break;
     }
+    FPath = GetPathRelativeTo(folder, FName);
+    const std::string fresh = FName + ".new", freshPath = FPath + ".new";
+    if (!FFolder.IsOpen())
+        throw EOrvError(OrvFormat(msg::ErrorCreatingFile, freshPath, SystemErrorText(p.LastError())));
     FKey = JournalKey();
-    FContext = JournalContext(FPath);
+    FContext = JournalContext(RealPathOf(FFolder), FName);
     // The header becomes durable under a name the recovery does not replay, and only then
-    // takes the journal's name: a journal on disk always starts with a whole header.
-    const std::string fresh = FPath + ".new";
-    FFile = std::make_unique<TOVFileStream>(fresh, fmCreatePrivate);
-    WriteRecord('H', std::to_string(FVersion) + " " + Counted(operation) + " " + Counted(cleanupFolder) + " " + Counted(outside));
-    FFile.reset();
-    if (!p.MoveFile(fresh, FPath)) {
-        int err = p.LastError();
-        p.DeleteFile(fresh);
-        RaiseMoveError(msg::ErrorRenamingFile, fresh, FPath, err);
+    // takes the journal's name: a journal on disk always starts with a whole header. The
+    // handle made here (held exclusively) is the one every later record goes through.
+    FFile = std::make_unique<TOVFileStream>(FFolder.Handle(), fresh, freshPath, true);
+    try {
+        WriteRecord('H', std::to_string(FVersion) + " " + Counted(operation) + " " + Counted(cleanupFolder) + " " + Counted(outside));
+    } catch (...) {
+        FFile.reset();
+        FFolder.Remove(fresh);
+        throw;
     }
-    p.SyncDirectory(folder);
-    FFile = std::make_unique<TOVFileStream>(FPath, fmOpenReadWrite | fmShareExclusive);
+    if (!FFolder.Rename(fresh, FFolder, FName, TPlatform::TRenameMode::NoReplace)) {
+        int err = p.LastError();
+        FFile.reset();
+        FFolder.Remove(fresh);
+        RaiseMoveError(msg::ErrorRenamingFile, freshPath, FPath, err);
+    }
+    SyncHeld(FFolder);
     FEnd = -1;
     FRoomNeeded = FFile->Size() + RoomForTheEnd;
     try {
@@ -373,7 +449,7 @@ TRollbackJournal::TRollbackJournal(const std::string& folder, const std::string&
         // No room even for the journal's last records: the operation cannot begin, and its
         // journal, which records nothing yet, goes.
         FFile.reset();
-        p.DeleteFile(FPath);
+        FFolder.Remove(FName);
         throw;
     }
 }
@@ -587,23 +663,47 @@ void TRollbackJournal::Commit() {
 void TRollbackJournal::Finish() {
     if (!FFile) return;
     FFile.reset();
-    Platform().DeleteFile(FPath);
-    Platform().SyncDirectory(ExtractFileDir(FPath));
+    FFolder.Remove(FName);
+    SyncHeld(FFolder);
 }
 
 std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path) {
+    const THeldFolder folder = HoldWorkFolder(ExtractFileDir(path));
+    if (!folder.IsOpen())
+        throw EOrvError(OrvFormat(msg::ErrorOpeningFile, path, SystemErrorText(Platform().LastError())));
+    return Load(folder, ExtractFileName(path), RealPathOf(folder));
+}
+
+std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const THeldFolder& folder, const std::string& name,
+                                                         const std::string& folderReal) {
+    TPlatform& p = Platform();
+    const std::string path = GetPathRelativeTo(folder.Path(), name);
+    auto j = std::make_unique<TRollbackJournal>();
+    // What stands at the name itself, reopened through its handle: the file read is the one
+    // every later record goes to (held exclusively), and a link there is never followed.
+    std::optional<TPlatform::TLook> look;
+    {
+        const THeldFolder at(p.OpenBeneath(folder.Handle(), name, false), path);
+        look = at.IsOpen() ? p.LookAt(at.Handle()) : std::nullopt;
+        if (!look) throw EOrvError(OrvFormat(msg::ErrorOpeningFile, path, SystemErrorText(p.LastError())));
+        if (look->Kind != TPlatform::TLook::File)
+            throw EUntrustedJournal(OrvFormat(msg::UntrustedJournal, path, "it is not a plain file"));
+        j->FFile = std::make_unique<TOVFileStream>(path, fmOpenReadWrite | fmShareExclusive, at.Handle());
+    }
     std::string data;
     {
-        TOVFileStream in(path, fmOpenRead | fmShareDenyWrite);
-        int64_t size = in.Size();
+        int64_t size = j->FFile->Size();
         if (size > int64_t(256) << 20) throw EUntrustedJournal(OrvFormat(msg::InvalidJournal, path));
         data.resize(size_t(size));
-        if (size) in.ReadExact(data.data(), size);
+        if (size) j->FFile->ReadExact(data.data(), size);
     }
-    auto j = std::make_unique<TRollbackJournal>();
     j->FPath = path;
+    j->FFolder = THeldFolder(p.OpenBeneath(folder.Handle(), ".", true), folder.Path());
+    if (!j->FFolder.IsOpen())
+        throw EOrvError(OrvFormat(msg::ErrorOpeningFile, folder.Path(), SystemErrorText(p.LastError())));
+    j->FName = name;
     j->FKey = JournalKey();
-    j->FContext = JournalContext(path);
+    j->FContext = JournalContext(folderReal, name);
     auto untrusted = [&](const char* why) { return EUntrustedJournal(OrvFormat(msg::UntrustedJournal, path, why)); };
     TCursor file{data};
     size_t validEnd = data.size();
@@ -718,13 +818,8 @@ std::unique_ptr<TRollbackJournal> TRollbackJournal::Load(const std::string& path
     const auto lacksBirth = [](const std::string& id) { return id.find(':') != std::string::npos && !HasBirthTime(id); };
     for (size_t i = 0; i < j->FEntries.size() && !needsBound; ++i)
         needsBound = lacksBirth(j->FIdentity[i]) || lacksBirth(j->FExpected[i]);
-    if (!bounded) {
-        const auto times = Platform().GetTimes(path);
-        // Without a time, nothing born since 1970 is taken for such an identity.
-        j->FRecordedBy = times ? times->ModifyNs : 0;
-    }
     // Further records go to the same file, so a rollback that dies can be run again.
-    j->FFile = std::make_unique<TOVFileStream>(path, fmOpenReadWrite | fmShareExclusive);
+    if (!bounded) j->FRecordedBy = look->Times.ModifyNs;
     // The torn bytes go, so that the records a rollback adds follow the last whole one and
     // the journal still loads after that rollback is interrupted too.
     if (validEnd < data.size()) j->FFile->SetSize(int64_t(validEnd));
@@ -760,9 +855,14 @@ THeldPlaces HeldPlacesOf(const TRollbackJournal& rollback, const std::string& ex
     const std::string own = rollback.Path().empty() ? std::string() : ExtractFileDir(rollback.Path());
     const std::string& cleanup = rollback.CleanupFolder();
     const bool inOwn = !own.empty() && cleanup.compare(0, own.size() + 1, own + "/") == 0;
-    std::vector<std::string> folders{GetCorePath(), own, inOwn ? std::string() : cleanup, extra};
+    // The journal's own folder is the one it holds, not its path walked again.
+    const THeldFolder& held = rollback.Folder();
+    std::vector<std::string> folders{GetCorePath(), held.IsOpen() ? std::string() : own,
+                                     inOwn ? std::string() : cleanup, extra};
     folders.insert(folders.end(), rollback.OutsideFolders().begin(), rollback.OutsideFolders().end());
-    return THeldPlaces(folders);
+    THeldPlaces places(folders);
+    if (held.IsOpen()) places.Hold(THeldFolder(Platform().OpenBeneath(held.Handle(), ".", true), held.Path()));
+    return places;
 }
 
 void MoveAsideForRollback(TRollbackJournal& rollback, const std::string& folder, const std::string& path) {
@@ -972,11 +1072,12 @@ bool TheObjectOfTheEntry(const TRollbackJournal& j, size_t i, const TAt& at) {
     return j.Expected(i).empty() || SameIdentity(j.Expected(i), look->Identity, j.RecordedBy());
 }
 
-bool MadeByTheOperation(const TRollbackJournal& j, size_t i) {
+bool MadeByTheOperation(const TRollbackJournal& j, size_t i, const TAt& at) {
     const TRestoreFileRecord& e = j.Entries()[i];
+    const auto look = at.Look();
     // The operation creates files there, never folders: a folder is somebody else's.
-    if (e.Op == rbCreatedFile && IsRealDir(e.RealName)) return false;
-    std::string now = Platform().FileIdentity(e.RealName);
+    if (e.Op == rbCreatedFile && look && look->Kind == TPlatform::TLook::Folder) return false;
+    const std::string now = look ? look->Identity : std::string();
     // The original that the set-aside right before it (of the same path) names is still
     // there: its move stopped, and the creation never ran.
     if (j.PutsBackOnlyOverItsOwn() && i > 0 && !now.empty()) {
@@ -986,7 +1087,7 @@ bool MadeByTheOperation(const TRollbackJournal& j, size_t i) {
     if (!j.Identity(i).empty()) return SameIdentity(j.Identity(i), now, j.RecordedBy());
     if (!j.Expected(i).empty()) return SameIdentity(j.Expected(i), now, j.RecordedBy());
     if (j.IdentityAfter(i)) return false;
-    return e.Op == rbCreatedFile || HoldsOnlyFolders(e.RealName);
+    return e.Op == rbCreatedFile || HoldsOnlyFolders(at);
 }
 
 // A put-back that meets something the operation did not make at its place (see
@@ -1103,7 +1204,7 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const THeldPlaces& places, 
             const std::string standingId = standing ? standing->Identity : std::string();
             const bool link = standing && standing->Kind == TPlatform::TLook::Link;
             const bool own = standing && !link &&
-                             (SameIdentity(rollback.Expected(i), standingId, rollback.RecordedBy()) || (ownOnly && SameContent(e.TempName, e.RealName)));
+                             (SameIdentity(rollback.Expected(i), standingId, rollback.RecordedBy()) || (ownOnly && SameContent(temp, real)));
             if (ownOnly && standing && !own && !link)
                 throw EPutBackBlocked(OrvFormat(msg::PutBackBlocked, e.RealName, e.TempName));
             if (link) WriteLog(OrvFormat("rollback: %s is a link put there meanwhile; the original replaces it", e.RealName));
@@ -1133,9 +1234,12 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const THeldPlaces& places, 
         }
         break;
     }
-    case rbCreatedDir:
-        if (!Exists(e.RealName)) break;
-        if (!MadeByTheOperation(rollback, i)) {
+    case rbCreatedDir: {
+        // Reached beneath the held places: what a link there leads to is never the operation's.
+        const THeldPlaces::TPlace place = Reach(places, e.RealName, e);
+        const TAt at{place.Folder, place.Name, e.RealName};
+        if (!place.IsOpen() || !at.Look()) break;
+        if (!MadeByTheOperation(rollback, i, at)) {
             WriteLog(OrvFormat("rollback: %s is not the folder this operation created; left in place", e.RealName));
             break;
         }
@@ -1144,7 +1248,7 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const THeldPlaces& places, 
         if (rollback.PutsBackOnlyOverItsOwn()) {
             // Its own files and folders are gone by now (their entries come after it): what
             // is still in it was put there by somebody else, and stays with the folder.
-            if (p.RemoveDirectory(e.RealName)) break;
+            if (at.In.Remove(at.Name)) break;
             const int err = p.LastError();
             if (err == ENOTEMPTY || err == EEXIST) {
                 WriteLog(OrvFormat("rollback: %s holds files this operation did not make; left in place", e.RealName));
@@ -1152,35 +1256,43 @@ void UndoEntry(TRollbackJournal& rollback, size_t i, const THeldPlaces& places, 
             }
             throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, e.RealName) + ". " + SystemErrorText(err));
         }
-        p.SetAttributes(e.RealName, 0);
-        if (!DeleteDirTree(e.RealName)) throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, e.RealName));
+        at.In.SetAttributes(at.Name, 0);
+        if (!DeleteBeneath(at.In, at.Name)) throw EOrvError(OrvFormat(msg::ErrorDeletingDirRollback, e.RealName));
         break;
+    }
     case rbCreatedFile: {
+        const THeldPlaces::TPlace place = Reach(places, e.RealName, e);
+        if (!place.IsOpen()) break;
+        const TAt at{place.Folder, place.Name, e.RealName};
         // A move between file systems killed half-way leaves its staging copy beside the
         // name; its source was still whole then, so it is never the only copy of anything.
-        const std::string staged = e.RealName + ".orvndbm-copy";
-        if (rollback.PutsBackOnlyOverItsOwn() && Exists(staged)) {
-            WriteLog(OrvFormat("rollback: deleting %s", staged));
-            if (!(IsRealDir(staged) ? p.DeleteTree(staged) : p.DeleteFile(staged)))
-                throw EOrvError(OrvFormat(msg::ErrorDeletingFileRollback, staged, SystemErrorText(p.LastError())));
+        const TAt staged{place.Folder, place.Name + ".orvndbm-copy", e.RealName + ".orvndbm-copy"};
+        if (rollback.PutsBackOnlyOverItsOwn() && staged.Look()) {
+            WriteLog(OrvFormat("rollback: deleting %s", staged.Path));
+            if (!DeleteBeneath(staged.In, staged.Name))
+                throw EOrvError(OrvFormat(msg::ErrorDeletingFileRollback, staged.Path, SystemErrorText(p.LastError())));
         }
-        if (!Exists(e.RealName)) break;
-        if (!MadeByTheOperation(rollback, i)) {
+        const auto look = at.Look();
+        if (!look) break;
+        if (!MadeByTheOperation(rollback, i, at)) {
             WriteLog(OrvFormat("rollback: %s is not the file this operation created; left in place", e.RealName));
             break;
         }
         WriteLog(OrvFormat("rollback: deleting file %s", e.RealName));
-        if (!p.IsSymbolicLink(e.RealName)) p.SetAttributes(e.RealName, 0);
-        if (!p.DeleteFile(e.RealName))
+        if (look->Kind != TPlatform::TLook::Link) at.In.SetAttributes(at.Name, 0);
+        if (!at.In.Remove(at.Name))
             throw EOrvError(OrvFormat(msg::ErrorDeletingFileRollback, e.RealName, SystemErrorText(p.LastError())));
         break;
     }
-    case rbAttributes:
-        if (e.Attr >= 0 && p.GetAttributes(e.RealName) >= 0) {
+    case rbAttributes: {
+        const THeldPlaces::TPlace place = Reach(places, e.RealName, e);
+        const TAt at{place.Folder, place.Name, e.RealName};
+        if (e.Attr >= 0 && place.IsOpen() && at.Look()) {
             WriteLog(OrvFormat("rollback: resetting attributes of %s", e.RealName));
-            SetAttributesOrRaise(e.RealName, uint32_t(e.Attr));
+            SetAttributesOrRaise(at, uint32_t(e.Attr));
         }
         break;
+    }
     case rbFolderMode: {
         // Back onto the folder the entry was made with only; a link or another folder put
         // at its name since keeps its own.
@@ -1254,80 +1366,74 @@ void RollbackRestore(TRollbackJournal& rollback, const TStatusEvent& onStatus) {
     if (!blocked.empty()) throw EOrvError(blocked);
 }
 
-void RemoveLeftovers(const std::string& workFolder);
-
 namespace {
 
-// A journal is renamed, never deleted, when it cannot be trusted.
-void SetJournalAside(const std::string& path, const std::string& why) {
-    TPlatform& p = Platform();
-    std::string target = path + ".untrusted";
-    for (int n = 1; Exists(target); ++n) target = path + ".untrusted-" + std::to_string(n);
-    if (p.MoveFile(path, target))
-        WriteLog(OrvFormat("%s; nothing of it was replayed, it is kept as %s", why, target));
-    else
-        WriteLog(OrvFormat("%s; nothing of it was replayed, and it could not be renamed to %s: %s", why, target,
-                           SystemErrorText(p.LastError())));
+bool EndsWith(const std::string& s, const std::string& end) {
+    return s.size() > end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
-bool Below(const std::string& resolved, const std::string& root) {
-    return !root.empty() && resolved.size() > root.size() + 1 && resolved.compare(0, root.size(), root) == 0 &&
-           (root == "/" || resolved[root.size()] == '/');
+// A journal is renamed beneath the held work folder, never deleted, when it cannot be trusted.
+// One that cannot be renamed stops the recovery before anything else in the work folder is
+// removed: what it set aside may be the only copy of the user's files.
+void SetJournalAside(const THeldFolder& work, const std::string& name, const std::string& why) {
+    std::string target = name + ".untrusted";
+    for (int n = 1; work.Look(target); ++n) target = name + ".untrusted-" + std::to_string(n);
+    if (work.Rename(name, work, target, TPlatform::TRenameMode::NoReplace)) {
+        WriteLog(OrvFormat("%s; nothing of it was replayed, it is kept as %s", why, work.PathOf(target)));
+        return;
+    }
+    const std::string text = OrvFormat("%s; nothing of it was replayed, and it could not be renamed to %s: %s", why,
+                                       work.PathOf(target), SystemErrorText(Platform().LastError()));
+    WriteLog(text);
+    throw EOrvError(text + ". Nothing is removed from " + work.Path() + " until it is");
 }
 
-// The path with its folder resolved through links (the last part is what the entry acts
-// on, so a link there is the link itself); empty when it cannot be resolved.
-std::string ResolvedEntryPath(const std::string& path) {
-    std::string name = ExtractFileName(path);
-    if (path.empty() || path[0] != '/' || name.empty() || name == "." || name == "..") return std::string();
-    std::string dir = Platform().ResolveLinks(ExtractFileDir(path));
-    if (dir.empty()) return std::string();
-    return (dir == "/" ? "" : dir) + "/" + name;
+// Whether a path lies beneath the held places: lexically below one of them, and reached
+// beneath it without a link leading out (THeldPlaces::Locate). A folder missing on the way
+// leads nowhere else; one that cannot be looked at is no question of trust: the recovery
+// fails, and the next start judges again.
+bool InItsPlace(const THeldPlaces& places, const std::string& path) {
+    if (path.empty() || path[0] != '/') return false;
+    if (places.Locate(path).IsOpen()) return true;
+    const int err = Platform().LastError();
+    if (err == EXDEV || err == EINVAL || err == ELOOP) return false;
+    if (err == ENOENT || err == ENOTDIR) return true;
+    throw EOrvError(OrvFormat(msg::ErrorOpeningFile, ExtractFileDir(path), SystemErrorText(err)));
 }
 
 // The first path of the journal that lies outside what it may touch: the installation's
-// core and work folder, and the outside folders its header names. Empty when every path
-// is in its place.
-std::string PathOutsideItsPlace(const TRollbackJournal& j, const std::string& core, const std::string& work) {
-    auto inside = [&](const std::string& path) {
-        std::string r = ResolvedEntryPath(path);
-        if (r.empty()) return false;
-        if (Below(r, core) || Below(r, work)) return true;
-        for (const auto& f : j.OutsideFolders())
-            if (Below(r, Platform().ResolveLinks(f))) return true;
-        return false;
-    };
-    auto isPlace = [&](const std::string& path) {
-        std::string r = ResolvedEntryPath(path);
-        if (r.empty()) return false;
-        if (r == core) return true;
-        for (const auto& f : j.OutsideFolders())
-            if (r == Platform().ResolveLinks(f)) return true;
-        return false;
-    };
-    if (!j.CleanupFolder().empty()) {
-        std::string r = ResolvedEntryPath(j.CleanupFolder());
-        if (!Below(r, work)) return j.CleanupFolder();
-    }
+// Whether a path names the core or an outside folder of the journal itself (a folder mode
+// entry of what is moved into or out of it); judged by where the links lead now.
+bool IsPlaceItself(const TRollbackJournal& j, const std::string& path) {
+    TPlatform& p = Platform();
+    const std::string r = p.ResolveLinks(path);
+    if (r.empty()) return false;
+    const std::string core = GetCorePath();
+    if (!core.empty() && r == p.ResolveLinks(core)) return true;
+    for (const auto& f : j.OutsideFolders())
+        if (r == p.ResolveLinks(f)) return true;
+    return false;
+}
+
+// core and work folder, and the outside folders its header names (places, held), a temporary
+// or the cleanup folder outside the work folder (work, held). Empty when every path is in its
+// place.
+std::string PathOutsideItsPlace(const TRollbackJournal& j, const THeldPlaces& places, const THeldPlaces& work) {
+    if (!j.CleanupFolder().empty() && !InItsPlace(work, j.CleanupFolder())) return j.CleanupFolder();
     for (const auto& e : j.Entries()) {
         switch (e.Op) {
-        case rbMovedAside: {
-            if (!inside(e.RealName)) return e.RealName;
-            if (!e.TempName.empty() && !Below(ResolvedEntryPath(e.TempName), work)) return e.TempName;
+        case rbMovedAside:
+            if (!InItsPlace(places, e.RealName)) return e.RealName;
+            if (!e.TempName.empty() && !InItsPlace(work, e.TempName)) return e.TempName;
             break;
-        }
         case rbCreatedDir:
-            if (!inside(e.RealName)) return e.RealName;
-            break;
         case rbAttributes:
-            if (!inside(e.RealName)) return e.RealName;
+        case rbCreatedFile:
+            if (!InItsPlace(places, e.RealName)) return e.RealName;
             break;
         case rbFolderMode:
             // Also the core or an outside folder itself: what is moved into or out of it.
-            if (!inside(e.RealName) && !isPlace(e.RealName)) return e.RealName;
-            break;
-        case rbCreatedFile:
-            if (!inside(e.RealName)) return e.RealName;
+            if (!InItsPlace(places, e.RealName) && !IsPlaceItself(j, e.RealName)) return e.RealName;
             break;
         case rbRegistryValue:
             if (e.RealName.compare(0, std::string(CoreKey).size() + 1, std::string(CoreKey) + "\n") != 0)
@@ -1339,53 +1445,83 @@ std::string PathOutsideItsPlace(const TRollbackJournal& j, const std::string& co
     return std::string();
 }
 
-// A committed operation is complete: what it set aside is no longer needed.
-void CompleteCommitted(TRollbackJournal& j, const std::string& work) {
-    TPlatform& p = Platform();
+// A committed operation is complete: what it set aside is no longer needed. Each temporary is
+// reached beneath the held work folder, and only the object the entry set aside goes.
+void CompleteCommitted(TRollbackJournal& j, const THeldPlaces& work) {
     for (size_t i = 0; i < j.Entries().size(); ++i) {
         const TRestoreFileRecord& e = j.Entries()[i];
-        if (e.Op != rbMovedAside || e.TempName.empty() || j.Undone(i) || !Exists(e.TempName)) continue;
-        if (!Below(ResolvedEntryPath(e.TempName), work)) continue;
+        if (e.Op != rbMovedAside || e.TempName.empty() || j.Undone(i)) continue;
+        const THeldPlaces::TPlace place = work.Locate(e.TempName);
+        const auto look = place.IsOpen() ? place.Folder.Look(place.Name) : std::nullopt;
+        if (!look) {
+            // Gone already, or not beneath the work folder (a link leading out): nothing of
+            // the operation's. Any other failure leaves the journal for the next start.
+            const int err = Platform().LastError();
+            if (err == ENOENT || err == ENOTDIR || err == EXDEV) continue;
+            throw EOrvError(OrvFormat(msg::ErrorDeletingFile, e.TempName, SystemErrorText(err)));
+        }
+        if (look->Kind == TPlatform::TLook::Link ||
+            (!j.Expected(i).empty() && !SameIdentity(j.Expected(i), look->Identity, j.RecordedBy()))) {
+            WriteLog(OrvFormat("%s is not what the completed %s set aside; left in place", e.TempName, j.Operation()));
+            continue;
+        }
         WriteLog(OrvFormat("deleting %s, set aside by the completed %s", e.TempName, j.Operation()));
-        bool ok = IsRealDir(e.TempName) ? DeleteDirTree(e.TempName) : p.DeleteFile(e.TempName);
-        if (!ok)
-            throw EOrvError(OrvFormat(msg::ErrorDeletingFile, e.TempName, SystemErrorText(p.LastError())));
+        if (!DeleteBeneath(place.Folder, place.Name))
+            throw EOrvError(OrvFormat(msg::ErrorDeletingFile, e.TempName, SystemErrorText(Platform().LastError())));
     }
 }
+
+// The held work folder alone, as places to locate paths in.
+THeldPlaces WorkPlaces(const THeldFolder& work) {
+    THeldPlaces places({});
+    THeldFolder again(Platform().OpenBeneath(work.Handle(), ".", true), work.Path());
+    if (!again.IsOpen())
+        throw EOrvError(OrvFormat(msg::ErrorOpeningFile, work.Path(), SystemErrorText(Platform().LastError())));
+    places.Hold(std::move(again));
+    return places;
+}
+
+void RemoveLeftoversIn(const THeldFolder& work, const std::string& real);
+bool NeededByJournal(const THeldFolder& work, const std::string& real, const std::string& folder,
+                     bool countUntrusted);
 
 } // namespace
 
 void RecoverInterruptedOperations(const std::string& workFolder) {
-    TPlatform& p = Platform();
-    std::string folder = workFolder;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const std::string folder = Trimmed(workFolder);
     // A work folder that is a link (moved to a bigger disk) is the user's own: the start
     // refused the installation unless the link and the folder it leads to are this user's
     // and nobody else may write them. Its journals name it by the link, as they were written.
+    // Everything in it is reached beneath it from here on.
+    const THeldFolder work = HoldWorkFolder(folder);
     std::vector<std::string> names;
-    if (!p.ListDirectory(folder, names)) return;
+    if (!work.IsOpen() || !work.List(".", names)) return;
     std::sort(names.begin(), names.end());
-    const std::string work = p.ResolveLinks(folder);
-    const std::string corePath = GetCorePath();
-    const std::string core = corePath.empty() ? std::string() : p.ResolveLinks(corePath);
+    const std::string real = RealPathOf(work);
+    const THeldPlaces workPlaces = WorkPlaces(work);
     for (const auto& name : names) {
-        std::string path = GetPathRelativeTo(folder, name);
-        const std::string newSuffix = ".journal.new";
-        if (name.size() > newSuffix.size() && name.compare(name.size() - newSuffix.size(), newSuffix.size(), newSuffix) == 0) {
+        const std::string path = work.PathOf(name);
+        const auto look = work.Look(name);
+        if (EndsWith(name, ".journal.new")) {
             // A header that never became a journal: nothing was done under it.
-            if (p.FileExists(path) && !p.IsSymbolicLink(path)) p.DeleteFile(path);
+            if (look && look->Kind == TPlatform::TLook::File) work.Remove(name);
             continue;
         }
         if (ExtractFileExt(name) != ".journal") continue;
-        if (p.IsSymbolicLink(path) || !p.FileExists(path)) {
-            SetJournalAside(path, OrvFormat(msg::UntrustedJournal, path, "it is not a plain file"));
+        if (!look) {
+            // Not a question of trust either: the next start looks again.
+            if (Platform().LastError() == ENOENT) continue;
+            throw EOrvError(OrvFormat(msg::ErrorOpeningFile, path, SystemErrorText(Platform().LastError())));
+        }
+        if (look->Kind != TPlatform::TLook::File) {
+            SetJournalAside(work, name, OrvFormat(msg::UntrustedJournal, path, "it is not a plain file"));
             continue;
         }
         std::unique_ptr<TRollbackJournal> j;
         try {
-            j = TRollbackJournal::Load(path);
+            j = TRollbackJournal::Load(work, name, real);
         } catch (const EUntrustedJournal& e) {
-            SetJournalAside(path, e.what());
+            SetJournalAside(work, name, e.what());
             continue;
         } catch (const std::exception& e) {
             // Not a question of trust (the file or the key cannot be read): the next start
@@ -1393,11 +1529,11 @@ void RecoverInterruptedOperations(const std::string& workFolder) {
             WriteLog(e.what());
             throw;
         }
-        std::string outside = PathOutsideItsPlace(*j, core, work);
+        std::string outside = PathOutsideItsPlace(*j, HeldPlacesOf(*j), workPlaces);
         if (!outside.empty()) {
             j.reset();
-            SetJournalAside(path, OrvFormat(msg::UntrustedJournal, path,
-                                            "it names " + outside + ", outside the installation"));
+            SetJournalAside(work, name,
+                            OrvFormat(msg::UntrustedJournal, path, "it names " + outside + ", outside the installation"));
             continue;
         }
         bool undoneAny = false;
@@ -1408,7 +1544,7 @@ void RecoverInterruptedOperations(const std::string& workFolder) {
             WriteLog(OrvFormat("----------------------------------- completing the interrupted %s (%s)",
                                j->Operation(), path));
             try {
-                CompleteCommitted(*j, work);
+                CompleteCommitted(*j, workPlaces);
             } catch (const std::exception& e) {
                 throw EOrvError(OrvFormat(msg::RecoveryFailed, j->Operation(), folder, path, e.what()));
             }
@@ -1426,50 +1562,45 @@ void RecoverInterruptedOperations(const std::string& workFolder) {
         j->Finish();
         if (!cleanup.empty()) {
             WriteLog(OrvFormat("deleting directory %s", cleanup));
-            DeleteDirTree(cleanup);
+            const THeldPlaces::TPlace place = workPlaces.Locate(cleanup);
+            if (place.IsOpen()) DeleteBeneath(place.Folder, place.Name);
         }
         WriteLog(j->Committed() && !undoneAny ? "----------------------------------- completed"
                                               : "----------------------------------- rollback: done");
     }
-    RemoveLeftovers(folder);
+    RemoveLeftoversIn(work, real);
 }
 
 namespace {
 
-bool EndsWith(const std::string& s, const std::string& end) {
-    return s.size() > end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
-} // namespace
-
-void RemoveLeftovers(const std::string& workFolder) {
-    TPlatform& p = Platform();
-    std::string folder = workFolder;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+void RemoveLeftoversIn(const THeldFolder& work, const std::string& real) {
     std::vector<std::string> names;
-    if (!p.ListDirectory(folder, names)) return;
+    if (!work.List(".", names)) return;
+    const std::string restoreDir = ExtractFileName(NativePath(RestoreDirName));
     for (const auto& name : names) {
-        std::string path = GetPathRelativeTo(folder, name);
-        const std::string restoreDir = ExtractFileName(NativePath(RestoreDirName));
+        const std::string path = work.PathOf(name);
         // The names are the program's own: a link planted under one goes as a link.
-        const bool link = p.IsSymbolicLink(path);
-        bool dir = (name == restoreDir || name.rfind(restoreDir + "-", 0) == 0) && (link || IsRealDir(path));
+        const auto look = work.Look(name);
+        if (!look) continue;
+        const bool link = look->Kind == TPlatform::TLook::Link;
+        bool dir = (name == restoreDir || name.rfind(restoreDir + "-", 0) == 0) &&
+                   (link || look->Kind == TPlatform::TLook::Folder);
         bool file = (name == "qdbbkp.tmp" || EndsWith(name, ".qbak") || EndsWith(name, ".rest")) &&
-                    (link || p.FileExists(path));
+                    (link || look->Kind == TPlatform::TLook::File);
         // The staging copy of a move between file systems that was killed: the source was
         // still whole then, so it is never the only copy of anything.
-        bool staged = EndsWith(name, ".orvndbm-copy") && !p.FileIdentity(path).empty();
-        if ((!dir && !file && !staged) || FolderNeededByJournal(folder, path)) continue;
+        bool staged = EndsWith(name, ".orvndbm-copy");
+        if ((!dir && !file && !staged) || NeededByJournal(work, real, path, true)) continue;
         WriteLog(OrvFormat("deleting %s, left by an operation that was killed", path));
-        bool ok = !link && IsRealDir(path) ? DeleteDirTree(path) : p.DeleteFile(path);
-        if (!ok) WriteLog(OrvFormat("could not delete %s: %s", path, SystemErrorText(p.LastError())));
+        if (!DeleteBeneath(work, name))
+            WriteLog(OrvFormat("could not delete %s: %s", path, SystemErrorText(Platform().LastError())));
     }
 }
 
-bool FolderNeededByJournal(const std::string& workFolder, const std::string& folder, bool countUntrusted) {
-    TPlatform& p = Platform();
+bool NeededByJournal(const THeldFolder& work, const std::string& real, const std::string& folder,
+                     bool countUntrusted) {
     std::vector<std::string> names;
-    if (!p.ListDirectory(workFolder, names)) return false;
+    if (!work.List(".", names)) return true; // what cannot be listed may hold anything
     std::string f = IncludeTrailingSeparator(NativePath(folder));
     for (const auto& name : names) {
         // A journal set aside as untrusted was not replayed: what it set aside may still be
@@ -1477,7 +1608,7 @@ bool FolderNeededByJournal(const std::string& workFolder, const std::string& fol
         if (countUntrusted && name.find(".journal.untrusted") != std::string::npos) return true;
         if (ExtractFileExt(name) != ".journal") continue;
         try {
-            auto j = TRollbackJournal::Load(GetPathRelativeTo(workFolder, name));
+            auto j = TRollbackJournal::Load(work, name, real);
             if (IncludeTrailingSeparator(NativePath(j->CleanupFolder())) == f) return true;
             for (const auto& e : j->Entries())
                 if (!e.TempName.empty() && NativePath(e.TempName).compare(0, f.size(), f) == 0) return true;
@@ -1486,4 +1617,21 @@ bool FolderNeededByJournal(const std::string& workFolder, const std::string& fol
         }
     }
     return false;
+}
+
+} // namespace
+
+void RemoveLeftovers(const std::string& workFolder) {
+    const THeldFolder work = HoldWorkFolder(workFolder);
+    if (work.IsOpen()) RemoveLeftoversIn(work, RealPathOf(work));
+}
+
+bool FolderNeededByJournal(const std::string& workFolder, const std::string& folder, bool countUntrusted) {
+    const THeldFolder work = HoldWorkFolder(workFolder);
+    if (!work.IsOpen()) return false;
+    try {
+        return NeededByJournal(work, RealPathOf(work), folder, countUntrusted);
+    } catch (const EOrvError&) {
+        return true; // journals that cannot be read may need anything
+    }
 }

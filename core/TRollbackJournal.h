@@ -94,12 +94,20 @@ public:
     // when the file is not a journal this installation wrote; other errors (the file
     // cannot be read, the key cannot be used) as EOrvError.
     static std::unique_ptr<TRollbackJournal> Load(const std::string& path);
+    // The same for the journal of a name in a folder held open, opened beneath it and never
+    // through a link standing at the name; folderReal: the folder's path with its links
+    // resolved, taken when it was opened (what the journal's tags are bound to).
+    static std::unique_ptr<TRollbackJournal> Load(const THeldFolder& folder, const std::string& name,
+                                                  const std::string& folderReal);
 
     const TRestoreScript& Entries() const { return FEntries; }
     const std::string& Operation() const { return FOperation; }
     const std::string& CleanupFolder() const { return FCleanupFolder; }
     const std::vector<std::string>& OutsideFolders() const { return FOutsideFolders; }
     const std::string& Path() const { return FPath; }
+    // The folder the journal's file lies in, held since it was made or loaded: the file is
+    // made, renamed, written and removed only through it.
+    const THeldFolder& Folder() const { return FFolder; }
     bool Undone(size_t index) const { return FUndone[index]; }
     // The identity recorded for a created entry; empty when none was recorded.
     const std::string& Identity(size_t index) const { return FIdentity[index]; }
@@ -175,6 +183,8 @@ private:
     void SetIdentity(size_t index, const std::string& identity);
 
     std::string FPath;
+    THeldFolder FFolder;
+    std::string FName; // in FFolder
     std::string FOperation;
     std::string FCleanupFolder;
     std::vector<std::string> FOutsideFolders;
@@ -273,7 +283,10 @@ bool DeleteDirTree(const std::string& path);
 // files; the error names the folder that holds them. A journal this installation did not
 // write, that does not parse, or that names a path outside the installation's core and
 // work folder is renamed to "<name>.untrusted" with a log line, and neither replayed nor
-// deleted. A work folder that is a symbolic link is left alone.
+// deleted; one that cannot be renamed raises, and nothing more is removed from the work
+// folder. The work folder is opened once, beneath the core where it lies there (a link that
+// leads out of the core is followed only as it leads at that open), and everything in it is
+// listed, loaded, renamed and deleted beneath it.
 void RecoverInterruptedOperations(const std::string& workFolder);
 // Removes what killed operations leave in the work folder besides journals: the restore's
 // work folder and trial backup, a database backup's "*.qbak" and "*.rest", unless a

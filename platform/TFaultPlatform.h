@@ -107,8 +107,8 @@ public:
     std::optional<TLook> Look(const std::string& path) const override { return FInner.Look(path); }
     std::optional<TLook> LookAt(int handle) const override { return FInner.LookAt(handle); }
     int OpenFolder(const std::string& path) override { return FInner.OpenFolder(path); }
-    int CreateFileIn(int folder, const std::string& name) override {
-        return Hit(Open) ? -1 : FInner.CreateFileIn(folder, name);
+    int CreateFileIn(int folder, const std::string& name, bool own = false) override {
+        return Hit(Open) ? -1 : FInner.CreateFileIn(folder, name, own);
     }
     // Counted as making a folder.
     int MakeFolderIn(int folder, const std::string& name) override {

@@ -1165,12 +1165,12 @@ std::optional<TPlatform::TLook> TLinuxPlatform::LookIn(int folder, const std::st
     return LookFrom(st, name.c_str());
 }
 
-int TLinuxPlatform::CreateFileIn(int folder, const std::string& name) {
+int TLinuxPlatform::CreateFileIn(int folder, const std::string& name, bool own) {
     if (folder < 0 || !BareName(name)) {
         errno = folder < 0 ? EBADF : EINVAL;
         return -1;
     }
-    int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, own ? 0600 : 0666);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         CloseAndRemoveMade(fd, name, folder);

@@ -59,7 +59,7 @@ public:
     std::optional<TLook> Look(const std::string& path) const override;
     int OpenFolder(const std::string& path) override;
     std::optional<TLook> LookIn(int folder, const std::string& name) const override;
-    int CreateFileIn(int folder, const std::string& name) override;
+    int CreateFileIn(int folder, const std::string& name, bool own = false) override;
     int MakeFolderIn(int folder, const std::string& name) override;
     int OpenFolderIn(int folder, const std::string& name) override;
     bool ReadOrCreateKeyFile(const std::string& path, size_t size, std::string& key) override;

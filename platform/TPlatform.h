@@ -229,8 +229,8 @@ public:
     // OpenFile's fmCreateNew does: it fails when anything stands at the name (a link is never
     // followed), and it lands in that folder even where the folder's path leads elsewhere by
     // now (a folder swapped for a link is never written through). -1 when it cannot
-    // (LastError()).
-    virtual int CreateFileIn(int folder, const std::string& name) = 0;
+    // (LastError()). own: one of the program's own files, made 0600 whatever the umask.
+    virtual int CreateFileIn(int folder, const std::string& name, bool own = false) = 0;
     // Makes a folder of a bare name in a folder opened with OpenFolder (it lands there even
     // where that folder's path leads elsewhere by now) and opens it as OpenFolder does; -1
     // when it cannot (LastError(): EEXIST where anything stands at the name).

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <fcntl.h>
@@ -927,4 +928,152 @@ TEST(RollbackJournal, OnlyItsOwnJournalsAreReplayedAndOnlyInsideTheInstallation)
     ::chmod(key.c_str(), 0644);
     EXPECT_EQ(ErrorOf([&] { TRollbackJournal j(d.Work, "restore", ""); }),
               "Cannot use the journal key " + key + ". Operation not permitted");
+}
+
+// The journal's own file is made, renamed and written only through the folder it holds, and
+// the recovery reaches the work folder only through the one it opened: a name or folder
+// swapped for a link to elsewhere on the way leads nothing there, and what a journal may still
+// need is never deleted when a step on it fails.
+TEST(RollbackJournal, TheJournalAndItsRecoveryStayInTheHeldWorkFolder) {
+    struct Row {
+        const char* name;
+        // The change comes at the first operation of this kind: of the journal's making, else
+        // of the recovery's.
+        TFaultPlatform::TKind at;
+        bool ofTheMaking;
+        // Leaves what the recovery finds (the journal of a killed restore, or a file that
+        // does not parse), or does nothing for a row of the making.
+        std::function<void(const TDataSet&)> plant;
+        // What comes at that operation.
+        std::function<void(const TDataSet&, const std::string& outside, TFaultPlatform&)> change;
+        const char* raises; // in the recovery's error; "" for none
+    };
+    auto killedRestore = [](const TDataSet& d) {
+        TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
+        MoveAsideForRollback(j, d.Work + "/corerest", d.Data + "/a.qdb");
+        // Left unfinished, as by a killed process.
+    };
+    auto swapFor = [](const std::string& path, const std::string& target) {
+        ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0);
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    };
+    const Row rows[] = {
+        {"the new journal swapped for a link to an outside file before its rename", TFaultPlatform::Move, true,
+         [](const TDataSet&) {},
+         [&](const TDataSet& d, const std::string& outside, TFaultPlatform&) {
+             swapFor(d.Work + "/restore-0.journal.new", outside + "/keep.txt");
+         },
+         ""},
+        {"the work folder swapped for a link to an outside folder as the recovery reads the journal",
+         TFaultPlatform::Read, false, killedRestore,
+         [&](const TDataSet& d, const std::string& outside, TFaultPlatform&) { swapFor(d.Work, outside); }, ""},
+        {"an untrusted journal that cannot be set aside", TFaultPlatform::Read, false,
+         [](const TDataSet& d) {
+             WriteTextFile(d.Work + "/2024.journal", "a user's notes\n");
+             WriteTextFile(d.Work + "/corerest/f0.tmp", "the only copy of a user's file");
+         },
+         [](const TDataSet&, const std::string&, TFaultPlatform& fault) { fault.FailAt(TFaultPlatform::Move, 1); },
+         "could not be renamed to"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TTestInstall inst;
+        TDataSet d(inst);
+        const std::string outside = inst.Path("user/files");
+        WriteTextFile(outside + "/keep.txt", "the user's file");
+        auto namesIn = [](const std::string& folder) {
+            std::vector<std::string> names;
+            Platform().ListDirectory(folder, names);
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const auto outsideBefore = namesIn(outside);
+        row.plant(d);
+        const std::string restoredBefore = ReadTextFile(d.Work + "/corerest/f0.tmp");
+        TFaultPlatform fault(Platform());
+        bool changed = false;
+        fault.OnOperation = [&](TFaultPlatform::TKind kind, int) {
+            if (changed || kind != row.at) return;
+            changed = true;
+            row.change(d, outside, fault);
+        };
+        OpenLogFile();
+        TPlatform* old = SetPlatform(&fault);
+        std::string error;
+        if (row.ofTheMaking) {
+            error = ErrorOf([&] {
+                TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
+                MoveAsideForRollback(j, d.Work + "/corerest", d.Data + "/a.qdb");
+                // The file written is the one made, the user's alone.
+                struct stat st {};
+                EXPECT_EQ(::lstat((d.Work + "/restore-0.journal.new.moved").c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+                EXPECT_GT(st.st_size, 0);
+                RollbackRestore(j, nullptr);
+                j.Finish();
+            });
+        } else {
+            error = ErrorOf([&] { RecoverInterruptedOperations(d.Work); });
+        }
+        SetPlatform(old);
+        CloseLogFile();
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(namesIn(outside), outsideBefore);
+        EXPECT_EQ(ReadTextFile(outside + "/keep.txt"), "the user's file");
+        // The swap undone, the installation is judged.
+        if (::unlink(d.Work.c_str()) == 0) ::rename((d.Work + ".moved").c_str(), d.Work.c_str());
+        if (*row.raises) {
+            EXPECT_TRUE(Contains(error, row.raises)) << error;
+            EXPECT_EQ(ReadTextFile(d.Work + "/corerest/f0.tmp"), restoredBefore);
+            EXPECT_TRUE(PathExists(d.Work + "/2024.journal"));
+        } else {
+            EXPECT_EQ(error, "") << ReadTextFile(inst.LogFile());
+            EXPECT_EQ(ReadTextFile(d.Data + "/a.qdb"), "database a");
+            EXPECT_FALSE(PathExists(d.Work + "/restore-0.journal"));
+        }
+    }
+}
+
+// What the rollback deletes or changes in place (a created file or folder, attributes put
+// back) is reached beneath the held places: with the data folder swapped for a link to an
+// outside folder that holds the same names, nothing there is deleted or changed.
+TEST(RollbackJournal, ARollbackChangesNothingThroughAFolderSwappedForALink) {
+    struct Row {
+        const char* name;
+        std::function<void(TRollbackJournal&, const TDataSet&)> record;
+        const char* outsideName; // what the outside folder holds under the entry's name
+        bool folder;
+    };
+    const Row rows[] = {
+        {"a created file never made (no identity after it)",
+         [](TRollbackJournal& j, const TDataSet& d) { AddCreatedFileEntry(j, d.Data + "/made.txt"); }, "made.txt",
+         false},
+        {"a created folder never made",
+         [](TRollbackJournal& j, const TDataSet& d) { AddCreatedDirEntry(j, d.Data + "/newdir"); }, "newdir", true},
+        {"the attributes of a read-only file",
+         [](TRollbackJournal& j, const TDataSet& d) { AddAttributesEntry(j, d.Data + "/b.qmt"); }, "b.qmt", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TTestInstall inst;
+        TDataSet d(inst);
+        const std::string outside = inst.Path("user/files"), there = outside + "/" + row.outsideName;
+        if (row.folder) ASSERT_TRUE(Platform().ForceDirectories(there));
+        else WriteTextFile(there, "the user's file");
+        const int32_t attributes = Platform().GetAttributes(there);
+        TRollbackJournal j(d.Work, "restore", d.Work + "/corerest");
+        row.record(j, d);
+        ASSERT_EQ(::rename(d.Data.c_str(), (d.Data + ".moved").c_str()), 0);
+        ASSERT_EQ(::symlink(outside.c_str(), d.Data.c_str()), 0);
+        OpenLogFile();
+        const std::string error = ErrorOf([&] { RollbackRestore(j, nullptr); });
+        CloseLogFile();
+        EXPECT_EQ(error, "");
+        EXPECT_TRUE(PathExists(there));
+        EXPECT_EQ(Platform().GetAttributes(there), attributes);
+        if (!row.folder) {
+            EXPECT_EQ(ReadTextFile(there), "the user's file");
+        }
+        ::unlink(d.Data.c_str());
+    }
 }

@@ -127,18 +127,14 @@ const TRaceRow Rows[] = {
      "the restore reaches its work folder, corerest and what it sets aside by path after its checks: with "
      "cache/dbm swapped at its open, corerest is made, listed and deleted in the bait folder; with corerest "
      "swapped the temporaries f*.tmp are extracted into the bait folder and an original set aside (db/a.txt) "
-     "was moved into it; with restore-0.journal.new swapped the journal is written into bait/file.txt; the "
+     "was moved into it; the "
      "rollback judges what it made by path, so a name swapped at its look makes it leave a folder the restore "
      "made (db/sub with x.txt) in place after a failure"},
     {"RestoreRolledBack", TOp::RestoreRolledBack,
      "as the restore's: corerest made and listed in the bait folder with cache/dbm swapped, temporaries "
-     "extracted there with corerest swapped, the journal written into bait/file.txt through cache/dbm, and "
+     "extracted there with corerest swapped, and "
      "folders the restore made left in place by the rollback"},
-    {"RecoveryAfterKill", TOp::RecoveryAfterKill,
-     "the recovery at start judges the journal by paths it resolves then: with corerest or cache/dbm swapped it "
-     "calls the journal untrusted and leaves the killed restore's half-done files in place (exit 0); once, "
-     "unable to set the journal aside through the swapped work folder, its leftover clean-up deleted corerest, "
-     "the only copy of the originals set aside"},
+    {"RecoveryAfterKill", TOp::RecoveryAfterKill, ""},
     {"VerqdbSwap", TOp::VerqdbSwap,
      "the rebuild and the start's work folder and lock are reached beneath held folders; what is left goes by "
      "path in the work folder: the journals' own files (backup-0.journal.new and verqdb-0.journal.new made and "
