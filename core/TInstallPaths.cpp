@@ -6,6 +6,7 @@
 #include "core/TActivityLog.h"
 #include "core/TCommandLine.h"
 #include "core/TUserInterface.h"
+#include "platform/THeldFolder.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 
@@ -288,6 +289,14 @@ TTempFileNames::TTempFileNames(const std::string& folder) : FFolder(folder) {
     if (Platform().ListDirectory(folder, names)) {
         FListed.insert(names.begin(), names.end());
         FHandle = Platform().OpenFolder(folder);
+    }
+}
+
+TTempFileNames::TTempFileNames(const THeldFolder& folder) : FFolder(folder.Path()) {
+    std::vector<std::string> names;
+    if (Platform().ListDirectoryIn(folder.Handle(), names)) {
+        FListed.insert(names.begin(), names.end());
+        FHandle = Platform().OpenBeneath(folder.Handle(), ".", true);
     }
 }
 

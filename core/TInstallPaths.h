@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_set>
 
+class THeldFolder;
+
 // Paths of the installation and of the program's own files.
 //
 // The scripts and the program's texts write paths the Windows way ("\cache\dbm",
@@ -134,6 +136,8 @@ std::string MakeTempFileName(const std::string& folder);
 class TTempFileNames {
 public:
     explicit TTempFileNames(const std::string& folder);
+    // The folder held open already: listed and looked in through its handle, never by its path.
+    explicit TTempFileNames(const THeldFolder& folder);
     ~TTempFileNames();
     TTempFileNames(const TTempFileNames&) = delete;
     TTempFileNames& operator=(const TTempFileNames&) = delete;

@@ -206,18 +206,13 @@ std::string DeviceOf(const std::string& identity) { return identity.substr(0, id
 // it), without walking the folder's path each time. Closed with the run.
 class TWorkFolder {
 public:
-    // identity: of the folder the run made ("" when unknown); one that its path no longer
-    // leads to stops the restore before anything is taken from it.
-    TWorkFolder(const std::string& folder, const std::string& identity) : FFolder(folder) {
-        while (FFolder.size() > 1 && FFolder.back() == '/') FFolder.pop_back();
-        FHandle = Platform().OpenFolder(FFolder);
-        if (FHandle < 0) return;
+    // folder: the one the run made, held since: one that its path no longer leads to stops
+    // the restore before anything is taken from it (the journal names its files by path).
+    explicit TWorkFolder(const THeldFolder& folder) : FFolder(folder.Path()) {
+        FHandle = Platform().OpenBeneath(folder.Handle(), ".", true);
+        if (FHandle < 0) RaiseChanged(FFolder, "the folder is gone or was replaced");
         if (const auto look = Platform().LookIn(FHandle, ".")) FIdentity = look->Identity;
-        if (!identity.empty() && FIdentity != identity) {
-            Platform().CloseFile(FHandle);
-            FHandle = -1;
-            RaiseChanged(FFolder, "the folder is gone or was replaced");
-        }
+        CheckInPlace();
     }
     ~TWorkFolder() {
         if (FInner >= 0) Platform().CloseFile(FInner);
@@ -226,6 +221,7 @@ public:
     TWorkFolder(const TWorkFolder&) = delete;
     TWorkFolder& operator=(const TWorkFolder&) = delete;
     const std::string& Path() const { return FFolder; }
+    const std::string& Identity() const { return FIdentity; }
     // A look at a file of the folder (HoldsFile) by its name in the folder opened at the
     // start, which the run made; any other path (or without the handle) by the path.
     std::optional<TPlatform::TLook> Look(const std::string& path) const {
@@ -1017,11 +1013,10 @@ void CarryOutBatch(const TBatch& batch, size_t first, TRollbackJournal& rollback
 
 } // namespace
 
-void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, const std::string& workFolder,
-                      const std::string& corePath, const TStatusEvent& onStatus, const TJudgedPlaces* judged,
-                      const std::string& workIdentity) {
+void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, const THeldFolder& workFolder,
+                      const std::string& corePath, const TStatusEvent& onStatus, const TJudgedPlaces* judged) {
     TPlatform& p = Platform();
-    const TWorkFolder work(workFolder, workIdentity);
+    const TWorkFolder work(workFolder);
     // What the steps set aside, and the folders they clear, are reached beneath the core, the
     // outside folders and the work folder, each held from here on.
     std::vector<std::string> heldPaths{corePath};
@@ -1030,7 +1025,7 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
     held.Hold(THeldFolder(p.OpenBeneath(work.Handle(), ".", true), work.Path()));
     TTempFileNames asideNames(workFolder);
     TPlanGround ground;
-    ground.WorkDevice = DeviceOf(p.FolderIdentity(workFolder));
+    ground.WorkDevice = DeviceOf(work.Identity());
     ground.Judged = judged;
     ground.Work = &work;
     // The umask stays what it is for the whole run.
@@ -1080,6 +1075,23 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
     }
 }
 
+namespace {
+
+// The program's work folder of the installation at corePath (path: its path), made where it
+// is missing and opened beneath the core, a link in it followed while it stays there; a work
+// folder the user moved out of the core (a link that leads out of it) is opened as it leads.
+THeldFolder OpenWorkFolder(const std::string& corePath, const std::string& path) {
+    TPlatform& p = Platform();
+    if (!p.DirectoryExists(path) && !p.ForceDirectories(path)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, path));
+    THeldFolder work = THeldFolder(corePath).OpenFolder(NativePath(WorkDirName).substr(1));
+    if (!work.IsOpen() && p.LastError() == EXDEV) work = THeldFolder(path);
+    if (!work.IsOpen())
+        throw EOrvError(OrvFormat(msg::ErrorCreatingDir, path) + ". " + SystemErrorText(p.LastError()));
+    return work;
+}
+
+} // namespace
+
 std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const TPackProgressEvent& onPackProgress,
                           const TStatusEvent& onStatus, const TPasswordRequestEvent& onPasswordRequest,
                           const TFileProgressEvent& onFileProgress, bool restoreMode, bool replace,
@@ -1099,6 +1111,9 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
     TRestoreScript script;
     std::vector<std::string> restoredFiles;
     std::string workFolder;
+    // The program's work folder, held open, and the name in it of this run's folder.
+    THeldFolder temp;
+    std::string workName;
     std::unique_ptr<TRollbackJournal> journal;
 
     // Replays the journal; a rollback that fails keeps the journal and the work folder for
@@ -1126,7 +1141,7 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
             return;
         }
         WriteLog(OrvFormat("deleting directory %s", dir));
-        DeleteDirTree(dir);
+        temp.RemoveTree(workName);
     };
 
     try {
@@ -1135,12 +1150,16 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
         const std::string tempFolder = IncludeTrailingSeparator(GetPathRelativeTo(config.CorePath, WorkDirName));
         const std::string usual = GetPathRelativeTo(tempFolder, RestoreDirName);
         std::string work = usual;
+        // The run's folder, everything made in it and the trial backup beside it are reached
+        // beneath the work folder, opened once here.
+        temp = OpenWorkFolder(config.CorePath, tempFolder);
+        workName = ExtractFileName(usual);
         // A work folder left by an earlier restore is removed; one that cannot be (a file
         // in it that will not go) is left for the next start, and this restore takes a
         // fresh one beside it.
         // One kept beside a journal that was not trusted stays too: that journal is never
         // replayed, so this restore may go ahead in a fresh folder.
-        for (int n = 1; p.DirectoryExists(work) || p.IsSymbolicLink(work); ++n) {
+        for (int n = 1; temp.Look(workName); ++n) {
             if (FolderNeededByJournal(tempFolder, work, false))
                 throw EOrvError(OrvFormat(msg::ErrorCreatingWorkDir, work) +
                                 ". An interrupted operation still needs it; the next start rolls it back");
@@ -1148,17 +1167,18 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
             if (FolderNeededByJournal(tempFolder, work)) {
                 why = "it may hold files of an operation whose journal was not trusted";
             } else {
-                if (DeleteDirTree(work)) break;
+                if (temp.RemoveTree(workName)) break;
                 why = SystemErrorText(p.LastError());
             }
             WriteLog(OrvFormat("cannot delete the old work folder %s: %s", work, why));
             if (n > 20) throw EOrvError(OrvFormat(msg::ErrorCreatingWorkDir, work) + ". " + why);
             work = usual + "-" + std::to_string(n);
+            workName = ExtractFileName(work);
         }
-        if (!p.ForceDirectories(work)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, work));
+        // Held from its making on: the extraction and the moves reach it through this handle.
+        const THeldFolder held(p.MakeFolderBeneath(temp.Handle(), workName), work);
+        if (!held.IsOpen()) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, work));
         workFolder = IncludeTrailingSeparator(work);
-        // The folder made here is the one the moves take the extracted files from.
-        const std::string workIdentity = p.IsSymbolicLink(work) ? std::string("-") : p.FileIdentity(work);
 
         ReportStatus(onStatus, msg::VerifyBackupFile);
         WriteLog("work dir: " + workFolder);
@@ -1183,9 +1203,9 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
         CheckArchiveDestinations(archive, info.RecordVersion, config.CorePath,
                                  restoreMode ? OutsideRule() : TOutsideRule::Note, &allowedOutside, {}, replace);
         // With a password, the records must be the ones it protects.
-        VerifyArchiveManifest(archive, info.RecordVersion, workFolder, onPasswordRequest);
+        VerifyArchiveManifest(archive, info.RecordVersion, held, onPasswordRequest);
         int total = CountArchiveFiles(archive, info.RecordVersion);
-        ExtractArchive(archive, config.CorePath, workFolder, tempFolder, script, onPackProgress, onStatus,
+        ExtractArchive(archive, config.CorePath, held, temp, script, onPackProgress, onStatus,
                        onPasswordRequest, info.RecordVersion, total, onFileProgress, splash, restoredFiles, replace);
         if (onFileProgress) onFileProgress(-1, -1, splash);
         WriteLog("extract files from backup file: done");
@@ -1225,7 +1245,7 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
             }
             journal = std::make_unique<TRollbackJournal>(tempFolder, "restore", work, outside);
             try {
-                RunRestoreScript(script, *journal, workFolder, config.CorePath, onStatus, &judged, workIdentity);
+                RunRestoreScript(script, *journal, held, config.CorePath, onStatus, &judged);
                 WriteLog("----------------------------------- run restore script: done");
             } catch (...) {
                 rollBack(msg::RollingBackWrite);
