@@ -277,6 +277,13 @@ bool NonFolderEntryExists(const std::string& path) {
     return !p.FileIdentity(path).empty() && (p.IsSymbolicLink(path) || !p.DirectoryExists(path));
 }
 
+namespace {
+std::string LockIdentity;
+} // namespace
+
+void NoteInstallationLock(const std::string& identity) { LockIdentity = identity; }
+const std::string& InstallationLockIdentity() { return LockIdentity; }
+
 bool FreeWorkFileName(const std::string& path) {
     return !NonFolderEntryExists(path) || Platform().DeleteFile(path);
 }

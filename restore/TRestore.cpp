@@ -771,8 +771,7 @@ bool TryOpenStage(const TBatch& batch, const TStep& step, size_t first, size_t e
                   const TWorkFolder& work, TStage& stage) {
     TPlatform& p = Platform();
     const std::string& staged = batch.Staged[entry - first];
-    work.CheckInPlace();
-    const int handle = p.OpenFolder(staged);
+    const int handle = p.OpenFolderIn(work.Handle(), ExtractFileName(staged));
     if (handle < 0) return false;
     const auto look = p.LookIn(handle, ".");
     if (!look || look->Kind != TPlatform::TLook::Folder || look->Identity != rollback.Expected(entry)) {
@@ -810,28 +809,17 @@ void SettleStagedFile(const TStep& step, uint32_t newFileMode, const TWorkFolder
     const auto in = p.LookIn(stage.Handle, name);
     if (!in || in->Kind != TPlatform::TLook::File || in->Identity != step.TempIdentity)
         RaiseChanged(e.TempName, "it is no longer the file extracted from the archive");
-    // By its name in the staged folder, while that path still leads to the folder held:
-    // never through a link put on the way.
-    const std::string at = stage.Staged + "/" + name;
-    auto stagedInPlace = [&] {
-        work.CheckInPlace();
-        const auto folder = p.LookIn(work.Handle(), ExtractFileName(stage.Staged));
-        const auto held = p.LookIn(stage.Handle, ".");
-        if (!folder || folder->Kind != TPlatform::TLook::Folder || !held || folder->Identity != held->Identity)
-            RaiseChanged(stage.Staged, "the folder is gone or was replaced");
-    };
+    // By its name in the staged folder held open.
     const int64_t ns = NewFileDateNs(e);
     if (in->Times.ModifyNs != ns || in->Times.AccessNs != ns) {
-        stagedInPlace();
-        if (!p.SetTimes(at, TPlatform::TTimes{ns, ns}))
+        if (!p.SetTimesBeneath(stage.Handle, name, TPlatform::TTimes{ns, ns}))
             throw EOrvError(OrvFormat(msg::ErrorWritingFile, e.TempName, SystemErrorText(p.LastError())));
     }
     TPlatform::TPermissions permissions = in->Permissions;
     const uint32_t mode = NewFileModeOf(e, newFileMode);
     if ((permissions.Mode & 07777) != mode) {
         permissions.Mode = mode;
-        stagedInPlace();
-        if (!p.SetPermissions(at, permissions))
+        if (!p.SetPermissionsBeneath(stage.Handle, name, permissions))
             throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, e.TempName, SystemErrorText(p.LastError())));
     }
 }
@@ -876,8 +864,7 @@ void CloseStage(TStage& stage, TRollbackJournal& rollback, uint32_t newFileMode,
     // each still the one extracted, with a new file's date and mode: what was put in or
     // swapped since goes no further.
     std::vector<std::string> names;
-    work.CheckInPlace();
-    if (!p.ListDirectory(stage.Staged, names)) RaiseChanged(stage.Staged, "the folder is gone or was replaced");
+    if (!p.ListDirectoryIn(stage.Handle, names)) RaiseChanged(stage.Staged, "the folder is gone or was replaced");
     if (names.size() > stage.Files.size())
         RaiseChanged(stage.Staged, "something was put in a folder the restore makes");
     if (names.size() < stage.Files.size())
@@ -1078,13 +1065,20 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
 namespace {
 
 // The program's work folder of the installation at corePath (path: its path), made where it
-// is missing and opened beneath the core, a link in it followed while it stays there; a work
-// folder the user moved out of the core (a link that leads out of it) is opened as it leads.
+// is missing and opened beneath the core, a link in it followed while it stays there. A work
+// folder the user moved out of the core (a link that leads out of it) is opened as it leads,
+// and is the run's only where it holds the installation lock the run holds (when it holds one).
 THeldFolder OpenWorkFolder(const std::string& corePath, const std::string& path) {
     TPlatform& p = Platform();
     if (!p.DirectoryExists(path) && !p.ForceDirectories(path)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, path));
     THeldFolder work = THeldFolder(corePath).OpenFolder(NativePath(WorkDirName).substr(1));
-    if (!work.IsOpen() && p.LastError() == EXDEV) work = THeldFolder(path);
+    if (!work.IsOpen() && p.LastError() == EXDEV) {
+        work = THeldFolder(path);
+        const std::string& lock = InstallationLockIdentity();
+        const auto held = work.IsOpen() && !lock.empty() ? work.Look(InstallationLockName) : std::nullopt;
+        if (work.IsOpen() && !lock.empty() && (!held || held->Identity != lock))
+            RaiseChanged(work.Path(), "the folder is gone or was replaced");
+    }
     if (!work.IsOpen())
         throw EOrvError(OrvFormat(msg::ErrorCreatingDir, path) + ". " + SystemErrorText(p.LastError()));
     return work;

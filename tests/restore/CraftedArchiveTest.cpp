@@ -105,6 +105,8 @@ struct TRow {
     // (someone changing the installation meanwhile); the installation as it leaves it is
     // what must stay unchanged.
     std::function<void(TRestoreFixture&)> During;
+    // The status whose first report (its start) runs During.
+    std::string DuringAt = "Extracting file ";
 };
 
 // An archive as byte strings: the header, then every record whole (fixed part, texts,
@@ -634,6 +636,24 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         rows.push_back(row);
     }
 
+    {
+        // The restore's folder swapped for a link to a folder outside right after it was made,
+        // before the extraction: the extraction goes on in the folder made, nothing goes
+        // outside, and the restore stops before the moves.
+        TRow row{"the restore's folder swapped for a link right after it was made",
+                 {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\second.txt"}},
+                 [](TRestoreFixture& f) { fs::create_directories(f.Inst.Path("outside")); },
+                 OrvFormat(msg::ChangedDuringRestore, "{CORE}/cache/dbm/corerest",
+                           "the folder is gone or was replaced")};
+        row.DuringAt = msg::VerifyBackupFile;
+        row.During = [](TRestoreFixture& f) {
+            const std::string work = f.WorkFolder() + "/corerest";
+            fs::rename(work, f.Inst.Root() + "-moved");
+            Link(f.Inst.Path("outside"), work);
+        };
+        rows.push_back(row);
+    }
+
     // Damaged data names the archive, the record and what is wrong with it.
     const std::vector<TRec> twoFiles = {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\second.txt"}};
     for (const auto& [title, data, claimed, reason] : std::vector<std::tuple<const char*, std::string, uint64_t, std::string>>{
@@ -886,7 +906,7 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         TStatusEvent onStatus = nullptr;
         if (row.During)
             onStatus = [&](bool, bool&, const std::string& text, bool) {
-                if (during || text.rfind("Extracting file ", 0) != 0) return;
+                if (during || text.rfind(row.DuringAt, 0) != 0) return;
                 during = true;
                 row.During(f);
                 // The work folder's content is the restore's own and goes in any case.
