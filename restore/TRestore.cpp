@@ -1237,6 +1237,10 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
                         outside.push_back(dir);
                 }
             }
+            // The journal is made, and names its files, by their paths in the work folder: that
+            // path must still lead to the folder held.
+            if (const auto look = p.LookAt(temp.Handle()); !look || p.FolderIdentity(tempFolder) != look->Identity)
+                RaiseChanged(temp.Path(), "the folder is gone or was replaced");
             journal = std::make_unique<TRollbackJournal>(tempFolder, "restore", work, outside);
             try {
                 RunRestoreScript(script, *journal, held, config.CorePath, onStatus, &judged);
