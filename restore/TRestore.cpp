@@ -496,14 +496,16 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
                 staged = ExtractFileDir(e.TempName);
                 identity = e.MadeIn;
             } else if (renamesInPlace(parent)) {
-                staged = asideNames.NextPath();
-                if (!p.ForceDirectories(staged)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, staged));
-                // The work folder belongs to the installation: a link put at the free name
+                // Made where nothing stands in the work folder held: a link put at the free name
                 // beforehand would lead the folder's files elsewhere.
-                if (p.IsSymbolicLink(staged) || !p.DirectoryExists(staged))
+                staged = asideNames.NextPath();
+                const int folder = p.MakeFolderIn(ground.Work->Handle(), ExtractFileName(staged));
+                const auto look = folder >= 0 ? p.LookAt(folder) : std::nullopt;
+                if (folder >= 0) p.CloseFile(folder);
+                if (!look && p.LastError() == EEXIST)
                     RaiseChanged(staged, "something was put at the name of a folder the restore makes");
-                identity = p.FileIdentity(staged);
-                if (identity.empty()) staged.clear();
+                if (!look) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, staged));
+                identity = look->Identity;
             }
             const auto& parentOf = realOf(parent);
             const auto madeParent = madeEntry.find(parent);
@@ -1028,7 +1030,7 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
             // The journal entries of a batch are announced (one write, one sync) before any
             // of its actions, which then run in their order.
             TBatch batch;
-            // Its folders are staged in the work folder by path.
+            // The journal names what it stages in the work folder by its path.
             work.CheckInPlace();
             next = PlanBatch(script, next, asideNames, ground, batch);
             CarryOutBatch(batch, rollback.Announce(batch.Entries, batch.Expected), rollback, onStatus, newFileMode,
