@@ -208,6 +208,7 @@ int RunOrvndbm(const TStartupHooks& hooks) {
                 return InstallationBusy(OrvFormat(msg::InstallationBusy, core, lockFile));
             return InstallationBusy(OrvFormat(msg::InstallationLockUnusable, lockFile, core, SystemErrorText(err)));
         }
+        if (const auto look = Platform().LookAt(installLock)) NoteInstallationLock(look->Identity);
         // An operation that was killed half-way is rolled back before anything else runs.
         RecoverInterruptedOperations(workDir);
         GetDefaultBackupDir(GetPathRelativeTo(core, "db"));

@@ -9,6 +9,7 @@
 #include "core/OrvFormat.h"
 #include "core/TInstallPaths.h"
 #include "core/TOVFileStream.h"
+#include "platform/THeldFolder.h"
 #include "platform/TPlatform.h"
 
 #include <sodium.h>
@@ -249,6 +250,11 @@ void AppendArchiveManifest(const std::string& archiveFile) {
 
 void VerifyArchiveManifest(TOVFileStream& archive, uint16_t recordVersion, const std::string& workFolder,
                            const TPasswordRequestEvent& onPasswordRequest) {
+    VerifyArchiveManifest(archive, recordVersion, THeldFolder(workFolder), onPasswordRequest);
+}
+
+void VerifyArchiveManifest(TOVFileStream& archive, uint16_t recordVersion, const THeldFolder& workFolder,
+                           const TPasswordRequestEvent& onPasswordRequest) {
     const int64_t keep = archive.Position();
     if (sodium_init() < 0) throw EOrvError("The encryption library cannot be initialised");
     std::string listed;
@@ -267,20 +273,18 @@ void VerifyArchiveManifest(TOVFileStream& archive, uint16_t recordVersion, const
         ReadArchiveRecord(archive, recordVersion, rec);
         if (!rec.Crypted || rec.SourceSize < 0 || rec.SourceSize > ManifestLimit)
             throw EOrvError(OrvFormat(msg::ArchiveChanged, archive.FileName(), "its record list is not protected"));
-        const std::string temp = GetPathRelativeTo(workFolder, MakeTempFileName(workFolder));
+        const std::string name = TTempFileNames(workFolder).NextName();
+        // Made where nothing stands, and read back through the same handle.
+        TOVFileStream out(workFolder.Handle(), name, workFolder.PathOf(name));
         struct TTempRemover {
-            const std::string& Path;
-            ~TTempRemover() {
-                if (Platform().FileExists(Path)) Platform().DeleteFile(Path);
-            }
-        } remover{temp};
-        {
-            TOVFileStream out(temp, fmCreate);
-            UnpackArchivedFile(archive, rec, out, nullptr, onPasswordRequest);
-        }
-        TOVFileStream in(temp, fmOpenRead | fmShareDenyWrite);
-        listed.resize(size_t(in.Size()));
-        if (!listed.empty()) in.ReadExact(listed.data(), int64_t(listed.size()));
+            const THeldFolder& Folder;
+            const std::string& Name;
+            ~TTempRemover() { Folder.Remove(Name); }
+        } remover{workFolder, name};
+        UnpackArchivedFile(archive, rec, out, nullptr, onPasswordRequest);
+        out.SetPosition(0);
+        listed.resize(size_t(out.Size()));
+        if (!listed.empty()) out.ReadExact(listed.data(), int64_t(listed.size()));
     } catch (...) {
         archive.SetPosition(keep);
         throw;

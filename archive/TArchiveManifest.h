@@ -5,6 +5,7 @@
 
 #include <string>
 
+class THeldFolder;
 class TOVFileStream;
 
 // The record list that an archive made with a password carries inside its encrypted data
@@ -25,4 +26,7 @@ void AppendArchiveManifest(const std::string& archiveFile);
 // "The backup file %s was changed after it was made (...)" or the unpacking's errors
 // ("Invalid password", "Aborted by user" when no password is given).
 void VerifyArchiveManifest(TOVFileStream& archive, uint16_t recordVersion, const std::string& workFolder,
+                           const TPasswordRequestEvent& onPasswordRequest);
+// The same with the list made beneath a folder held open, never through its path.
+void VerifyArchiveManifest(TOVFileStream& archive, uint16_t recordVersion, const THeldFolder& workFolder,
                            const TPasswordRequestEvent& onPasswordRequest);

@@ -6,6 +6,7 @@
 #include "core/TActivityLog.h"
 #include "core/TCommandLine.h"
 #include "core/TUserInterface.h"
+#include "platform/THeldFolder.h"
 #include "platform/TIniFile.h"
 #include "platform/TPlatform.h"
 
@@ -295,6 +296,13 @@ bool NonFolderEntryExists(const std::string& path) {
     return !p.FileIdentity(path).empty() && (p.IsSymbolicLink(path) || !p.DirectoryExists(path));
 }
 
+namespace {
+std::string LockIdentity;
+} // namespace
+
+void NoteInstallationLock(const std::string& identity) { LockIdentity = identity; }
+const std::string& InstallationLockIdentity() { return LockIdentity; }
+
 bool FreeWorkFileName(const std::string& path) {
     return !NonFolderEntryExists(path) || Platform().DeleteFile(path);
 }
@@ -307,6 +315,14 @@ TTempFileNames::TTempFileNames(const std::string& folder) : FFolder(folder) {
     if (Platform().ListDirectory(folder, names)) {
         FListed.insert(names.begin(), names.end());
         FHandle = Platform().OpenFolder(folder);
+    }
+}
+
+TTempFileNames::TTempFileNames(const THeldFolder& folder) : FFolder(folder.Path()) {
+    std::vector<std::string> names;
+    if (Platform().ListDirectoryIn(folder.Handle(), names)) {
+        FListed.insert(names.begin(), names.end());
+        FHandle = Platform().OpenBeneath(folder.Handle(), ".", true);
     }
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_set>
 
+class THeldFolder;
+
 // Paths of the installation and of the program's own files.
 //
 // The scripts and the program's texts write paths the Windows way ("\cache\dbm",
@@ -112,6 +114,12 @@ inline constexpr const char* DefaultBackupSubdir = "\\My Orvane Projects\\Backup
 // The backup folder of older versions, which holds the archive of empty data files.
 inline constexpr const char* OldBackupDirName = "db\\backup";
 
+// The identity (FileIdentity's form) of the installation lock file the run holds, noted by
+// the start once it has the lock; "" before. A work folder reached through a link that leads
+// out of the core is this run's only while it holds that very file.
+void NoteInstallationLock(const std::string& identity);
+const std::string& InstallationLockIdentity();
+
 // Makes a fixed name of the program's own in its work folder free to be written: whatever
 // stands there that is not a folder (a file left by a killed run, a symbolic link, another
 // name of a file elsewhere) is removed, so that nothing written under the name reaches
@@ -134,6 +142,8 @@ std::string MakeTempFileName(const std::string& folder);
 class TTempFileNames {
 public:
     explicit TTempFileNames(const std::string& folder);
+    // The folder held open already: listed and looked in through its handle, never by its path.
+    explicit TTempFileNames(const THeldFolder& folder);
     ~TTempFileNames();
     TTempFileNames(const TTempFileNames&) = delete;
     TTempFileNames& operator=(const TTempFileNames&) = delete;

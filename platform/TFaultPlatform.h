@@ -152,6 +152,9 @@ public:
     bool RemoveBeneath(int folder, const std::string& name) override {
         return !Hit(Delete) && FInner.RemoveBeneath(folder, name);
     }
+    bool RemoveTreeBeneath(int folder, const std::string& name) override {
+        return !Hit(RemoveTree) && FInner.RemoveTreeBeneath(folder, name);
+    }
     bool SetAttributesBeneath(int folder, const std::string& name, uint32_t attributes) override {
         return !Hit(SetAttr) && FInner.SetAttributesBeneath(folder, name, attributes);
     }

@@ -100,6 +100,8 @@ bool THeldFolder::Move(const std::string& name, const THeldFolder& to, const std
 
 bool THeldFolder::Remove(const std::string& name) const { return Platform().RemoveBeneath(FHandle, name); }
 
+bool THeldFolder::RemoveTree(const std::string& name) const { return Platform().RemoveTreeBeneath(FHandle, name); }
+
 bool THeldFolder::SetAttributes(const std::string& name, uint32_t attributes) const {
     return Platform().SetAttributesBeneath(FHandle, name, attributes);
 }

@@ -46,6 +46,8 @@ public:
     bool Move(const std::string& name, const THeldFolder& to, const std::string& toName, bool replace,
               bool notInUse) const;
     bool Remove(const std::string& name) const;
+    // What stands at the name with everything below it (TPlatform::RemoveTreeBeneath).
+    bool RemoveTree(const std::string& name) const;
     bool SetAttributes(const std::string& name, uint32_t attributes) const;
     bool SetPermissions(const std::string& name, const TPlatform::TPermissions& permissions) const;
     bool SetTimes(const std::string& name, const TPlatform::TTimes& times) const;

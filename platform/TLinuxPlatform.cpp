@@ -1515,6 +1515,45 @@ bool TLinuxPlatform::RemoveBeneath(int folder, const std::string& name) {
 
 namespace {
 
+// Removes the name in the folder (a handle) and everything below it, reaching each folder
+// from the handle of the one that holds it, never through a link.
+bool RemoveTreeAt(int folder, const char* name) {
+    struct stat st {};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) {
+        const int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return false;
+        }
+        std::vector<std::string> names;
+        while (dirent* entry = ::readdir(d))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        bool ok = true;
+        for (const auto& n : names) ok = RemoveTreeAt(::dirfd(d), n.c_str()) && ok;
+        const int e = errno;
+        ::closedir(d);
+        errno = e;
+        if (!ok) return false;
+    }
+    return ::unlinkat(folder, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT;
+}
+
+} // namespace
+
+bool TLinuxPlatform::RemoveTreeBeneath(int folder, const std::string& name) {
+    std::string last;
+    const THandle parent = ParentBeneath(folder, name, last);
+    return parent.Fd >= 0 && RemoveTreeAt(parent.Fd, last.c_str());
+}
+
+namespace {
+
 // What stands at a name beneath a folder held open, opened to name it only, never through
 // a final link; st: its look.
 THandle ObjectBeneath(int folder, const std::string& name, struct stat& st) {

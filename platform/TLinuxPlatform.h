@@ -75,6 +75,7 @@ public:
     bool MoveBeneath(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
                      bool replace, bool notInUse) override;
     bool RemoveBeneath(int folder, const std::string& name) override;
+    bool RemoveTreeBeneath(int folder, const std::string& name) override;
     bool SetAttributesBeneath(int folder, const std::string& name, uint32_t attributes) override;
     bool SetPermissionsBeneath(int folder, const std::string& name, const TPermissions& permissions) override;
     bool SetTimesBeneath(int folder, const std::string& name, const TTimes& times) override;

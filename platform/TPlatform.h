@@ -277,6 +277,10 @@ public:
                              bool replace, bool notInUse) = 0;
     // Removes the file, link or empty folder at the name.
     virtual bool RemoveBeneath(int folder, const std::string& name) = 0;
+    // Removes what stands at the name and, for a folder, everything in it, each part reached
+    // from its folder's handle and no link followed (a link goes as a link); true when
+    // nothing stands there afterwards.
+    virtual bool RemoveTreeBeneath(int folder, const std::string& name) = 0;
     // SetAttributes, SetPermissions and SetTimes of what stands at the name: a link there is
     // left as it is by SetAttributes and fails SetPermissions (ELOOP); SetTimes sets a
     // link's own.

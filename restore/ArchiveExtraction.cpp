@@ -11,6 +11,7 @@
 #include "core/TInstallState.h"
 #include "core/TOVFileStream.h"
 #include "database/ThreadServices.h"
+#include "platform/THeldFolder.h"
 #include "platform/TPlatform.h"
 
 #include <algorithm>
@@ -34,6 +35,18 @@ void CheckExists(const std::string& fileName) {
     if (Platform().FileIdentity(fileName).empty()) throw EOrvError(OrvFormat(msg::BackupNotExists, fileName));
 }
 
+// The engine reaches its files by their paths: a path given to it must lead, through no
+// link, to what was made beneath the held folder (its identity), or the extraction stops.
+void LeadsTo(const std::string& path, const std::string& identity) {
+    const auto at = Platform().Look(path);
+    if (!at || at->Kind == TPlatform::TLook::Link || identity.empty() || at->Identity != identity)
+        throw EOrvError(OrvFormat(msg::ChangedDuringRestore, path, std::string("it was replaced")));
+}
+void LeadsTo(const std::string& folder, const std::optional<TPlatform::TLook>& held) {
+    if (!held || Platform().FolderIdentity(folder) != held->Identity)
+        throw EOrvError(OrvFormat(msg::ChangedDuringRestore, folder, std::string("the folder is gone or was replaced")));
+}
+
 // Reads records until the first one that carries data; the stream is left at its data.
 void FirstFileRecord(TOVFileStream& s, const TBackupFileInfo& info, TArchivedFile& rec) {
     do {
@@ -41,22 +54,12 @@ void FirstFileRecord(TOVFileStream& s, const TBackupFileInfo& info, TArchivedFil
     } while (rec.RecordKind == rkEmptyDir || rec.RecordKind == rkCreateDir);
 }
 
-// Unpacks the record's data into a file made for it (mode: how OpenFile makes it) and
-// compares the checksum.
-void UnpackRecord(TOVFileStream& archive, const TArchivedFile& rec, const std::string& dest, uint16_t mode,
-                  const TPackProgressEvent& onPackProgress, const TPasswordRequestEvent& onPasswordRequest) {
-    TOVFileStream out(dest, mode);
-    UnpackArchivedFile(archive, rec, out, onPackProgress, onPasswordRequest);
-}
-
 // A temporary of the work folder made where nothing may stand: its name was not listed in
 // the folder when it was chosen, so whatever stands there now (if only a link) is somebody
 // else's, and the extraction stops. Made by its name in the folder held open (folder), so
-// that a work folder swapped for a link meanwhile is never written through; by its path
-// where the folder could not be held.
+// that a work folder swapped for a link meanwhile is never written through.
 std::optional<TOVFileStream>& MakeTemp(std::optional<TOVFileStream>& out, int folder, const std::string& path) {
-    if (folder >= 0) out.emplace(folder, ExtractFileName(path), path);
-    else out.emplace(path, fmCreateNew);
+    out.emplace(folder, ExtractFileName(path), path);
     return out;
 }
 
@@ -64,8 +67,7 @@ std::optional<TOVFileStream>& MakeTemp(std::optional<TOVFileStream>& out, int fo
 // yet go, under their own names, into a folder made for them in the work folder (one per run
 // of records into that folder, at most FolderFiles files): the restore puts that folder into
 // place with them in one move, so that each of them is made once, among few others, and
-// never moved on its own. Every other file, and each one where the work folder could not be
-// held, gets a temporary of the work folder itself.
+// never moved on its own. Every other file gets a temporary of the work folder itself.
 class TTempPlaces {
 public:
     TTempPlaces(TTempFileNames& names, TRestoreScript& script) : FNames(names), FScript(script) {}
@@ -86,7 +88,7 @@ public:
             EndRun();
             FDir = dir;
             // Looked at once per folder the records go into, not per record.
-            FDirMissing = FNames.Handle() >= 0 && !p.Look(dir) && p.LastError() == ENOENT;
+            FDirMissing = !p.Look(dir) && p.LastError() == ENOENT;
         }
         if (!FDirMissing || name.empty()) {
             e.TempName = FNames.NextUnlistedPath();
@@ -115,7 +117,7 @@ public:
     // Closes the last run (the extraction is through).
     void Finish() { EndRun(); }
     // The folder, held open, that the temporary of the entry at entry is made in, by its own
-    // name (ExtractFileName of its TempName); -1 where it is made by its path. A folder made
+    // name (ExtractFileName of its TempName). A folder made
     // for a run that is no longer the one it was made as stops the extraction.
     int FolderOf(size_t entry) {
         const TRestoreFileRecord& e = FScript[entry];
@@ -405,7 +407,8 @@ namespace {
 
 // The walk over the records of ExtractArchive: the temporaries take their names from
 // tempNames, and ahead unpacks small records beside it.
-void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const std::string& tempFolder,
+void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const THeldFolder& workFolder,
+                    const THeldFolder& tempFolder,
                     TRestoreScript& script, const TPackProgressEvent& onPackProgress,
                     const TStatusEvent& onStatus, const TPasswordRequestEvent& onPasswordRequest,
                     uint16_t recordVersion, int total, const TFileProgressEvent& onFileProgress,
@@ -485,38 +488,56 @@ void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const s
         } else {
             ahead.WriteAll(onPackProgress);
             // The data is a database backup: restore it on trial into the work folder and
-            // validate the result; the trial backup goes again in any case.
-            const std::string backup = GetPathRelativeTo(tempFolder, TrialBackupName);
+            // validate the result; the trial backup goes again in any case. The engine takes
+            // paths: it is given only those of files made beneath the held folders, each
+            // looked at by its path right before it is given.
+            const std::string backup = tempFolder.PathOf(TrialBackupName);
             WriteLog(OrvFormat("extracting file. temp filename %s; real filename %s", backup, realName));
             FlushLog();
+            // Whatever stands at the fixed name that is no folder (left by a killed run, a
+            // link) goes, never followed.
+            auto freeBackupName = [&] {
+                const auto at = tempFolder.Look(TrialBackupName);
+                return !at || at->Kind == TPlatform::TLook::Folder || tempFolder.Remove(TrialBackupName);
+            };
             try {
-                if (!FreeWorkFileName(backup))
+                if (!freeBackupName())
                     throw EOrvError(OrvFormat(msg::ErrorDeletingFile, backup, SystemErrorText(p.LastError())));
+                std::string made;
                 {
-                    TOVFileStream created(backup, fmCreate);
+                    TOVFileStream out(tempFolder.Handle(), TrialBackupName, backup);
+                    ReportStatus(onStatus, OrvFormat(msg::ExtractingFile, realName), true);
+                    UnpackArchivedFile(archive, rec, out, onPackProgress, onPasswordRequest);
+                    if (const auto look = p.LookAt(out.Handle())) made = look->Identity;
                 }
-                ReportStatus(onStatus, OrvFormat(msg::ExtractingFile, realName), true);
-                UnpackRecord(archive, rec, backup, fmCreate, onPackProgress, onPasswordRequest);
                 ReportStatus(onStatus, OrvFormat("Verifying %s (restoration stage)", realName));
                 WriteLog(OrvFormat("restore qdb from %s to %s", backup, entry.TempName));
                 FlushLog();
                 const std::string password = RestorePasswordOf(rec.RestPassword);
+                LeadsTo(backup, made);
+                LeadsTo(workFolder.Path(), p.LookAt(workFolder.Handle()));
                 ProveRecordData(archive.FileName(), rec, entry.TempName, msg::ErrorRestoringStoredDatabase, [&] {
                     RestoreDatabase(backup, entry.TempName, rec.PageSize, rec.UseAllSpace != 0, rec.RestUserName,
                                     password);
                 });
+                // What the engine made is known from here on by its look in the held folder.
+                script.back().Made = workFolder.Look(ExtractFileName(entry.TempName));
+                if (!script.back().Made || script.back().Made->Kind != TPlatform::TLook::File)
+                    throw EOrvError(OrvFormat(msg::ChangedDuringRestore, entry.TempName,
+                                              std::string("it is no longer the file extracted from the archive")));
                 ReportStatus(onStatus, OrvFormat("Verifying %s (validation stage)", realName));
                 WriteLog(OrvFormat("validate qdb %s", entry.TempName));
                 FlushLog();
+                LeadsTo(entry.TempName, script.back().Made->Identity);
                 ProveRecordData(archive.FileName(), rec, entry.TempName, msg::ErrorValidatingStoredDatabase,
                                 [&] { ValidateDatabase(entry.TempName, rec.RestUserName, password); });
             } catch (...) {
                 WriteLog(OrvFormat("deleting file %s", backup));
-                if (p.FileExists(backup) && !p.DeleteFile(backup)) WriteLog(SystemErrorText(p.LastError()));
+                if (!freeBackupName()) WriteLog(SystemErrorText(p.LastError()));
                 throw;
             }
             WriteLog(OrvFormat("deleting file %s", backup));
-            if (p.FileExists(backup) && !p.DeleteFile(backup)) WriteLog(SystemErrorText(p.LastError()));
+            if (!freeBackupName()) WriteLog(SystemErrorText(p.LastError()));
         }
         restoredFiles.push_back(realName);
         ++index;
@@ -527,8 +548,8 @@ void ExtractRecords(TOVFileStream& archive, const std::string& corePath, const s
 
 } // namespace
 
-void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const std::string& workFolder,
-                    const std::string& tempFolder, TRestoreScript& script, const TPackProgressEvent& onPackProgress,
+void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const THeldFolder& workFolder,
+                    const THeldFolder& tempFolder, TRestoreScript& script, const TPackProgressEvent& onPackProgress,
                     const TStatusEvent& onStatus, const TPasswordRequestEvent& onPasswordRequest,
                     uint16_t recordVersion, int total, const TFileProgressEvent& onFileProgress,
                     uint32_t progressWindow, std::vector<std::string>& restoredFiles, bool replace) {
@@ -536,7 +557,7 @@ void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const s
     TTempPlaces places(tempNames, script);
     TUnpackAhead ahead(archive.FileName(), places, script);
     try {
-        ExtractRecords(archive, corePath, tempFolder, script, onPackProgress, onStatus, onPasswordRequest,
+        ExtractRecords(archive, corePath, workFolder, tempFolder, script, onPackProgress, onStatus, onPasswordRequest,
                        recordVersion, total, onFileProgress, progressWindow, restoredFiles, replace, tempNames,
                        places, ahead);
     } catch (const EAbort&) {

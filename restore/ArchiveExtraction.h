@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+class THeldFolder;
 class TOVFileStream;
 
 // Reading an archive beyond its header and records: whether it is protected, whether a
@@ -37,9 +38,11 @@ std::string RestoredPathOf(const std::string& storedName, const std::string& cor
 
 // Unpacks and proves every record from the archive's position to its end into workFolder
 // and appends the restore script; restoredFiles receives the destination of every file.
-// With replace false, files that exist are skipped and folder records ignored.
-void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const std::string& workFolder,
-                    const std::string& tempFolder, TRestoreScript& script, const TPackProgressEvent& onPackProgress,
+// With replace false, files that exist are skipped and folder records ignored. Every
+// temporary and folder is made beneath workFolder, and the trial backup of a database
+// beneath tempFolder (both held open by the caller), never through their paths.
+void ExtractArchive(TOVFileStream& archive, const std::string& corePath, const THeldFolder& workFolder,
+                    const THeldFolder& tempFolder, TRestoreScript& script, const TPackProgressEvent& onPackProgress,
                     const TStatusEvent& onStatus, const TPasswordRequestEvent& onPasswordRequest,
                     uint16_t recordVersion, int total, const TFileProgressEvent& onFileProgress,
                     uint32_t progressWindow, std::vector<std::string>& restoredFiles, bool replace);

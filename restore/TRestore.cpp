@@ -235,18 +235,13 @@ std::string DeviceOf(const std::string& identity) { return identity.substr(0, id
 // it), without walking the folder's path each time. Closed with the run.
 class TWorkFolder {
 public:
-    // identity: of the folder the run made ("" when unknown); one that its path no longer
-    // leads to stops the restore before anything is taken from it.
-    TWorkFolder(const std::string& folder, const std::string& identity) : FFolder(folder) {
-        while (FFolder.size() > 1 && FFolder.back() == '/') FFolder.pop_back();
-        FHandle = Platform().OpenFolder(FFolder);
-        if (FHandle < 0) return;
+    // folder: the one the run made, held since: one that its path no longer leads to stops
+    // the restore before anything is taken from it (the journal names its files by path).
+    explicit TWorkFolder(const THeldFolder& folder) : FFolder(folder.Path()) {
+        FHandle = Platform().OpenBeneath(folder.Handle(), ".", true);
+        if (FHandle < 0) RaiseChanged(FFolder, "the folder is gone or was replaced");
         if (const auto look = Platform().LookIn(FHandle, ".")) FIdentity = look->Identity;
-        if (!identity.empty() && FIdentity != identity) {
-            Platform().CloseFile(FHandle);
-            FHandle = -1;
-            RaiseChanged(FFolder, "the folder is gone or was replaced");
-        }
+        CheckInPlace();
     }
     ~TWorkFolder() {
         if (FInner >= 0) Platform().CloseFile(FInner);
@@ -255,6 +250,7 @@ public:
     TWorkFolder(const TWorkFolder&) = delete;
     TWorkFolder& operator=(const TWorkFolder&) = delete;
     const std::string& Path() const { return FFolder; }
+    const std::string& Identity() const { return FIdentity; }
     // A look at a file of the folder (HoldsFile) by its name in the folder opened at the
     // start, which the run made; any other path (or without the handle) by the path.
     std::optional<TPlatform::TLook> Look(const std::string& path) const {
@@ -529,14 +525,16 @@ size_t PlanBatch(const TRestoreScript& script, size_t first, TTempFileNames& asi
                 staged = ExtractFileDir(e.TempName);
                 identity = e.MadeIn;
             } else if (renamesInPlace(parent)) {
-                staged = asideNames.NextPath();
-                if (!p.ForceDirectories(staged)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, staged));
-                // The work folder belongs to the installation: a link put at the free name
+                // Made where nothing stands in the work folder held: a link put at the free name
                 // beforehand would lead the folder's files elsewhere.
-                if (p.IsSymbolicLink(staged) || !p.DirectoryExists(staged))
+                staged = asideNames.NextPath();
+                const int folder = p.MakeFolderIn(ground.Work->Handle(), ExtractFileName(staged));
+                const auto look = folder >= 0 ? p.LookAt(folder) : std::nullopt;
+                if (folder >= 0) p.CloseFile(folder);
+                if (!look && p.LastError() == EEXIST)
                     RaiseChanged(staged, "something was put at the name of a folder the restore makes");
-                identity = p.FileIdentity(staged);
-                if (identity.empty()) staged.clear();
+                if (!look) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, staged));
+                identity = look->Identity;
             }
             const auto& parentOf = realOf(parent);
             const auto madeParent = madeEntry.find(parent);
@@ -804,8 +802,7 @@ bool TryOpenStage(const TBatch& batch, const TStep& step, size_t first, size_t e
                   const TWorkFolder& work, TStage& stage) {
     TPlatform& p = Platform();
     const std::string& staged = batch.Staged[entry - first];
-    work.CheckInPlace();
-    const int handle = p.OpenFolder(staged);
+    const int handle = p.OpenFolderIn(work.Handle(), ExtractFileName(staged));
     if (handle < 0) return false;
     const auto look = p.LookIn(handle, ".");
     if (!look || look->Kind != TPlatform::TLook::Folder || look->Identity != rollback.Expected(entry)) {
@@ -843,28 +840,17 @@ void SettleStagedFile(const TStep& step, uint32_t newFileMode, const TWorkFolder
     const auto in = p.LookIn(stage.Handle, name);
     if (!in || in->Kind != TPlatform::TLook::File || in->Identity != step.TempIdentity)
         RaiseChanged(e.TempName, "it is no longer the file extracted from the archive");
-    // By its name in the staged folder, while that path still leads to the folder held:
-    // never through a link put on the way.
-    const std::string at = stage.Staged + "/" + name;
-    auto stagedInPlace = [&] {
-        work.CheckInPlace();
-        const auto folder = p.LookIn(work.Handle(), ExtractFileName(stage.Staged));
-        const auto held = p.LookIn(stage.Handle, ".");
-        if (!folder || folder->Kind != TPlatform::TLook::Folder || !held || folder->Identity != held->Identity)
-            RaiseChanged(stage.Staged, "the folder is gone or was replaced");
-    };
+    // By its name in the staged folder held open.
     const int64_t ns = NewFileDateNs(e);
     if (in->Times.ModifyNs != ns || in->Times.AccessNs != ns) {
-        stagedInPlace();
-        if (!p.SetTimes(at, TPlatform::TTimes{ns, ns}))
+        if (!p.SetTimesBeneath(stage.Handle, name, TPlatform::TTimes{ns, ns}))
             throw EOrvError(OrvFormat(msg::ErrorWritingFile, e.TempName, SystemErrorText(p.LastError())));
     }
     TPlatform::TPermissions permissions = in->Permissions;
     const uint32_t mode = NewFileModeOf(e, newFileMode);
     if ((permissions.Mode & 07777) != mode) {
         permissions.Mode = mode;
-        stagedInPlace();
-        if (!p.SetPermissions(at, permissions))
+        if (!p.SetPermissionsBeneath(stage.Handle, name, permissions))
             throw EOrvError(OrvFormat(msg::ErrorSettingPermissions, e.TempName, SystemErrorText(p.LastError())));
     }
 }
@@ -909,8 +895,7 @@ void CloseStage(TStage& stage, TRollbackJournal& rollback, uint32_t newFileMode,
     // each still the one extracted, with a new file's date and mode: what was put in or
     // swapped since goes no further.
     std::vector<std::string> names;
-    work.CheckInPlace();
-    if (!p.ListDirectory(stage.Staged, names)) RaiseChanged(stage.Staged, "the folder is gone or was replaced");
+    if (!p.ListDirectoryIn(stage.Handle, names)) RaiseChanged(stage.Staged, "the folder is gone or was replaced");
     if (names.size() > stage.Files.size())
         RaiseChanged(stage.Staged, "something was put in a folder the restore makes");
     if (names.size() < stage.Files.size())
@@ -1129,11 +1114,10 @@ void GiveFoldersTheirModes(const TRestoreScript& script, TRollbackJournal& rollb
 
 } // namespace
 
-void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, const std::string& workFolder,
-                      const std::string& corePath, const TStatusEvent& onStatus, const TJudgedPlaces* judged,
-                      const std::string& workIdentity) {
+void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, const THeldFolder& workFolder,
+                      const std::string& corePath, const TStatusEvent& onStatus, const TJudgedPlaces* judged) {
     TPlatform& p = Platform();
-    const TWorkFolder work(workFolder, workIdentity);
+    const TWorkFolder work(workFolder);
     // What the steps set aside, and the folders they clear, are reached beneath the core, the
     // outside folders and the work folder, each held from here on.
     std::vector<std::string> heldPaths{corePath};
@@ -1142,7 +1126,7 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
     held.Hold(THeldFolder(p.OpenBeneath(work.Handle(), ".", true), work.Path()));
     TTempFileNames asideNames(workFolder);
     TPlanGround ground;
-    ground.WorkDevice = DeviceOf(p.FolderIdentity(workFolder));
+    ground.WorkDevice = DeviceOf(work.Identity());
     ground.Judged = judged;
     ground.Work = &work;
     // The umask stays what it is for the whole run.
@@ -1160,7 +1144,7 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
             // The journal entries of a batch are announced (one write, one sync) before any
             // of its actions, which then run in their order.
             TBatch batch;
-            // Its folders are staged in the work folder by path.
+            // The journal names what it stages in the work folder by its path.
             work.CheckInPlace();
             next = PlanBatch(script, next, asideNames, ground, batch);
             OpenFoldersOfBatch(batch, rollback, opened);
@@ -1197,6 +1181,30 @@ void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, 
     GiveFoldersTheirModes(script, rollback, opened);
 }
 
+namespace {
+
+// The program's work folder of the installation at corePath (path: its path), made where it
+// is missing and opened beneath the core, a link in it followed while it stays there. A work
+// folder the user moved out of the core (a link that leads out of it) is opened as it leads,
+// and is the run's only where it holds the installation lock the run holds (when it holds one).
+THeldFolder OpenWorkFolder(const std::string& corePath, const std::string& path) {
+    TPlatform& p = Platform();
+    if (!p.DirectoryExists(path) && !p.ForceDirectories(path)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, path));
+    THeldFolder work = THeldFolder(corePath).OpenFolder(NativePath(WorkDirName).substr(1));
+    if (!work.IsOpen() && p.LastError() == EXDEV) {
+        work = THeldFolder(path);
+        const std::string& lock = InstallationLockIdentity();
+        const auto held = work.IsOpen() && !lock.empty() ? work.Look(InstallationLockName) : std::nullopt;
+        if (work.IsOpen() && !lock.empty() && (!held || held->Identity != lock))
+            RaiseChanged(work.Path(), "the folder is gone or was replaced");
+    }
+    if (!work.IsOpen())
+        throw EOrvError(OrvFormat(msg::ErrorCreatingDir, path) + ". " + SystemErrorText(p.LastError()));
+    return work;
+}
+
+} // namespace
+
 std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const TPackProgressEvent& onPackProgress,
                           const TStatusEvent& onStatus, const TPasswordRequestEvent& onPasswordRequest,
                           const TFileProgressEvent& onFileProgress, bool restoreMode, bool replace,
@@ -1216,6 +1224,9 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
     TRestoreScript script;
     std::vector<std::string> restoredFiles;
     std::string workFolder;
+    // The program's work folder, held open, and the name in it of this run's folder.
+    THeldFolder temp;
+    std::string workName;
     std::unique_ptr<TRollbackJournal> journal;
 
     // Replays the journal; a rollback that fails keeps the journal and the work folder for
@@ -1243,7 +1254,7 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
             return;
         }
         WriteLog(OrvFormat("deleting directory %s", dir));
-        DeleteDirTree(dir);
+        temp.RemoveTree(workName);
     };
 
     try {
@@ -1252,12 +1263,16 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
         const std::string tempFolder = IncludeTrailingSeparator(GetPathRelativeTo(config.CorePath, WorkDirName));
         const std::string usual = GetPathRelativeTo(tempFolder, RestoreDirName);
         std::string work = usual;
+        // The run's folder, everything made in it and the trial backup beside it are reached
+        // beneath the work folder, opened once here.
+        temp = OpenWorkFolder(config.CorePath, tempFolder);
+        workName = ExtractFileName(usual);
         // A work folder left by an earlier restore is removed; one that cannot be (a file
         // in it that will not go) is left for the next start, and this restore takes a
         // fresh one beside it.
         // One kept beside a journal that was not trusted stays too: that journal is never
         // replayed, so this restore may go ahead in a fresh folder.
-        for (int n = 1; p.DirectoryExists(work) || p.IsSymbolicLink(work); ++n) {
+        for (int n = 1; temp.Look(workName); ++n) {
             if (FolderNeededByJournal(tempFolder, work, false))
                 throw EOrvError(OrvFormat(msg::ErrorCreatingWorkDir, work) +
                                 ". An interrupted operation still needs it; the next start rolls it back");
@@ -1265,17 +1280,18 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
             if (FolderNeededByJournal(tempFolder, work)) {
                 why = "it may hold files of an operation whose journal was not trusted";
             } else {
-                if (DeleteDirTree(work)) break;
+                if (temp.RemoveTree(workName)) break;
                 why = SystemErrorText(p.LastError());
             }
             WriteLog(OrvFormat("cannot delete the old work folder %s: %s", work, why));
             if (n > 20) throw EOrvError(OrvFormat(msg::ErrorCreatingWorkDir, work) + ". " + why);
             work = usual + "-" + std::to_string(n);
+            workName = ExtractFileName(work);
         }
-        if (!p.ForceDirectories(work)) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, work));
+        // Held from its making on: the extraction and the moves reach it through this handle.
+        const THeldFolder held(p.MakeFolderBeneath(temp.Handle(), workName), work);
+        if (!held.IsOpen()) throw EOrvError(OrvFormat(msg::ErrorCreatingDir, work));
         workFolder = IncludeTrailingSeparator(work);
-        // The folder made here is the one the moves take the extracted files from.
-        const std::string workIdentity = p.IsSymbolicLink(work) ? std::string("-") : p.FileIdentity(work);
 
         ReportStatus(onStatus, msg::VerifyBackupFile);
         WriteLog("work dir: " + workFolder);
@@ -1300,9 +1316,9 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
         CheckArchiveDestinations(archive, info.RecordVersion, config.CorePath,
                                  restoreMode ? OutsideRule() : TOutsideRule::Note, &allowedOutside, {}, replace);
         // With a password, the records must be the ones it protects.
-        VerifyArchiveManifest(archive, info.RecordVersion, workFolder, onPasswordRequest);
+        VerifyArchiveManifest(archive, info.RecordVersion, held, onPasswordRequest);
         int total = CountArchiveFiles(archive, info.RecordVersion);
-        ExtractArchive(archive, config.CorePath, workFolder, tempFolder, script, onPackProgress, onStatus,
+        ExtractArchive(archive, config.CorePath, held, temp, script, onPackProgress, onStatus,
                        onPasswordRequest, info.RecordVersion, total, onFileProgress, splash, restoredFiles, replace);
         if (onFileProgress) onFileProgress(-1, -1, splash);
         WriteLog("extract files from backup file: done");
@@ -1340,9 +1356,13 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
                         outside.push_back(dir);
                 }
             }
+            // The journal is made, and names its files, by their paths in the work folder: that
+            // path must still lead to the folder held.
+            if (const auto look = p.LookAt(temp.Handle()); !look || p.FolderIdentity(tempFolder) != look->Identity)
+                RaiseChanged(temp.Path(), "the folder is gone or was replaced");
             journal = std::make_unique<TRollbackJournal>(tempFolder, "restore", work, outside);
             try {
-                RunRestoreScript(script, *journal, workFolder, config.CorePath, onStatus, &judged, workIdentity);
+                RunRestoreScript(script, *journal, held, config.CorePath, onStatus, &judged);
                 WriteLog("----------------------------------- run restore script: done");
             } catch (...) {
                 rollBack(msg::RollingBackWrite);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+class THeldFolder;
 class TRollbackJournal;
 struct TJudgedPlaces;
 
@@ -28,9 +29,7 @@ std::string RestoreBackup(const std::string& backupFile, uint32_t splash, const 
 // Every move goes into the core (corePath) or an outside folder the journal names, links
 // resolved, and through no link put along the way since. judged: what the destination
 // check right before found (folders resolved, names that are no link), used where it
-// still holds instead of looking again. workIdentity: of the work folder as the run made it
-// (FileIdentity's form; "" when not known): a work folder that its path no longer leads to
-// stops the script before anything is taken from it.
-void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, const std::string& workFolder,
-                      const std::string& corePath, const TStatusEvent& onStatus, const TJudgedPlaces* judged = nullptr,
-                      const std::string& workIdentity = std::string());
+// still holds instead of looking again. workFolder: the folder the run made, held since; one
+// that its path no longer leads to stops the script before anything is taken from it.
+void RunRestoreScript(const TRestoreScript& script, TRollbackJournal& rollback, const THeldFolder& workFolder,
+                      const std::string& corePath, const TStatusEvent& onStatus, const TJudgedPlaces* judged = nullptr);

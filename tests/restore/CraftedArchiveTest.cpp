@@ -105,6 +105,9 @@ struct TRow {
     // (someone changing the installation meanwhile); the installation as it leaves it is
     // what must stay unchanged.
     std::function<void(TRestoreFixture&)> During;
+    // The status whose first report (its start) runs During; "": the first folder the
+    // restore makes runs it, right before it is made.
+    std::string DuringAt = "Extracting file ";
 };
 
 // An archive as byte strings: the header, then every record whole (fixed part, texts,
@@ -651,6 +654,40 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
         rows.push_back(row);
     }
 
+    {
+        // The restore's folder swapped for a link to a folder outside right after it was made,
+        // before the extraction: the extraction goes on in the folder made, nothing goes
+        // outside, and the restore stops before the moves.
+        TRow row{"the restore's folder swapped for a link right after it was made",
+                 {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\second.txt"}},
+                 [](TRestoreFixture& f) { fs::create_directories(f.Inst.Path("outside")); },
+                 OrvFormat(msg::ChangedDuringRestore, "{CORE}/cache/dbm/corerest",
+                           "the folder is gone or was replaced")};
+        row.DuringAt = msg::VerifyBackupFile;
+        row.During = [](TRestoreFixture& f) {
+            const std::string work = f.WorkFolder() + "/corerest";
+            fs::rename(work, f.Inst.Root() + "-moved");
+            Link(f.Inst.Path("outside"), work);
+        };
+        rows.push_back(row);
+    }
+
+    {
+        // The work folder swapped for a link to a folder outside right before the restore's
+        // folder is made in it: the restore's folder is made in the work folder as it was
+        // opened, nothing goes outside, and the restore stops before its journal is made there.
+        TRow row{"the work folder swapped for a link before the restore's folder is made",
+                 {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\second.txt"}},
+                 [](TRestoreFixture& f) { fs::create_directories(f.Inst.Path("outside")); },
+                 OrvFormat(msg::ChangedDuringRestore, "{CORE}/cache/dbm", "the folder is gone or was replaced")};
+        row.DuringAt.clear();
+        row.During = [](TRestoreFixture& f) {
+            fs::rename(f.WorkFolder(), f.Inst.Root() + "-moved");
+            Link(f.Inst.Path("outside"), f.WorkFolder());
+        };
+        rows.push_back(row);
+    }
+
     // Damaged data names the archive, the record and what is wrong with it.
     const std::vector<TRec> twoFiles = {{rkFile, "%COREPATH%\\db\\main.txt"}, {rkFile, "%COREPATH%\\db\\second.txt"}};
     for (const auto& [title, data, claimed, reason] : std::vector<std::tuple<const char*, std::string, uint64_t, std::string>>{
@@ -948,16 +985,22 @@ TEST(CraftedArchive, RestoresWriteOnlyWhereTheyMay) {
             };
         bool during = false;
         TStatusEvent onStatus = nullptr;
-        if (row.During)
+        auto runDuring = [&] {
+            during = true;
+            row.During(f);
+            // The work folder's content is the restore's own and goes in any case.
+            before = TreeState(f.Inst.Root(), f.WorkFolder());
+            const std::string work = f.WorkFolder() + "/corerest";
+            for (auto it = before.begin(); it != before.end();)
+                it = it->first.rfind(work, 0) == 0 ? before.erase(it) : std::next(it);
+        };
+        if (row.During && row.DuringAt.empty())
+            fault.OnOperation = [&](TFaultPlatform::TKind kind, int) {
+                if (!during && kind == TFaultPlatform::CreateDir) runDuring();
+            };
+        else if (row.During)
             onStatus = [&](bool, bool&, const std::string& text, bool) {
-                if (during || text.rfind("Extracting file ", 0) != 0) return;
-                during = true;
-                row.During(f);
-                // The work folder's content is the restore's own and goes in any case.
-                before = TreeState(f.Inst.Root(), f.WorkFolder());
-                const std::string work = f.WorkFolder() + "/corerest";
-                for (auto it = before.begin(); it != before.end();)
-                    it = it->first.rfind(work, 0) == 0 ? before.erase(it) : std::next(it);
+                if (!during && text.rfind(row.DuringAt, 0) == 0) runDuring();
             };
         std::string error = ErrorOf([&] {
             RestoreBackup(main.OutFile, 0, nullptr, onStatus, password, nullptr, true, true, -1, -1, false, false);
