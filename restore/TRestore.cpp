@@ -44,10 +44,11 @@ TClearedFolders ClearedFoldersOf(const TRestoreScript& script) {
 // do (the owner of the work folder runs the restore; root may change any folder): one of
 // another user's stops the restore before anything moves, naming it. Below a folder to
 // clear nothing that stands now is moved into or out of.
-void CheckFoldersToOpen(const TRestoreScript& script, const std::string& workFolder) {
+void CheckFoldersToOpen(const TRestoreScript& script, const THeldFolder& workFolder) {
     TPlatform& p = Platform();
-    const auto runner = p.GetPermissions(workFolder);
-    if (!runner || runner->Owner == 0) return;
+    const auto work = p.LookAt(workFolder.Handle());
+    if (!work || work->Permissions.Owner == 0) return;
+    const TPlatform::TPermissions* runner = &work->Permissions;
     const TClearedFolders cleared = ClearedFoldersOf(script);
     std::unordered_set<std::string> seen;
     auto check = [&](const std::string& dir) {
