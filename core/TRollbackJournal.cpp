@@ -5,6 +5,7 @@
 #include "core/OrvFormat.h"
 #include "core/TActivityLog.h"
 #include "core/TInstallPaths.h"
+#include "core/THeldPlaces.h"
 #include "core/TInstallState.h"
 #include "core/TOVFileStream.h"
 #include "platform/TIniFile.h"
@@ -159,15 +160,29 @@ std::string Trimmed(std::string path) {
 // folder moved to a bigger disk, whose link the start has checked to be the user's own) is
 // followed as it leads then.
 THeldFolder HoldWorkFolder(const std::string& path) {
+    TPlatform& p = Platform();
     const std::string folder = Trimmed(path);
+    // The run's own work folder is the one its start holds, whatever its path leads to now.
+    if (const THeldFolder* run = RunWorkFolder(); run && run->IsOpen() && Trimmed(run->Path()) == folder)
+        return THeldFolder(p.OpenBeneath(run->Handle(), ".", true), run->Path());
     const std::string core = Trimmed(GetCorePath());
     const std::string below = PartBelow(folder, core);
     if (!below.empty()) {
         const THeldFolder held(core);
         THeldFolder work = held.IsOpen() ? held.OpenFolder(below) : THeldFolder();
-        if (work.IsOpen() || (held.IsOpen() && Platform().LastError() != EXDEV)) return work;
+        if (work.IsOpen() || (held.IsOpen() && p.LastError() != EXDEV)) return work;
     }
-    return THeldFolder(folder);
+    // A work folder linked out of the core counts only while it holds the lock this run holds.
+    THeldFolder work(folder);
+    const std::string& lock = InstallationLockIdentity();
+    if (work.IsOpen() && !lock.empty()) {
+        const auto look = work.Look(InstallationLockName);
+        if (!look || look->Identity != lock) {
+            p.SetLastError(ESTALE);
+            return THeldFolder();
+        }
+    }
+    return work;
 }
 
 // One part of what a tag covers, with its length before it.

@@ -7,6 +7,7 @@
 #include "core/Messages.h"
 #include "core/OrvFormat.h"
 #include "core/StoredNames.h"
+#include "core/THeldPlaces.h"
 #include "core/TActivityLog.h"
 #include "core/TInstallPaths.h"
 #include "core/TInstallState.h"
@@ -232,7 +233,13 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
     try {
         AddCreatedFileEntry(journal, main.OutFile);
         WriteLog(OrvFormat("preparing outfile %s", main.OutFile));
-        if (!written.Hold(main.OutFile, true)) {
+        // An archive of the run's own in its work folder (a check run's) is made in the folder
+        // the start holds, whatever the folder's path leads to by now.
+        std::string makeAt = main.OutFile;
+        if (const THeldFolder* run = RunWorkFolder();
+            run && run->IsOpen() && ExtractFileDir(main.OutFile) == ExtractFileDir(run->PathOf("x")))
+            makeAt = run->ThroughHandle(ExtractFileName(main.OutFile));
+        if (!written.Hold(makeAt, true)) {
             // What stands there now is not this run's: the rollback must leave it.
             const int err = p.LastError();
             journal.DropLast();

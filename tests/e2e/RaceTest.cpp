@@ -124,32 +124,14 @@ struct TRaceRow {
 
 const TRaceRow Rows[] = {
     {"Restore", TOp::Restore,
-     "the restore reaches its work folder, corerest and what it sets aside by path after its checks: with "
-     "cache/dbm swapped at its open, corerest is made, listed and deleted in the bait folder; with corerest "
-     "swapped the temporaries f*.tmp are extracted into the bait folder and an original set aside (db/a.txt) "
-     "was moved into it; the "
-     "rollback judges what it made by path, so a name swapped at its look makes it leave a folder the restore "
-     "made (db/sub with x.txt) in place after a failure"},
-    {"RestoreRolledBack", TOp::RestoreRolledBack,
-     "as the restore's: corerest made and listed in the bait folder with cache/dbm swapped, temporaries "
-     "extracted there with corerest swapped, and "
-     "folders the restore made left in place by the rollback"},
+     "nothing outside is reached any more, but the rollback judges what it made by path: a name swapped at its "
+     "look makes it leave a folder the restore made (db/sub with x.txt) in place after a failure (about one run "
+     "in ten under load)"},
+    {"RestoreRolledBack", TOp::RestoreRolledBack, "as the restore's: a folder the restore made may be left in "
+     "place by the rollback"},
     {"RecoveryAfterKill", TOp::RecoveryAfterKill, ""},
-    {"VerqdbSwap", TOp::VerqdbSwap,
-     "the rebuild and the start's work folder and lock are reached beneath held folders; what is left goes by "
-     "path in the work folder: the journals' own files (backup-0.journal.new and verqdb-0.journal.new made and "
-     "renamed to their names, written, and the folder listed at their finish) and the start's recovery listing "
-     "cache/dbm land in the bait folder with cache/dbm swapped, and bait/file.txt is written through a swapped "
-     "journal name; the check run's archive cache/dbm/check.qkp is made and held by path by the backup run, so "
-     "with cache/dbm swapped it is made and written in the bait folder; and the database engine opens the last "
-     "part of its names by path (the rebuild's f0.tmp and f1.tmp, the live db/orvane.qdb): one swapped between "
-     "two of the engine's opens has bait/file.txt read or written before the rebuild's look afterwards refuses "
-     "it"},
-    {"Backup", TOp::Backup,
-     "the backup's journal (core/TRollbackJournal.cpp) reaches its own file and the work folder by path: with "
-     "cache/dbm swapped, backup-0.journal.new is made, written and renamed to backup-0.journal in the bait folder "
-     "and the bait folder is listed as the work folder; with backup-0.journal swapped after its rename, "
-     "bait/file.txt is opened and written through it"},
+    {"VerqdbSwap", TOp::VerqdbSwap, ""},
+    {"Backup", TOp::Backup, ""},
 };
 
 // The racer's timings a row runs with: each event or every few, back at once or after a spin.
