@@ -1249,6 +1249,20 @@ bool TLinuxPlatform::ReadOrCreateKeyFile(const std::string& path, size_t size, s
 
 namespace {
 
+// Opens the folder at a name in an open folder for reading its entries (flags: O_NOFOLLOW or
+// 0); nullptr with errno when it cannot.
+DIR* OpenDirAt(int folder, const char* name, int flags) {
+    const int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+    if (fd < 0) return nullptr;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return d;
+}
+
 // The names of an open folder but "." and "..", into names; closes it.
 bool ReadNamesAndClose(DIR* d, std::vector<std::string>& names) {
     errno = 0;
@@ -1277,16 +1291,8 @@ bool TLinuxPlatform::ListDirectoryIn(int folder, std::vector<std::string>& names
         return false;
     }
     // A handle of OpenFolder only names the folder: it is opened for reading through it.
-    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return false;
-    }
-    return ReadNamesAndClose(d, names);
+    DIR* d = OpenDirAt(folder, ".", 0);
+    return d && ReadNamesAndClose(d, names);
 }
 
 namespace {
@@ -1521,15 +1527,10 @@ bool RemoveTreeAt(int folder, const char* name) {
     struct stat st {};
     if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     if (S_ISDIR(st.st_mode)) {
-        const int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return false;
-        DIR* d = ::fdopendir(fd);
-        if (!d) {
-            const int e = errno;
-            ::close(fd);
-            errno = e;
-            return false;
-        }
+        DIR* d = OpenDirAt(folder, name, O_NOFOLLOW);
+        if (!d) return false;
+        // A read-only folder of this user's gives up its entries only while writable.
+        if (!(st.st_mode & S_IWUSR) && st.st_uid == ::geteuid()) ::fchmod(::dirfd(d), (st.st_mode & 07777) | S_IWUSR);
         std::vector<std::string> names;
         while (dirent* entry = ::readdir(d))
             if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)

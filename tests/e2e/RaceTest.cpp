@@ -130,7 +130,11 @@ const TRaceRow Rows[] = {
     {"RestoreRolledBack", TOp::RestoreRolledBack, "as the restore's: a folder the restore made may be left in "
      "place by the rollback"},
     {"RecoveryAfterKill", TOp::RecoveryAfterKill, ""},
-    {"VerqdbSwap", TOp::VerqdbSwap, ""},
+    {"VerqdbSwap", TOp::VerqdbSwap,
+     "the rebuild, the journals, the check run's archive and the start reach the installation beneath held "
+     "folders; the database engine opens the last part of its names by path (the rebuild's f0.tmp and f1.tmp, "
+     "the live db/orvane.qdb): one swapped between two of the engine's opens has bait/file.txt read or written "
+     "before the rebuild's look afterwards refuses it (seen in one run of four as an ordinary user under load)"},
     {"Backup", TOp::Backup, ""},
 };
 
