@@ -51,7 +51,8 @@ public:
     THeldFile& operator=(const THeldFile&) = delete;
     // False when the file is not held; LastError() then says why (EWOULDBLOCK: another
     // run holds it; the file system's error when it has no locks and nothing was made).
-    bool Hold(const std::string& path, bool create) {
+    // shown: the name messages give the file (path may be one through a held folder's handle).
+    bool Hold(const std::string& path, bool create, const std::string& shown = std::string()) {
         TPlatform& p = Platform();
         Release();
         FHandle = p.HoldFile(path, create);
@@ -61,7 +62,7 @@ public:
         }
         const int err = p.LastError();
         if (!NoLocksOnFileSystem(err)) return false;
-        WriteLog(OrvFormat(msg::LogNoHoldOnFileSystem, path, SystemErrorText(err)));
+        WriteLog(OrvFormat(msg::LogNoHoldOnFileSystem, shown.empty() ? path : shown, SystemErrorText(err)));
         if (!create) {
             p.SetLastError(err);
             return false;
@@ -192,6 +193,9 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
     std::string outDir = ExtractFileDir(main.OutFile);
     if (!outDir.empty() && !p.DirectoryExists(outDir) && !p.ForceDirectories(outDir))
         throw EOrvError(OrvFormat(msg::ErrorCreatingDir, outDir));
+    // The archive's folder, held from here: a folder swapped for a link at its path later
+    // never gets the archive.
+    const THeldFolder outFolder(outDir.empty() ? std::string(".") : outDir);
     if (useComments) main.Comments = comments;
 
     // The journal lets the next start undo a run that was killed: it puts the previous
@@ -235,11 +239,12 @@ std::string RunBackupScript(const std::string& scriptFile, bool usePassword, con
         WriteLog(OrvFormat("preparing outfile %s", main.OutFile));
         // An archive of the run's own in its work folder (a check run's) is made in the folder
         // the start holds, whatever the folder's path leads to by now.
-        std::string makeAt = main.OutFile;
+        // Any other archive is made in its folder as it was held once its name was checked.
+        std::string makeAt = outFolder.IsOpen() ? outFolder.ThroughHandle(ExtractFileName(main.OutFile)) : main.OutFile;
         if (const THeldFolder* run = RunWorkFolder();
             run && run->IsOpen() && ExtractFileDir(main.OutFile) == ExtractFileDir(run->PathOf("x")))
             makeAt = run->ThroughHandle(ExtractFileName(main.OutFile));
-        if (!written.Hold(makeAt, true)) {
+        if (!written.Hold(makeAt, true, main.OutFile)) {
             // What stands there now is not this run's: the rollback must leave it.
             const int err = p.LastError();
             journal.DropLast();

@@ -1,4 +1,5 @@
 #include "support/TRacer.h"
+#include "support/racer/InotifyMaskText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -62,14 +63,7 @@ std::vector<std::string> BaitState(const std::string& bait) {
 }
 
 std::string MaskText(uint32_t mask) {
-    static const std::pair<uint32_t, const char*> names[] = {
-        {IN_ACCESS, "access"},        {IN_MODIFY, "modify"},     {IN_ATTRIB, "attrib"},
-        {IN_CLOSE_WRITE, "close-write"}, {IN_CLOSE_NOWRITE, "close"}, {IN_OPEN, "open"},
-        {IN_MOVED_FROM, "moved-from"}, {IN_MOVED_TO, "moved-to"}, {IN_CREATE, "create"},
-        {IN_DELETE, "delete"},        {IN_DELETE_SELF, "delete-self"}, {IN_MOVE_SELF, "move-self"}};
-    std::string t;
-    for (const auto& [bit, name] : names)
-        if (mask & bit) t += (t.empty() ? "" : "|") + std::string(name);
+    const std::string t = InotifyMaskText(mask);
     return t.empty() ? "other" : t;
 }
 
