@@ -1466,6 +1466,23 @@ int TLinuxPlatform::CreateFileBeneath(int folder, const std::string& name) {
     return parent.Fd < 0 ? -1 : CreateFileIn(parent.Fd, last);
 }
 
+namespace {
+
+// The folders holding the two names of a rename or move, each reached beneath its held
+// folder, and the names' last parts.
+struct TMoveEnds {
+    THandle From, To;
+    std::string FromLast, ToLast;
+    bool Reach(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName) {
+        From = ParentBeneath(fromFolder, fromName, FromLast);
+        if (From.Fd < 0) return false;
+        To = ParentBeneath(toFolder, toName, ToLast);
+        return To.Fd >= 0;
+    }
+};
+
+} // namespace
+
 int TLinuxPlatform::MakeFolderBeneath(int folder, const std::string& name) {
     std::string last;
     const THandle parent = ParentBeneath(folder, name, last);
@@ -1475,11 +1492,10 @@ int TLinuxPlatform::MakeFolderBeneath(int folder, const std::string& name) {
 bool TLinuxPlatform::RenameBeneath(int fromFolder, const std::string& fromName, int toFolder,
                                    const std::string& toName, TRenameMode mode) {
     SetLastFailedPath(std::string());
-    std::string fromLast, toLast;
-    const THandle from = ParentBeneath(fromFolder, fromName, fromLast);
-    if (from.Fd < 0) return false;
-    const THandle to = ParentBeneath(toFolder, toName, toLast);
-    if (to.Fd < 0) return false;
+    TMoveEnds ends;
+    if (!ends.Reach(fromFolder, fromName, toFolder, toName)) return false;
+    const THandle &from = ends.From, &to = ends.To;
+    const std::string &fromLast = ends.FromLast, &toLast = ends.ToLast;
     if (mode == TRenameMode::Exchange)
         return ::renameat2(from.Fd, fromLast.c_str(), to.Fd, toLast.c_str(), RENAME_EXCHANGE) == 0;
     return RenameAt(from.Fd, fromLast.c_str(), to.Fd, toLast.c_str(), mode == TRenameMode::Replace);
@@ -1488,11 +1504,10 @@ bool TLinuxPlatform::RenameBeneath(int fromFolder, const std::string& fromName, 
 bool TLinuxPlatform::MoveBeneath(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
                                  bool replace, bool notInUse) {
     SetLastFailedPath(std::string());
-    std::string fromLast, toLast;
-    const THandle from = ParentBeneath(fromFolder, fromName, fromLast);
-    if (from.Fd < 0) return false;
-    const THandle to = ParentBeneath(toFolder, toName, toLast);
-    if (to.Fd < 0) return false;
+    TMoveEnds ends;
+    if (!ends.Reach(fromFolder, fromName, toFolder, toName)) return false;
+    const THandle &from = ends.From, &to = ends.To;
+    const std::string &fromLast = ends.FromLast, &toLast = ends.ToLast;
     const std::string source = HeldPath(from.Fd, fromLast);
     std::vector<int> held;
     bool ok = true;
