@@ -1065,13 +1065,6 @@ void AddRegistryValueEntry(TRollbackJournal& rollback, const std::string& key, c
     rollback.Append(e);
 }
 
-bool DeleteDirTree(const std::string& path) {
-    TPlatform& p = Platform();
-    if (p.IsSymbolicLink(path)) return p.DeleteFile(path);
-    if (!p.DirectoryExists(path)) return p.FileIdentity(path).empty();
-    return p.DeleteTree(path);
-}
-
 namespace {
 
 // Whether a created entry may be deleted: it is the thing the operation made. Without a
@@ -1496,6 +1489,9 @@ THeldPlaces WorkPlaces(const THeldFolder& work) {
     return places;
 }
 
+// Removes what killed operations leave in the held work folder besides journals (the
+// restore's work folder and trial backup, a database backup's "*.qbak" and "*.rest"), unless
+// a journal still needs them.
 void RemoveLeftoversIn(const THeldFolder& work, const std::string& real);
 bool NeededByJournal(const THeldFolder& work, const std::string& real, const std::string& folder,
                      bool countUntrusted);
@@ -1635,11 +1631,6 @@ bool NeededByJournal(const THeldFolder& work, const std::string& real, const std
 }
 
 } // namespace
-
-void RemoveLeftovers(const std::string& workFolder) {
-    const THeldFolder work = HoldWorkFolder(workFolder);
-    if (work.IsOpen()) RemoveLeftoversIn(work, RealPathOf(work));
-}
 
 bool FolderNeededByJournal(const std::string& workFolder, const std::string& folder, bool countUntrusted) {
     const THeldFolder work = HoldWorkFolder(workFolder);

@@ -274,8 +274,6 @@ void AddRegistryValueEntry(TRollbackJournal& rollback, const std::string& key, c
 // free), the entry is not undone, the other entries are, and the rollback then raises
 // naming both paths, so that the journal stays and the next start tries again.
 void RollbackRestore(TRollbackJournal& rollback, const TStatusEvent& onStatus);
-// Deletes a folder with everything in it; true on success.
-bool DeleteDirTree(const std::string& path);
 
 // Rolls back every operation whose journal is still in the work folder (or, when it was
 // committed, finishes clearing what it set aside), logging what it does, and then removes
@@ -288,10 +286,6 @@ bool DeleteDirTree(const std::string& path);
 // leads out of the core is followed only as it leads at that open), and everything in it is
 // listed, loaded, renamed and deleted beneath it.
 void RecoverInterruptedOperations(const std::string& workFolder);
-// Removes what killed operations leave in the work folder besides journals: the restore's
-// work folder and trial backup, a database backup's "*.qbak" and "*.rest", unless a
-// journal still needs them. Called by RecoverInterruptedOperations.
-void RemoveLeftovers(const std::string& workFolder);
 // True when an unfinished journal in the work folder still needs the folder (or a file in it);
 // always while a journal that does not load lies there, and (countUntrusted) while one set
 // aside as "*.untrusted" does, since either may name anything.
